@@ -1,0 +1,204 @@
+#include "visa/oncrpc.h"
+
+#include <cstring>
+
+namespace oncrpc {
+
+namespace {
+
+constexpr size_t kXdrUnit = 4;
+
+size_t padding_for(size_t length) { return (kXdrUnit - length % kXdrUnit) % kXdrUnit; }
+
+uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void put_null_auth(XdrWriter& out) {
+  out.put_u32(kAuthNone);
+  out.put_u32(0);
+}
+
+bool skip_auth(XdrReader& in) {
+  uint32_t flavor = 0;
+  return in.get_u32(flavor) && in.skip_opaque(kMaxAuthBody);
+}
+
+}  // namespace
+
+void XdrWriter::put_u32(uint32_t value) {
+  bytes_.push_back(static_cast<uint8_t>(value >> 24));
+  bytes_.push_back(static_cast<uint8_t>(value >> 16));
+  bytes_.push_back(static_cast<uint8_t>(value >> 8));
+  bytes_.push_back(static_cast<uint8_t>(value));
+}
+
+void XdrWriter::put_opaque(const void* data, size_t size) {
+  put_u32(static_cast<uint32_t>(size));
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  bytes_.insert(bytes_.end(), bytes, bytes + size);
+  bytes_.insert(bytes_.end(), padding_for(size), 0);
+}
+
+bool XdrReader::get_u32(uint32_t& value) {
+  if (!ok_ || remaining() < kXdrUnit) return fail();
+  value = load_be32(data_ + pos_);
+  pos_ += kXdrUnit;
+  return true;
+}
+
+bool XdrReader::get_i32(int32_t& value) {
+  uint32_t raw = 0;
+  if (!get_u32(raw)) return false;
+  value = static_cast<int32_t>(raw);
+  return true;
+}
+
+bool XdrReader::get_bool(bool& value) {
+  uint32_t raw = 0;
+  if (!get_u32(raw)) return false;
+  if (raw > 1) return fail();
+  value = raw == 1;
+  return true;
+}
+
+bool XdrReader::take_padded(size_t length, const uint8_t** start) {
+  const size_t padded = length + padding_for(length);
+  if (padded < length || padded > remaining()) return fail();
+  *start = data_ + pos_;
+  pos_ += padded;
+  return true;
+}
+
+bool XdrReader::get_opaque(std::vector<uint8_t>& out, size_t max_size) {
+  uint32_t length = 0;
+  if (!get_u32(length)) return false;
+  if (length > max_size) return fail();
+  const uint8_t* start = nullptr;
+  if (!take_padded(length, &start)) return false;
+  out.assign(start, start + length);
+  return true;
+}
+
+bool XdrReader::get_string(std::string& out, size_t max_size) {
+  uint32_t length = 0;
+  if (!get_u32(length)) return false;
+  if (length > max_size) return fail();
+  const uint8_t* start = nullptr;
+  if (!take_padded(length, &start)) return false;
+  out.assign(reinterpret_cast<const char*>(start), length);
+  return true;
+}
+
+bool XdrReader::skip_opaque(size_t max_size) {
+  uint32_t length = 0;
+  if (!get_u32(length)) return false;
+  if (length > max_size) return fail();
+  const uint8_t* start = nullptr;
+  return take_padded(length, &start);
+}
+
+void put_call_header(XdrWriter& out, uint32_t xid, uint32_t program, uint32_t version,
+                     uint32_t procedure) {
+  out.put_u32(xid);
+  out.put_u32(kCall);
+  out.put_u32(kRpcVersion);
+  out.put_u32(program);
+  out.put_u32(version);
+  out.put_u32(procedure);
+  put_null_auth(out);
+  put_null_auth(out);
+}
+
+bool get_call_header(XdrReader& in, CallHeader& header) {
+  uint32_t type = 0;
+  if (!in.get_u32(header.xid) || !in.get_u32(type) || type != kCall) return false;
+  if (!in.get_u32(header.rpc_version) || !in.get_u32(header.program) ||
+      !in.get_u32(header.version) || !in.get_u32(header.procedure)) {
+    return false;
+  }
+  return skip_auth(in) && skip_auth(in);
+}
+
+void put_accepted_reply(XdrWriter& out, uint32_t xid, AcceptStat status) {
+  out.put_u32(xid);
+  out.put_u32(kReply);
+  out.put_u32(kMsgAccepted);
+  put_null_auth(out);
+  out.put_u32(status);
+}
+
+void put_prog_mismatch_reply(XdrWriter& out, uint32_t xid, uint32_t low, uint32_t high) {
+  put_accepted_reply(out, xid, kProgMismatch);
+  out.put_u32(low);
+  out.put_u32(high);
+}
+
+void put_rpc_mismatch_reply(XdrWriter& out, uint32_t xid) {
+  out.put_u32(xid);
+  out.put_u32(kReply);
+  out.put_u32(kMsgDenied);
+  out.put_u32(kRpcMismatch);
+  out.put_u32(kRpcVersion);
+  out.put_u32(kRpcVersion);
+}
+
+bool get_reply_header(XdrReader& in, ReplyHeader& header) {
+  uint32_t type = 0;
+  uint32_t reply_stat = 0;
+  if (!in.get_u32(header.xid) || !in.get_u32(type) || type != kReply) return false;
+  if (!in.get_u32(reply_stat)) return false;
+  if (reply_stat == kMsgAccepted) {
+    header.accepted = true;
+    return skip_auth(in) && in.get_u32(header.status);
+  }
+  if (reply_stat != kMsgDenied) return false;
+  header.accepted = false;
+  return in.get_u32(header.status);
+}
+
+std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> framed;
+  framed.reserve(kFragmentHeaderSize + message.size());
+  const uint32_t marker = kLastFragmentBit | static_cast<uint32_t>(message.size());
+  framed.push_back(static_cast<uint8_t>(marker >> 24));
+  framed.push_back(static_cast<uint8_t>(marker >> 16));
+  framed.push_back(static_cast<uint8_t>(marker >> 8));
+  framed.push_back(static_cast<uint8_t>(marker));
+  framed.insert(framed.end(), message.begin(), message.end());
+  return framed;
+}
+
+void RecordAssembler::append(const uint8_t* data, size_t size) {
+  pending_.insert(pending_.end(), data, data + size);
+}
+
+RecordAssembler::Result RecordAssembler::next(std::vector<uint8_t>& record) {
+  if (failed_) return Result::kTooLarge;
+  size_t pos = 0;
+  Result result = Result::kNeedMore;
+  while (pending_.size() - pos >= kFragmentHeaderSize) {
+    const uint32_t marker = load_be32(pending_.data() + pos);
+    const size_t length = marker & kFragmentLengthMask;
+    if (length > max_record_size_ - record_.size()) {
+      failed_ = true;
+      pending_.clear();
+      record_.clear();
+      return Result::kTooLarge;
+    }
+    if (pending_.size() - pos - kFragmentHeaderSize < length) break;
+    const auto start = pending_.begin() + static_cast<std::ptrdiff_t>(pos + kFragmentHeaderSize);
+    record_.insert(record_.end(), start, start + static_cast<std::ptrdiff_t>(length));
+    pos += kFragmentHeaderSize + length;
+    if (marker & kLastFragmentBit) {
+      record.swap(record_);
+      record_.clear();
+      result = Result::kRecord;
+      break;
+    }
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+  return result;
+}
+
+}  // namespace oncrpc
