@@ -1,0 +1,52 @@
+// Remote-control channel: the only path to the instrument. Every VISA call
+// goes through one table of six function pointers, bound at run time to an
+// installed VISA library (or our own) on first use, or replaced by a test.
+#ifndef MORVELT_CHANNEL_H
+#define MORVELT_CHANNEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "visa/visa_abi.h"
+
+struct VisaFunctions {
+  ViOpenDefaultRMFunc open_default_rm;
+  ViOpenFunc open;
+  ViSetAttributeFunc set_attribute;
+  ViWriteFunc write;
+  ViReadFunc read;
+  ViCloseFunc close;
+};
+
+extern ViSession defaultRM;
+
+// I/O timeout of the instrument session, in milliseconds.
+constexpr ViAttrState kInstrumentTimeoutMs = 500;
+// Every read asks for this many bytes.
+constexpr ViUInt32 kReadChunkSize = 256;
+// A reply field is blank-filled to at least this length.
+constexpr size_t kReplyFieldSize = 84;
+// A reply longer than this is cut off and counted as a failed read.
+constexpr size_t kMaxReplySize = 64 * 1024;
+// xstoi looks at no more than this many leading characters.
+constexpr size_t kIntegerFieldWidth = 10;
+
+// Installs a table of VISA functions in place of the run-time binding (a
+// test's fake instrument); nullptr returns to the binding.
+void UseVisaFunctions(const VisaFunctions* table);
+// The table in use, binding the VISA library on the first call. Where none
+// can be bound, every function fails with VI_ERROR_LIBRARY_NFOUND.
+const VisaFunctions& Visa();
+
+ViSession RemOpen(std::string address);
+void RemOut(ViSession vi, std::string text);
+std::string RemInp(ViSession vi);
+void RemClose(ViSession vi);
+int32_t xstoi(std::string text);
+
+// Decimal conversion as atoi does it (leading white space, one sign,
+// digits), saturating at the limits of int32_t instead of overflowing.
+int32_t DecimalPrefix(const char* text);
+
+#endif

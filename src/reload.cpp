@@ -1,0 +1,182 @@
+#include "reload.h"
+
+#include <string>
+
+#include "channel.h"
+#include "run.h"
+
+namespace {
+
+constexpr char kIdentityQuery[] = "*IDN?";
+constexpr char kAllErrorsQuery[] = "SYSTem:ERRor:ALL?";
+constexpr char kNextErrorQuery[] = "SYSTem:ERRor?";
+constexpr char kSelectAllCommand[] = "MMEM:SEL:ALL";
+constexpr char kStatusByteQuery[] = "*STB?";
+constexpr char kEventStatusQuery[] = "*ESR?";
+constexpr char kPanelCommand[] = "DISP:MENU:KEY:SEL 'TRM_Panel.bat'";
+
+// IEEE 488.2 status byte and standard event status register bits.
+constexpr int32_t kStbErrorQueueNotEmpty = 0x04;
+constexpr int32_t kEsrExecutionError = 0x10;
+constexpr int32_t kEsrCommandError = 0x20;
+
+// Control characters cannot travel inside SCPI string data.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+
+enum class Preparation {
+  kReadAllErrors,    // one "SYSTem:ERRor:ALL?" empties the queue
+  kDrainErrorQueue,  // "SYSTem:ERRor?" until the queue reports empty, then select all
+};
+
+struct InstrumentFamily {
+  const char* identity_token;
+  int32_t code;
+  Preparation preparation;
+  const char* recall_prefix;
+  const char* recall_suffix;
+};
+
+// Tested in this order; the first token that matches decides.
+const InstrumentFamily kFamilies[] = {
+    {"PLQ", kFamilyPlq, Preparation::kReadAllErrors, "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\",
+     ".dfl'"},
+    {"QN", kFamilyQn, Preparation::kReadAllErrors,
+     "MMEM:LOAD:STAT 1,'C:\\Kelvane\\NWA\\RecallSets\\", ".qnd'"},
+    // The setup name already carries its extension on this family.
+    {"PLT", kFamilyPlt, Preparation::kDrainErrorQueue, "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\",
+     "'"},
+};
+
+// A token counts only when its first occurrence is past the start of the
+// identity; the search does not look beyond that first occurrence.
+bool IdentityNamesToken(const std::string& identity, const char* token) {
+  const size_t at = identity.find(token);
+  return at != std::string::npos && at > 0;
+}
+
+const InstrumentFamily* ClassifyIdentity(const std::string& identity) {
+  for (const InstrumentFamily& family : kFamilies) {
+    if (IdentityNamesToken(identity, family.identity_token)) return &family;
+  }
+  return nullptr;
+}
+
+// IEEE 488.2 string data: a quote inside the string is doubled, so the name
+// cannot close the quoted file name and append commands of its own.
+std::string QuotedStringContent(const std::string& text) {
+  std::string content;
+  for (char c : text) {
+    content.push_back(c);
+    if (c == '\'') content.push_back('\'');
+  }
+  return content;
+}
+
+void Query(ViSession session, const char* query, std::string& reply) {
+  RemOut(session, query);
+  reply = RemInp(session);
+}
+
+void DrainErrorQueue(ViSession session, std::string& identity) {
+  for (int reads = 0; reads < kMaxErrorQueueReads; ++reads) {
+    Query(session, kNextErrorQuery, identity);
+    if (xstoi(identity) == 0) break;
+  }
+}
+
+void Prepare(ViSession session, const InstrumentFamily& family, std::string& identity) {
+  switch (family.preparation) {
+    case Preparation::kReadAllErrors:
+      Query(session, kAllErrorsQuery, identity);
+      break;
+    case Preparation::kDrainErrorQueue:
+      DrainErrorQueue(session, identity);
+      RemOut(session, kSelectAllCommand);
+      break;
+  }
+}
+
+bool RecallSucceeded(int32_t family, int32_t stb, int32_t esr) {
+  switch (family) {
+    // This family also answers a good recall with a queued command error and
+    // no execution error.
+    case kFamilyPlq:
+      return (stb == 0 && esr == 0) || (stb == kStbErrorQueueNotEmpty && esr == kEsrCommandError);
+    case kFamilyPlt:
+      return stb == 0;
+    case kFamilyQn:
+      return stb == 0 && esr == 0;
+    default:
+      return false;
+  }
+}
+
+bool RecallRejected(int32_t stb, int32_t esr) {
+  return (stb & kStbErrorQueueNotEmpty) != 0 && (esr & kEsrExecutionError) != 0;
+}
+
+}  // namespace
+
+bool SetupNameIsSendable(std::string_view setup_name) {
+  for (char c : setup_name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < kFirstPrintable || byte == kDelete) return false;
+  }
+  return true;
+}
+
+bool IdentifyAndLoad(ViSession session, const std::string& setup_name, std::string& identity) {
+  Query(session, kIdentityQuery, identity);
+  const bool identified = status_code != kResultIoFailed;
+  if (debugx) {
+    TraceLine("");
+    TraceLine("**3** remote instrument detected :");
+    TraceLine(identity);
+    TraceLine("");
+  }
+  if (!identified) return false;
+
+  const InstrumentFamily* family = ClassifyIdentity(identity);
+  act_instr = family != nullptr ? family->code : kFamilyUnsupported;
+  par_1 = setup_name;
+  if (family == nullptr) {
+    status_code = kResultUnsupportedInstrument;
+    return false;
+  }
+
+  Prepare(session, *family, identity);
+  par_2 = std::string(family->recall_prefix) + QuotedStringContent(par_1) + family->recall_suffix;
+  if (debugx) {
+    TraceLine("**4** status load command to INSTR :");
+    TraceLine(par_2);
+    TraceLine("");
+  }
+  RemOut(session, par_2);
+  return true;
+}
+
+void VerifyLoad(ViSession session, std::string& identity) {
+  Query(session, kStatusByteQuery, identity);
+  const int32_t stb = xstoi(identity);
+  std::string event_status;
+  Query(session, kEventStatusQuery, event_status);
+  const int32_t esr = xstoi(event_status);
+
+  // After a failed exchange the registers say nothing about the recall.
+  if (status_code != kResultIoFailed) {
+    if (RecallSucceeded(act_instr, stb, esr)) {
+      status_code = kResultSuccess;
+      if (act_instr == kFamilyQn) RemOut(session, kPanelCommand);
+    } else if (RecallRejected(stb, esr)) {
+      status_code = kResultSetupNotAvailable;
+    }
+  }
+
+  if (debugx) {
+    TraceLine("**5** INSTR status byte & error status register :");
+    TraceLine("Status STB :" + std::to_string(stb));
+    TraceLine("Status ESR :" + std::to_string(esr));
+    TraceLine("");
+  }
+}

@@ -1,0 +1,34 @@
+// Setup reload procedure: identification, family choice, error-queue
+// clearing, the recall command and the verdict on the status registers.
+#ifndef MORVELT_RELOAD_H
+#define MORVELT_RELOAD_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "visa/visa_abi.h"
+
+// act_instr values.
+constexpr int32_t kFamilyQn = 0;
+constexpr int32_t kFamilyPlq = 1;
+constexpr int32_t kFamilyPlt = 2;
+constexpr int32_t kFamilyUnsupported = 3;
+
+// The "SYSTem:ERRor?" drain gives up after this many reads.
+constexpr int kMaxErrorQueueReads = 1000;
+
+// A setup name that cannot travel inside the recall command's quoted
+// string: it holds a control character.
+bool SetupNameIsSendable(std::string_view setup_name);
+
+// Identifies the instrument, prepares it and sends the recall command.
+// Returns false when the run must go straight to closing and the report:
+// the identification exchange failed, or the instrument is unsupported.
+bool IdentifyAndLoad(ViSession session, const std::string& setup_name, std::string& identity);
+
+// Reads the status byte and the event status register after the recall and
+// records the verdict.
+void VerifyLoad(ViSession session, std::string& identity);
+
+#endif

@@ -1,0 +1,201 @@
+#include "run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "channel.h"
+#include "reload.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+bool debugx = false;
+int32_t act_instr = 0;
+std::string par_1 = kDefaultAddress;
+std::string par_2;
+int32_t status_code = kResultSuccess;
+
+namespace {
+
+constexpr int kSetupNameParameter = 1;
+constexpr int kFlagsParameter = 2;
+constexpr int kAddressParameter = 3;
+
+constexpr char kUsage[] =
+    "Usage: morvelt SETUP [FLAGS [ADDRESS]]\n"
+    "Reloads the stored setup SETUP into the instrument at ADDRESS and tells\n"
+    "whether the instrument accepted it.\n"
+    "\n"
+    "FLAGS    a decimal number; its bits:\n"
+    "           128 (0x80)   verbose: numbered trace, verdict, wait for a key\n"
+    "           256 (0x100)  exit status = the result code below (else always 0)\n"
+    "ADDRESS  a VISA resource name ending in INSTR, default TCPIP::localhost::INSTR\n"
+    "           TCPIP::host::INSTR            VXI-11, device inst0\n"
+    "           TCPIP::host::device::INSTR    VXI-11, named device\n"
+    "           TCPIP::host,port::INSTR       VXI-11 core channel at a fixed port\n"
+    "         host: a name, an IPv4 address or a bracketed IPv6 address\n"
+    "\n"
+    "Result codes:\n"
+    "  0  the setup was reloaded\n"
+    "  2  a write to or a read from the instrument failed\n"
+    "  3  the VISA library or the instrument session could not be opened\n"
+    "  4  the address holds no INSTR after its first character\n"
+    "  6  the instrument does not have the setup file\n"
+    "  8  the instrument is not one of the supported families\n"
+    "  9  the setup name holds control characters\n"
+    "\n"
+    "morvelt --help     this text\n"
+    "morvelt --version  the version line\n";
+
+struct ResultReport {
+  int32_t code;
+  const char* lines[2];
+};
+
+const ResultReport kResultReports[] = {
+    {kResultSuccess, {"**6** final status :", "INSTR status reload successfull !"}},
+    {kResultParameterCount,
+     {"The number of parameters in the command line must be either 1,2 or 3",
+      "Please check the command line for ambiguous space characters"}},
+    {kResultIoFailed, {"It was not possible to access the remote control interface", nullptr}},
+    {kResultVisaOpenFailed, {"An error occured during opening the VISA  io-channel", nullptr}},
+    {kResultInvalidAddress,
+     {"Invalid remote control address,  must include the term 'INSTR'", nullptr}},
+    {kResultSetupNotAvailable, {"The specified setup file was not available in INSTR", nullptr}},
+    {kResultUnsupportedInstrument,
+     {"The instrument has not yet been implemented for setup reload", nullptr}},
+    {kResultUnsafeSetupName,
+     {"The setup name contains characters that cannot be sent to INSTR", nullptr}},
+};
+constexpr char kUnknownResult[] = "An unknown error occured";
+
+#ifdef _WIN32
+
+void WaitForKeyPress() { std::system("PAUSE"); }
+
+#else
+
+constexpr char kPausePrompt[] = "Press any key to continue . . .";
+
+struct termios saved_terminal;
+
+void RestoreTerminalAndDie(int signal_number) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// Waits for one key press on a terminal; a script or CI job, whose standard
+// input is not a terminal, must never wait.
+void WaitForKeyPress() {
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+  std::cout << kPausePrompt << std::flush;
+  struct termios single_key = saved_terminal;
+  single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  single_key.c_cc[VMIN] = 1;
+  single_key.c_cc[VTIME] = 0;
+  void (*previous_int)(int) = signal(SIGINT, RestoreTerminalAndDie);
+  void (*previous_term)(int) = signal(SIGTERM, RestoreTerminalAndDie);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
+    char key = 0;
+    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  }
+  signal(SIGINT, previous_int);
+  signal(SIGTERM, previous_term);
+  std::cout << std::endl;
+}
+
+#endif
+
+bool IsHelpRequest(const std::string& parameter) {
+  return parameter == "--help" || parameter == "-h" || parameter == "/?";
+}
+
+void TraceCommandLine(int parameter_count, char* argv[]) {
+  TraceLine(kBanner);
+  TraceLine("");
+  TraceLine("**1** number of command line parameters:  " + std::to_string(parameter_count));
+  TraceLine("");
+  TraceLine("**2** commands detected :");
+  for (int i = 1; i <= parameter_count; ++i) {
+    TraceLine(std::to_string(i) + ": " + argv[i]);
+  }
+  TraceLine("");
+}
+
+}  // namespace
+
+void TraceLine(std::string_view text) { std::cout << text << std::endl; }
+
+void ReportResult() {
+  if (!debugx) return;
+  const ResultReport* report = nullptr;
+  for (const ResultReport& candidate : kResultReports) {
+    if (candidate.code == status_code) report = &candidate;
+  }
+  if (report == nullptr) {
+    TraceLine(kUnknownResult);
+  } else {
+    for (const char* line : report->lines) {
+      if (line != nullptr) TraceLine(line);
+    }
+  }
+  TraceLine("");
+  WaitForKeyPress();
+}
+
+int RunTool(int argc, char* argv[]) {
+  const int parameter_count = argc - 1;
+  if (parameter_count <= 0) return 0;
+
+  if (parameter_count == 1) {
+    const std::string only = argv[kSetupNameParameter];
+    if (IsHelpRequest(only)) {
+      std::cout << kUsage << std::flush;
+      return 0;
+    }
+    if (only == "--version") {
+      TraceLine(kBanner);
+      return 0;
+    }
+  }
+
+  int32_t flags = 0;
+  if (parameter_count >= kFlagsParameter) {
+    flags = DecimalPrefix(argv[kFlagsParameter]);
+    if (flags & kFlagVerbose) debugx = true;
+  }
+  if (parameter_count == kAddressParameter) par_1 = argv[kAddressParameter];
+
+  if (debugx) TraceCommandLine(parameter_count, argv);
+
+  const std::string setup_name = argv[kSetupNameParameter];
+  if (!SetupNameIsSendable(setup_name)) {
+    status_code = kResultUnsafeSetupName;
+  } else {
+    const ViSession session = RemOpen(par_1);
+    // A failed open leaves nothing to talk to.
+    if (status_code == kResultSuccess) {
+      std::string identity;
+      if (IdentifyAndLoad(session, setup_name, identity)) VerifyLoad(session, identity);
+    }
+    RemClose(session);
+  }
+
+  ReportResult();
+  return (flags & kFlagResultAsExitStatus) ? status_code : 0;
+}
+
+#ifndef MORVELT_NO_MAIN
+int main(int argc, char* argv[]) { return RunTool(argc, argv); }
+#endif

@@ -1,0 +1,45 @@
+// Run driver: the run state shared by every step of a reload, the order of
+// the steps, the trace and the final report.
+#ifndef MORVELT_RUN_H
+#define MORVELT_RUN_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Run state.
+extern bool debugx;           // verbose mode: trace, verdict and pause
+extern int32_t act_instr;     // instrument family code (see reload.h)
+extern std::string par_1;     // instrument address, then the setup name
+extern std::string par_2;     // the recall command
+extern int32_t status_code;   // result of the run; the latest recording wins
+
+// Result codes held in status_code.
+constexpr int32_t kResultSuccess = 0;
+constexpr int32_t kResultParameterCount = 1;
+constexpr int32_t kResultIoFailed = 2;
+constexpr int32_t kResultVisaOpenFailed = 3;
+constexpr int32_t kResultInvalidAddress = 4;
+constexpr int32_t kResultSetupNotAvailable = 6;
+constexpr int32_t kResultUnsupportedInstrument = 8;
+constexpr int32_t kResultUnsafeSetupName = 9;
+
+// Flag bits of the second command-line parameter.
+constexpr int32_t kFlagVerbose = 0x80;
+constexpr int32_t kFlagResultAsExitStatus = 0x100;
+
+constexpr char kBanner[] = "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016";
+constexpr char kDefaultAddress[] = "TCPIP::localhost::INSTR";
+
+// One trace line on standard output, flushed at once so that a caller
+// watching the pipe sees each step as it happens.
+void TraceLine(std::string_view text);
+
+// Prints the verdict for status_code and waits for a key press; verbose
+// mode only.
+void ReportResult();
+
+// The whole run; returns the process exit status.
+int RunTool(int argc, char* argv[]);
+
+#endif

@@ -1,0 +1,90 @@
+// The built executable binding a VISA library at run time: where it looks,
+// in which order, and what it does when there is none.
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::TempDir;
+
+constexpr char kNoVisaReport[] = "An error occured during opening the VISA  io-channel\n\n";
+constexpr char kSuccessReport[] = "**6** final status :\nINSTR status reload successfull !\n\n";
+
+struct BindingRun {
+  testproc::Outcome outcome;
+  bool EndsWith(const std::string& tail) const {
+    return outcome.out.size() >= tail.size() &&
+           outcome.out.compare(outcome.out.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  bool Shows(const std::string& text) const { return outcome.out.find(text) != std::string::npos; }
+};
+
+class BindingTest : public ::testing::Test {
+ protected:
+  // The tool alone in a directory of its own, away from the build tree's
+  // copy of our VISA library.
+  void SetUp() override {
+    ASSERT_TRUE(testproc::CopyFile(MORVELT_EXECUTABLE, tool_dir / "morvelt"));
+  }
+
+  BindingRun RunTool(testproc::Options options = {}) {
+    if (library_path.empty()) {
+      options.unset.push_back("LD_LIBRARY_PATH");
+    } else {
+      options.environment["LD_LIBRARY_PATH"] = library_path;
+    }
+    return {testproc::Run({tool_dir / "morvelt", "Demo", "128"}, options, 20s)};
+  }
+
+  TempDir root;
+  TempDir tool_dir;
+  std::string library_path;
+};
+
+TEST_F(BindingTest, WithoutAnyVisaLibraryReportsResult3AndExitsAtOnce) {
+  const BindingRun run = RunTool();
+  ASSERT_TRUE(run.outcome.finished);
+  EXPECT_EQ(run.outcome.exit_status, 0);
+  EXPECT_TRUE(run.EndsWith(kNoVisaReport)) << run.outcome.out;
+  EXPECT_FALSE(run.Shows("**3**"));
+}
+
+TEST_F(BindingTest, ConventionalNamesComeFirstAndAnIncompleteLibraryIsSkipped) {
+  TempDir vendor;
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_WITHOUT_CLOSE, vendor / "libvisa.so"));
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_SYSTEM, vendor / "libvisa.so.0"));
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, tool_dir / "libmorvelt-visa.so"));
+  library_path = vendor.path();
+  const BindingRun run = RunTool();
+  EXPECT_TRUE(run.Shows("Fake,PLQ-SYSTEM,1,1")) << run.outcome.out;
+  EXPECT_TRUE(run.EndsWith(kSuccessReport)) << run.outcome.out;
+}
+
+TEST_F(BindingTest, OwnLibraryIsFoundBesideTheExecutableOrInLibNextToIt) {
+  for (const std::string relative : {"", "../lib/"}) {
+    TempDir install;
+    ASSERT_EQ(system(("mkdir -p " + (install / "bin") + " " + (install / "lib")).c_str()), 0);
+    ASSERT_TRUE(testproc::CopyFile(MORVELT_EXECUTABLE, install / "bin/morvelt"));
+    ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, install / ("bin/" + relative + "libmorvelt-visa.so")));
+    testproc::Options options;
+    options.unset.push_back("LD_LIBRARY_PATH");
+    const testproc::Outcome outcome =
+        testproc::Run({install / "bin/morvelt", "Demo", "128"}, options, 20s);
+    EXPECT_NE(outcome.out.find("Fake,PLQ-OWN,1,1"), std::string::npos) << relative;
+  }
+}
+
+TEST_F(BindingTest, CurrentDirectoryIsNeverSearched) {
+  TempDir working;
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_SYSTEM, working / "libvisa.so"));
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_SYSTEM, working / "libvisa.so.0"));
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, working / "libmorvelt-visa.so"));
+  testproc::Options options;
+  options.working_directory = working.path();
+  const BindingRun run = RunTool(options);
+  EXPECT_TRUE(run.EndsWith(kNoVisaReport)) << run.outcome.out;
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A stand-in VISA shared library for the binding tests: an instrument of the
+// first family that accepts every setup. Its identity names the build
+// variant, so a test can tell from the trace which library was bound.
+#include <cstring>
+#include <string>
+
+#include "visa/visa_abi.h"
+
+namespace {
+
+constexpr ViSession kResourceManager = 1;
+constexpr ViSession kSession = 2;
+std::string pending_reply;
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ViStatus viOpenDefaultRM(ViPSession vi) {
+  *vi = kResourceManager;
+  return VI_SUCCESS;
+}
+
+__attribute__((visibility("default"))) ViStatus viOpen(ViSession, ViConstRsrc, ViAccessMode,
+                                                       ViUInt32, ViPSession vi) {
+  *vi = kSession;
+  return VI_SUCCESS;
+}
+
+__attribute__((visibility("default"))) ViStatus viSetAttribute(ViObject, ViAttr, ViAttrState) {
+  return VI_SUCCESS;
+}
+
+__attribute__((visibility("default"))) ViStatus viWrite(ViSession, ViConstBuf buf, ViUInt32 count,
+                                                        ViPUInt32 ret_count) {
+  const std::string message(reinterpret_cast<const char*>(buf), count);
+  if (message == "*IDN?") {
+    pending_reply = FAKE_VISA_IDENTITY "\n";
+  } else if (message.back() == '?') {
+    pending_reply = "0\n";
+  } else {
+    pending_reply.clear();
+  }
+  if (ret_count != nullptr) *ret_count = count;
+  return VI_SUCCESS;
+}
+
+__attribute__((visibility("default"))) ViStatus viRead(ViSession, ViBuf buf, ViUInt32 count,
+                                                       ViPUInt32 ret_count) {
+  const size_t n = pending_reply.size() < count ? pending_reply.size() : count;
+  std::memcpy(buf, pending_reply.data(), n);
+  pending_reply.erase(0, n);
+  if (ret_count != nullptr) *ret_count = static_cast<ViUInt32>(n);
+  return pending_reply.empty() ? VI_SUCCESS : VI_SUCCESS_MAX_CNT;
+}
+
+#ifndef FAKE_VISA_WITHOUT_CLOSE
+__attribute__((visibility("default"))) ViStatus viClose(ViObject) { return VI_SUCCESS; }
+#endif
+}

@@ -1,0 +1,230 @@
+// The reload dialogue: families, preparation, recall command, verdict.
+#include <gtest/gtest.h>
+
+#include "channel.h"
+#include "fake_instrument.h"
+#include "reload.h"
+#include "run.h"
+#include "tool_harness.h"
+
+namespace {
+
+const std::string kPlqPrefix = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\";
+const std::string kQnPrefix = "MMEM:LOAD:STAT 1,'C:\\Kelvane\\NWA\\RecallSets\\";
+const std::string kPanel = "DISP:MENU:KEY:SEL 'TRM_Panel.bat'";
+
+void AnswerStatus(FakeInstrument& fake, const std::string& stb, const std::string& esr) {
+  fake.Answer("*STB?", {stb + "\n"});
+  fake.Answer("*ESR?", {esr + "\n"});
+}
+
+TEST(FamilyTest, IdentityPicksFamilyPreparationAndRecallCommand) {
+  struct Case {
+    std::string identity;
+    std::string setup;
+    int32_t family;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"Kelvane,PLQ-40,1,2\n", "Demo", kFamilyPlq,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + "Demo.dfl'", "*STB?", "*ESR?"}},
+      {"Kelvane,QN-8,1,2\n", "Demo", kFamilyQn,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kQnPrefix + "Demo.qnd'", "*STB?", "*ESR?", kPanel}},
+      {"Kelvane,PLT-2,1,2\n", "Demo.dfl", kFamilyPlt,
+       {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL", kPlqPrefix + "Demo.dfl'", "*STB?", "*ESR?"}},
+      // Test order decides when several tokens appear.
+      {"Kelvane,QN-PLQ,1,2\n", "A", kFamilyPlq,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + "A.dfl'", "*STB?", "*ESR?"}},
+      {"Kelvane,PLT/QN,1,2\n", "A", kFamilyQn,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kQnPrefix + "A.qnd'", "*STB?", "*ESR?", kPanel}},
+      // A token at the very start does not count, and hides later ones.
+      {"PLQ,QN-8,1,2\n", "A", kFamilyQn,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kQnPrefix + "A.qnd'", "*STB?", "*ESR?", kPanel}},
+      {"PLQ-40,PLQ,1\n", "A", kFamilyUnsupported, {"*IDN?"}},
+      {"Someone,Scope 3000,1,1\n", "A", kFamilyUnsupported, {"*IDN?"}},
+      {"\n", "A", kFamilyUnsupported, {"*IDN?"}},
+      // A quote in the name is doubled: it cannot end the file name.
+      {"Kelvane,PLQ-40,1,2\n", "Bob's", kFamilyPlq,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + "Bob''s.dfl'", "*STB?", "*ESR?"}},
+      {"Kelvane,PLQ-40,1,2\n", "x';*RST;'", kFamilyPlq,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + "x'';*RST;''.dfl'", "*STB?", "*ESR?"}},
+      {"Kelvane,PLQ-40,1,2\n", "", kFamilyPlq,
+       {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + ".dfl'", "*STB?", "*ESR?"}},
+  };
+  for (const Case& c : cases) {
+    FakeInstrument fake;
+    fake.Answer("*IDN?", {c.identity});
+    fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
+    fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
+    AnswerStatus(fake, "0", "0");
+    RunToolWith({c.setup});
+    EXPECT_EQ(act_instr, c.family) << c.identity;
+    EXPECT_EQ(fake.written(), c.written) << c.identity;
+    EXPECT_EQ(status_code, c.family == kFamilyUnsupported ? kResultUnsupportedInstrument
+                                                          : kResultSuccess)
+        << c.identity;
+    // Every path closes what it opened.
+    ASSERT_GE(fake.calls().size(), 2u);
+    EXPECT_EQ(fake.calls().back().kind, VisaCall::kClose);
+    EXPECT_EQ(fake.calls().back().session, FakeInstrument::kResourceManager);
+  }
+}
+
+TEST(FamilyTest, VerboseTraceShowsRecallCommandAsSent) {
+  FakeInstrument fake;
+  fake.Answer("*IDN?", {"Kelvane,PLQ-40,1,2\n"});
+  const ToolOutcome outcome = RunToolWith({"Bob's", "128"});
+  EXPECT_NE(outcome.out.find("**4** status load command to INSTR :\n" + kPlqPrefix +
+                             "Bob''s.dfl'\n\n"),
+            std::string::npos);
+}
+
+TEST(FamilyTest, UnsupportedInstrumentClosesAndReportsWithoutFurtherCommands) {
+  FakeInstrument fake;
+  fake.Answer("*IDN?", {"Someone,Other,1,1\n"});
+  const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+  EXPECT_EQ(fake.written(), std::vector<std::string>{"*IDN?"});
+  EXPECT_NE(outcome.out.find("**3** remote instrument detected :\n" +
+                             ReplyField("Someone,Other,1,1\n") + "\n\n" +
+                             "The instrument has not yet been implemented for setup reload\n\n"),
+            std::string::npos);
+  EXPECT_EQ(outcome.out.find("**4**"), std::string::npos);
+  EXPECT_EQ(par_1, "Demo");
+}
+
+TEST(DrainTest, ReadsTheQueueUntilItIsEmpty) {
+  FakeInstrument fake;
+  fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
+  fake.Answer("SYSTem:ERRor?", {"-221,\"Settings conflict\"\n", "-222,\"Data out of range\"\n",
+                                "-113,\"Undefined header\"\n", "0,\"No error\"\n"});
+  AnswerStatus(fake, "0", "0");
+  RunToolWith({"Demo.dfl"});
+  const std::vector<std::string> expected = {
+      "*IDN?",        "SYSTem:ERRor?", "SYSTem:ERRor?",          "SYSTem:ERRor?", "SYSTem:ERRor?",
+      "MMEM:SEL:ALL", kPlqPrefix + "Demo.dfl'", "*STB?",         "*ESR?"};
+  EXPECT_EQ(fake.written(), expected);
+  EXPECT_EQ(status_code, kResultSuccess);
+}
+
+TEST(DrainTest, GivesUpAfterAThousandReadsAndGoesOn) {
+  FakeInstrument fake;
+  fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
+  fake.Answer("SYSTem:ERRor?", {"-350,\"Queue overflow\"\n"});
+  AnswerStatus(fake, "0", "0");
+  RunToolWith({"Demo"});
+  const std::vector<std::string> written = fake.written();
+  EXPECT_EQ(std::count(written.begin(), written.end(), "SYSTem:ERRor?"), kMaxErrorQueueReads);
+  EXPECT_EQ(written[kMaxErrorQueueReads + 1], "MMEM:SEL:ALL");
+  EXPECT_EQ(written[kMaxErrorQueueReads + 2], kPlqPrefix + "Demo'");
+}
+
+TEST(DrainTest, AFailedReadEndsTheDrain) {
+  FakeInstrument fake;
+  fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
+  fake.failing_reads_after.insert("SYSTem:ERRor?");
+  AnswerStatus(fake, "0", "0");
+  RunToolWith({"Demo"});
+  const std::vector<std::string> written = fake.written();
+  EXPECT_EQ(std::count(written.begin(), written.end(), "SYSTem:ERRor?"), 1);
+  EXPECT_EQ(status_code, kResultIoFailed);
+}
+
+TEST(VerdictTest, StatusRegistersDecideByFamily) {
+  struct Case {
+    const char* identity;
+    const char* stb;
+    const char* esr;
+    int32_t result;
+    bool panel;
+  };
+  const Case cases[] = {
+      {"K,PLQ,1", "0", "0", kResultSuccess, false},
+      {"K,PLQ,1", "4", "32", kResultSuccess, false},
+      {"K,PLQ,1", "4", "48", kResultSetupNotAvailable, false},
+      {"K,PLQ,1", "4", "16", kResultSetupNotAvailable, false},
+      {"K,PLQ,1", "4", "4", kResultSuccess, false},  // neither: keeps the clean 0
+      {"K,PLQ,1", "0", "16", kResultSuccess, false},
+      {"K,PLQ,1", "68", "16", kResultSetupNotAvailable, false},
+      {"K,PLQ,1", "  4", "  16", kResultSetupNotAvailable, false},
+      {"K,PLT,1", "0", "16", kResultSuccess, false},
+      {"K,PLT,1", "4", "16", kResultSetupNotAvailable, false},
+      {"K,PLT,1", "68", "16", kResultSetupNotAvailable, false},
+      {"K,PLT,1", "4", "32", kResultSuccess, false},  // neither
+      {"K,QN,1", "0", "0", kResultSuccess, true},
+      {"K,QN,1", "0", "16", kResultSuccess, false},  // neither: no panel command
+      {"K,QN,1", "68", "16", kResultSetupNotAvailable, false},
+      {"K,QN,1", "36", "16", kResultSetupNotAvailable, false},
+  };
+  for (const Case& c : cases) {
+    FakeInstrument fake;
+    fake.Answer("*IDN?", {std::string(c.identity) + "\n"});
+    fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
+    fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
+    AnswerStatus(fake, c.stb, c.esr);
+    const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+    const std::string tag = std::string(c.identity) + " stb " + c.stb + " esr " + c.esr;
+    EXPECT_EQ(status_code, c.result) << tag;
+    EXPECT_EQ(fake.written().back() == kPanel, c.panel) << tag;
+    EXPECT_NE(outcome.out.find("**5** INSTR status byte & error status register :\nStatus STB :" +
+                               std::to_string(xstoi(c.stb)) + "\nStatus ESR :" +
+                               std::to_string(xstoi(c.esr)) + "\n\n"),
+              std::string::npos)
+        << tag;
+  }
+}
+
+// Once an exchange has failed, the registers cannot vouch for the recall:
+// the run ends with the failure, never with success or a rejection.
+TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
+  struct Case {
+    const char* name;
+    const char* identity;
+    std::string failing_write;
+    std::string failing_read_after;
+  };
+  const Case cases[] = {
+      {"identity write", "K,PLQ,1", "*IDN?", ""},
+      {"identity read", "K,PLQ,1", "", "*IDN?"},
+      {"error list read", "K,PLQ,1", "", "SYSTem:ERRor:ALL?"},
+      {"select all", "K,PLT,1", "MMEM:SEL:ALL", ""},
+      {"recall write", "K,PLQ,1", kPlqPrefix + "Demo.dfl'", ""},
+      {"status byte read", "K,PLQ,1", "", "*STB?"},
+      {"event status write", "K,QN,1", "*ESR?", ""},
+      {"event status read", "K,PLT,1", "", "*ESR?"},
+      {"panel command", "K,QN,1", kPanel, ""},
+  };
+  for (const Case& c : cases) {
+    FakeInstrument fake;
+    fake.Answer("*IDN?", {std::string(c.identity) + "\n"});
+    fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
+    fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
+    AnswerStatus(fake, "0", "0");
+    if (!c.failing_write.empty()) fake.failing_writes.insert(c.failing_write);
+    if (!c.failing_read_after.empty()) fake.failing_reads_after.insert(c.failing_read_after);
+    const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+    EXPECT_EQ(status_code, kResultIoFailed) << c.name;
+    EXPECT_NE(outcome.out.find("It was not possible to access the remote control interface\n"),
+              std::string::npos)
+        << c.name;
+    const std::vector<std::string> written = fake.written();
+    if (c.failing_write != kPanel) {
+      EXPECT_EQ(std::count(written.begin(), written.end(), kPanel), 0) << c.name;
+    }
+    EXPECT_EQ(fake.calls().back().kind, VisaCall::kClose) << c.name;
+  }
+}
+
+TEST(VerdictTest, FailedIdentificationEndsTheRunRightAfterIt) {
+  FakeInstrument fake;
+  fake.failing_reads_after.insert("*IDN?");
+  fake.failed_read_bytes = "Kelvane,PL";
+  RunToolWith({"Demo"});
+  EXPECT_EQ(fake.written(), std::vector<std::string>{"*IDN?"});
+  EXPECT_EQ(status_code, kResultIoFailed);
+  using K = VisaCall;
+  EXPECT_EQ(fake.kinds(), (std::vector<VisaCall::Kind>{K::kOpenDefaultRM, K::kOpen,
+                                                        K::kSetAttribute, K::kWrite, K::kRead,
+                                                        K::kClose, K::kClose}));
+}
+
+}  // namespace

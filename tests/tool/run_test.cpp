@@ -1,0 +1,261 @@
+// The run as a whole: command line, trace, order of the steps, report and
+// exit status, driven in-process against the scripted instrument.
+#include <gtest/gtest.h>
+
+#include "fake_instrument.h"
+#include "reload.h"
+#include "tool_harness.h"
+
+namespace {
+
+constexpr char kPlqIdentity[] = "Kelvane,PLQ-40,100042,2.1\n";
+constexpr char kRecallDemo[] = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void AnswerCleanPlq() {
+    fake.Answer("*IDN?", {kPlqIdentity});
+    fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
+    fake.Answer("*STB?", {"0\n"});
+    fake.Answer("*ESR?", {"0\n"});
+  }
+  FakeInstrument fake;
+};
+
+TEST_F(RunTest, TypicalVerboseRunPrintsTheWholeTraceAndHoldsTheDialogue) {
+  AnswerCleanPlq();
+  const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+
+  const std::string expected =
+      "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n"
+      "\n"
+      "**1** number of command line parameters:  2\n"
+      "\n"
+      "**2** commands detected :\n"
+      "1: Demo\n"
+      "2: 128\n"
+      "\n"
+      "\n"
+      "**3** remote instrument detected :\n" +
+      ReplyField(kPlqIdentity) +
+      "\n"
+      "\n"
+      "**4** status load command to INSTR :\n"
+      "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'\n"
+      "\n"
+      "**5** INSTR status byte & error status register :\n"
+      "Status STB :0\n"
+      "Status ESR :0\n"
+      "\n"
+      "**6** final status :\n"
+      "INSTR status reload successfull !\n"
+      "\n";
+  EXPECT_EQ(outcome.out, expected);
+  EXPECT_EQ(outcome.exit_status, 0);
+
+  using K = VisaCall;
+  const std::vector<VisaCall::Kind> expected_kinds = {
+      K::kOpenDefaultRM, K::kOpen, K::kSetAttribute, K::kWrite, K::kRead, K::kWrite, K::kRead,
+      K::kWrite,         K::kWrite, K::kRead,        K::kWrite, K::kRead, K::kClose, K::kClose};
+  EXPECT_EQ(fake.kinds(), expected_kinds);
+  EXPECT_EQ(fake.written(), (std::vector<std::string>{"*IDN?", "SYSTem:ERRor:ALL?", kRecallDemo,
+                                                       "*STB?", "*ESR?"}));
+  const std::vector<VisaCall>& calls = fake.calls();
+  EXPECT_EQ(calls[1].session, FakeInstrument::kResourceManager);
+  EXPECT_EQ(calls[1].text, "TCPIP::localhost::INSTR");
+  EXPECT_EQ(calls[1].value, 0u) << "access mode";
+  EXPECT_EQ(calls[1].count, 0u) << "open timeout";
+  EXPECT_EQ(calls[2].session, FakeInstrument::kSession);
+  EXPECT_EQ(calls[2].attribute, VI_ATTR_TMO_VALUE);
+  EXPECT_EQ(calls[2].value, 500u);
+  for (const VisaCall& call : calls) {
+    if (call.kind == VisaCall::kRead) {
+      EXPECT_EQ(call.count, 256u);
+    } else if (call.kind == VisaCall::kWrite) {
+      EXPECT_EQ(call.count, call.text.size());
+    }
+  }
+  EXPECT_EQ(calls[12].session, FakeInstrument::kSession) << "session closed first";
+  EXPECT_EQ(calls[13].session, FakeInstrument::kResourceManager);
+  EXPECT_EQ(status_code, kResultSuccess);
+  EXPECT_EQ(act_instr, kFamilyPlq);
+  EXPECT_EQ(par_1, "Demo");
+}
+
+TEST_F(RunTest, NoParametersDoesNothingAtAll) {
+  const ToolOutcome outcome = RunToolWith({});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(RunTest, SilentRunSendsTheSameDialogueAndPrintsNothing) {
+  AnswerCleanPlq();
+  const ToolOutcome outcome = RunToolWith({"Demo"});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(fake.written(), (std::vector<std::string>{"*IDN?", "SYSTem:ERRor:ALL?", kRecallDemo,
+                                                       "*STB?", "*ESR?"}));
+  EXPECT_EQ(fake.calls()[1].text, "TCPIP::localhost::INSTR");
+}
+
+TEST_F(RunTest, FlagsNumberTurnsVerboseModeOnByBit0x80Only) {
+  struct Case {
+    const char* flags;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {"128", true},  {"129", true},        {"255", true},          {"127", false},
+      {"0", false},   {"0x80", false},      {"-128", true},         {"abc", false},
+      {" 128", true}, {"128abc", true},     {"99999999999", true},  // saturates at INT32_MAX
+      {"-99999999999", false},              // saturates at INT32_MIN: bit 0x80 clear
+      {"4294967424", true},                 // 2^32 + 128 saturates too, never wraps
+  };
+  for (const Case& c : cases) {
+    FakeInstrument local;
+    const ToolOutcome outcome = RunToolWith({"Demo", c.flags});
+    EXPECT_EQ(debugx, c.verbose) << c.flags;
+    EXPECT_EQ(!outcome.out.empty(), c.verbose) << c.flags;
+  }
+}
+
+TEST_F(RunTest, MoreThanThreeParametersKeepTheDefaultAddressButAreAllListed) {
+  AnswerCleanPlq();
+  const ToolOutcome outcome =
+      RunToolWith({"MySetup", "128", "TCPIP::10.0.0.9::INSTR", "extra"});
+  EXPECT_EQ(fake.calls()[1].text, "TCPIP::localhost::INSTR");
+  EXPECT_NE(outcome.out.find("**1** number of command line parameters:  4\n"), std::string::npos);
+  EXPECT_NE(outcome.out.find("\n**2** commands detected :\n1: MySetup\n2: 128\n"
+                             "3: TCPIP::10.0.0.9::INSTR\n4: extra\n\n"),
+            std::string::npos);
+}
+
+TEST_F(RunTest, ThirdParameterIsTheAddress) {
+  AnswerCleanPlq();
+  RunToolWith({"Demo", "0", "TCPIP::192.168.1.5::inst1::INSTR"});
+  EXPECT_EQ(fake.calls()[1].text, "TCPIP::192.168.1.5::inst1::INSTR");
+}
+
+TEST_F(RunTest, ResultBecomesTheExitStatusOnlyWithBit0x100) {
+  fake.Answer("*IDN?", {"Someone,Other,1,1\n"});
+  EXPECT_EQ(RunToolWith({"Demo", "256"}).exit_status, kResultUnsupportedInstrument);
+  FakeInstrument second;
+  second.Answer("*IDN?", {"Someone,Other,1,1\n"});
+  EXPECT_EQ(RunToolWith({"Demo", "128"}).exit_status, 0);
+}
+
+TEST_F(RunTest, HelpAndVersionMakeNoVisaCall) {
+  for (const char* request : {"--help", "-h", "/?"}) {
+    const ToolOutcome outcome = RunToolWith({request});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out.rfind("Usage: morvelt SETUP [FLAGS [ADDRESS]]\n", 0), 0u) << request;
+  }
+  const ToolOutcome version = RunToolWith({"--version"});
+  EXPECT_EQ(version.out, "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(RunTest, HelpIsOnlyRecognisedAsTheSoleParameter) {
+  RunToolWith({"--help", "0"});
+  ASSERT_FALSE(fake.calls().empty());
+}
+
+// A setup name with a control character cannot be sent inside the recall
+// command's quotes: the run stops before any VISA call.
+TEST_F(RunTest, SetupNameWithControlCharacterIsRefusedBeforeAnyVisaCall) {
+  for (const char* name : {"Demo\n*RST", "Tab\there", "Bell\x07", "Del\x7f"}) {
+    FakeInstrument local;
+    const ToolOutcome outcome = RunToolWith({name, "128"});
+    EXPECT_TRUE(local.calls().empty()) << name;
+    EXPECT_EQ(status_code, kResultUnsafeSetupName);
+    const std::string tail =
+        "\nThe setup name contains characters that cannot be sent to INSTR\n\n";
+    ASSERT_GE(outcome.out.size(), tail.size());
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail) << name;
+  }
+}
+
+TEST_F(RunTest, NonAsciiSetupNameIsSentAsIs) {
+  AnswerCleanPlq();
+  RunToolWith({"Mess\xc3\xbcng"});
+  EXPECT_EQ(fake.written()[2], "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Mess\xc3\xbcng.dfl'");
+}
+
+// Opening failures end the run with their own code, closing whatever was
+// opened, instead of going on to identify an instrument that is not there.
+TEST_F(RunTest, FailedOpenEndsTheRunWithItsCode) {
+  struct Case {
+    const char* name;
+    const char* address;
+    ViStatus rm_status;
+    ViStatus open_status;
+    int32_t result;
+    std::vector<VisaCall::Kind> kinds;
+  };
+  using K = VisaCall;
+  const Case cases[] = {
+      {"no INSTR", "TCPIP::localhost::inst0", VI_SUCCESS, VI_SUCCESS, kResultInvalidAddress, {}},
+      {"INSTR first", "INSTR::TCPIP", VI_SUCCESS, VI_SUCCESS, kResultInvalidAddress, {}},
+      {"no resource manager", "TCPIP::localhost::INSTR", VI_ERROR_LIBRARY_NFOUND, VI_SUCCESS,
+       kResultVisaOpenFailed, {K::kOpenDefaultRM}},
+      {"no instrument", "TCPIP::localhost::INSTR", VI_SUCCESS, VI_ERROR_RSRC_NFOUND,
+       kResultVisaOpenFailed, {K::kOpenDefaultRM, K::kOpen, K::kClose}},
+  };
+  for (const Case& c : cases) {
+    FakeInstrument local;
+    local.open_default_rm_status = c.rm_status;
+    local.open_status = c.open_status;
+    const ToolOutcome outcome = RunToolWith({"Demo", "384", c.address});
+    EXPECT_EQ(status_code, c.result) << c.name;
+    EXPECT_EQ(outcome.exit_status, c.result) << c.name;
+    EXPECT_EQ(local.kinds(), c.kinds) << c.name;
+    if (!local.calls().empty() && local.calls().back().kind == VisaCall::kClose) {
+      EXPECT_EQ(local.calls().back().session, FakeInstrument::kResourceManager) << c.name;
+    }
+    EXPECT_EQ(outcome.out.find("**3**"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(RunTest, FailedSetAttributeAndCloseAreIgnored) {
+  AnswerCleanPlq();
+  fake.set_attribute_status = VI_ERROR_NSUP_ATTR;
+  fake.close_status = VI_ERROR_CLOSING_FAILED;
+  RunToolWith({"Demo"});
+  EXPECT_EQ(status_code, kResultSuccess);
+}
+
+TEST_F(RunTest, ReportNamesEveryResultCode) {
+  struct Case {
+    int32_t code;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {0, "**6** final status :\nINSTR status reload successfull !\n"},
+      {1,
+       "The number of parameters in the command line must be either 1,2 or 3\n"
+       "Please check the command line for ambiguous space characters\n"},
+      {2, "It was not possible to access the remote control interface\n"},
+      {3, "An error occured during opening the VISA  io-channel\n"},
+      {4, "Invalid remote control address,  must include the term 'INSTR'\n"},
+      {5, "An unknown error occured\n"},
+      {6, "The specified setup file was not available in INSTR\n"},
+      {7, "An unknown error occured\n"},
+      {8, "The instrument has not yet been implemented for setup reload\n"},
+      {9, "The setup name contains characters that cannot be sent to INSTR\n"},
+      {10, "An unknown error occured\n"},
+      {-1, "An unknown error occured\n"},
+      {INT32_MIN, "An unknown error occured\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream captured;
+    std::streambuf* previous = std::cout.rdbuf(captured.rdbuf());
+    debugx = true;
+    status_code = c.code;
+    ReportResult();
+    debugx = false;
+    ReportResult();
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(captured.str(), c.lines + "\n") << c.code;
+  }
+}
+
+}  // namespace
