@@ -90,6 +90,17 @@ bool XdrReader::get_string(std::string& out, size_t max_size) {
   return true;
 }
 
+bool XdrReader::get_opaque_view(const uint8_t*& data, size_t& size, size_t max_size) {
+  uint32_t length = 0;
+  if (!get_u32(length)) return false;
+  if (length > max_size) return fail();
+  const uint8_t* start = nullptr;
+  if (!take_padded(length, &start)) return false;
+  data = start;
+  size = length;
+  return true;
+}
+
 bool XdrReader::skip_opaque(size_t max_size) {
   uint32_t length = 0;
   if (!get_u32(length)) return false;

@@ -70,6 +70,8 @@ class XdrReader {
   bool get_opaque(std::vector<uint8_t>& out, size_t max_size);
   bool get_string(std::string& out, size_t max_size);
   bool skip_opaque(size_t max_size);
+  // Like get_opaque, but points into the reader's bytes instead of copying.
+  bool get_opaque_view(const uint8_t*& data, size_t& size, size_t max_size);
 
   bool ok() const { return ok_; }
   size_t remaining() const { return size_ - pos_; }

@@ -65,6 +65,12 @@ typedef ViUInt32 ViAttrState;
 #define VI_ERROR_LIBRARY_NFOUND ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF009EL))
 #define VI_ERROR_CONN_LOST ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF00A6L))
 
+// viOpen access modes.
+#define VI_NO_LOCK ((ViAccessMode)0)
+#define VI_EXCLUSIVE_LOCK ((ViAccessMode)1)
+#define VI_SHARED_LOCK ((ViAccessMode)2)
+#define VI_LOAD_CONFIG ((ViAccessMode)4)
+
 #define VI_ATTR_TMO_VALUE ((ViAttr)0x3FFF001AUL)
 #define VI_TMO_IMMEDIATE 0UL
 #define VI_TMO_INFINITE 0xFFFFFFFFUL

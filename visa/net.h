@@ -1,0 +1,60 @@
+// The few socket calls the library makes, behind small platform-neutral
+// functions. net_posix.cpp implements them with BSD sockets; a Winsock port
+// replaces that one file. Every socket is non-blocking and every wait is
+// bounded by a Deadline.
+#ifndef MORVELT_VISA_NET_H
+#define MORVELT_VISA_NET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "visa/deadline.h"
+
+namespace visa::net {
+
+using SocketHandle = intptr_t;
+constexpr SocketHandle kNoSocket = -1;
+
+enum class NetStatus {
+  kOk,
+  kTimeout,
+  kRefused,  // nothing listening: try the next address or transport at once
+  kClosed,   // the peer closed the connection
+  kError,
+};
+
+// An IPv4 or IPv6 address with a port, stored opaquely so that this header
+// needs no platform headers.
+struct Address {
+  uint8_t storage[128] = {};
+  uint32_t length = 0;
+};
+
+// Resolves host (an address literal or a name) into every address it has,
+// in the resolver's order. numeric_only refuses names (no lookup at all).
+bool resolve(const std::string& host, bool numeric_only, std::vector<Address>& out);
+void set_port(Address& address, uint16_t port);
+
+// TCP: connects with Nagle's delay off.
+NetStatus tcp_connect(const Address& address, const Deadline& deadline, SocketHandle& out);
+// Sends the whole buffer; sent tells how much went out when it fails part way.
+NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const Deadline& deadline,
+                   size_t& sent);
+// Receives what is available (at least one byte) into buffer.
+NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                       const Deadline& deadline, size_t& received);
+
+// UDP: a socket connected to one peer, so that an ICMP refusal is reported
+// as kRefused by the next receive.
+NetStatus udp_connect(const Address& address, SocketHandle& out);
+NetStatus udp_send(SocketHandle socket, const uint8_t* data, size_t size);
+NetStatus udp_receive(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                      const Deadline& deadline, size_t& received);
+
+void close_socket(SocketHandle socket);
+
+}  // namespace visa::net
+
+#endif

@@ -1,0 +1,126 @@
+// ONC RPC calls over TCP (record marking, one outstanding call at a time)
+// and a single call over UDP, both bounded by a deadline.
+#ifndef MORVELT_VISA_RPC_CLIENT_H
+#define MORVELT_VISA_RPC_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "visa/deadline.h"
+#include "visa/net.h"
+#include "visa/oncrpc.h"
+#include "visa/vxi11_codec.h"
+
+namespace visa {
+
+enum class ReplyKind {
+  kSuccess,      // accepted, results follow
+  kNotExecuted,  // accepted, but the program, version or procedure failed
+  kDenied,       // rejected: RPC version or authentication
+};
+
+struct RpcReply {
+  uint32_t xid = 0;
+  ReplyKind kind = ReplyKind::kDenied;
+  uint32_t status = 0;  // accept_stat or reject_stat
+  const uint8_t* results = nullptr;
+  size_t results_size = 0;
+};
+
+// Decodes one reply record; results points into data.
+DecodeStatus decode_rpc_reply(const uint8_t* data, size_t size, RpcReply& out);
+
+enum class CallStatus {
+  kOk,
+  kRejected,        // a reply came, but not a successful one
+  kTimeout,         // no reply before the deadline
+  kRefused,         // nothing listening
+  kConnectionLost,  // the peer closed, or the stream can no longer be trusted
+  kProtocolError,   // a reply that is not one: garbage, oversized, foreign xid
+};
+
+// A connected byte stream, replaceable in tests.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual net::NetStatus send(const uint8_t* data, size_t size, const Deadline& deadline,
+                              size_t& sent) = 0;
+  virtual net::NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
+                                 size_t& received) = 0;
+};
+
+class TcpStream : public ByteStream {
+ public:
+  explicit TcpStream(net::SocketHandle socket) : socket_(socket) {}
+  ~TcpStream() override { net::close_socket(socket_); }
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  net::NetStatus send(const uint8_t* data, size_t size, const Deadline& deadline,
+                      size_t& sent) override {
+    return net::send_all(socket_, data, size, deadline, sent);
+  }
+  net::NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
+                         size_t& received) override {
+    return net::receive_some(socket_, buffer, capacity, deadline, received);
+  }
+
+ private:
+  net::SocketHandle socket_;
+};
+
+// An xid to start a client's sequence with, different for every client.
+uint32_t fresh_xid();
+
+// One program and version over one connection. A call that timed out
+// leaves its xid behind: when its reply turns up later it is dropped, so it
+// is never taken for the reply to a later call. Any other foreign xid is a
+// protocol error.
+class RpcClient {
+ public:
+  RpcClient(std::unique_ptr<ByteStream> stream, uint32_t program, uint32_t version,
+            uint32_t first_xid, size_t max_record_size);
+
+  // On kOk, results points into record.
+  CallStatus call(uint32_t procedure, const std::vector<uint8_t>& args, const Deadline& deadline,
+                  std::vector<uint8_t>& record, RpcReply& reply);
+
+  // False once the stream is out of step (a part-sent call, an oversized
+  // record) or closed: every later call then fails at once.
+  bool usable() const { return stream_ != nullptr; }
+
+ private:
+  // Timed-out calls whose replies may still arrive; old ones are forgotten.
+  static constexpr size_t kMaxAbandonedCalls = 64;
+  static constexpr size_t kReceiveChunk = 64 * 1024;
+
+  CallStatus fail_stream(CallStatus status);
+  void abandon(uint32_t xid);
+  bool take_abandoned(uint32_t xid);
+
+  std::unique_ptr<ByteStream> stream_;
+  uint32_t program_;
+  uint32_t version_;
+  uint32_t next_xid_;
+  oncrpc::RecordAssembler assembler_;
+  std::deque<uint32_t> abandoned_;
+  std::vector<uint8_t> receive_buffer_;
+};
+
+// Connects over TCP to address with Nagle's delay off.
+CallStatus connect_stream(const net::Address& address, const Deadline& deadline,
+                          std::unique_ptr<ByteStream>& out);
+
+// One call over UDP, sent again every retransmit_interval until a reply
+// with its xid arrives, the peer refuses, or the deadline passes.
+CallStatus udp_call(const net::Address& address, uint32_t program, uint32_t version,
+                    uint32_t procedure, const std::vector<uint8_t>& args, const Deadline& deadline,
+                    std::chrono::milliseconds retransmit_interval, std::vector<uint8_t>& record,
+                    RpcReply& reply);
+
+}  // namespace visa
+
+#endif

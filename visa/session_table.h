@@ -1,0 +1,51 @@
+// The VISA sessions: resource managers and the instrument sessions opened
+// through them, known to callers by handle only. The table is guarded by a
+// mutex; each session's I/O by one of its own, so that a slow device holds
+// up only its own session.
+#ifndef MORVELT_VISA_SESSION_TABLE_H
+#define MORVELT_VISA_SESSION_TABLE_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "visa/visa_abi.h"
+
+namespace visa {
+
+// As VISA defines it: the timeout of a new session.
+constexpr ViUInt32 kDefaultTimeoutMs = 2000;
+
+class SessionTable {
+ public:
+  SessionTable();
+  ~SessionTable();
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  ViStatus open_default_rm(ViPSession vi);
+  ViStatus open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
+                ViPSession vi);
+  ViStatus set_attribute(ViObject vi, ViAttr attribute, ViAttrState value);
+  ViStatus write(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt32 ret_count);
+  ViStatus read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 ret_count);
+  ViStatus close(ViObject vi);
+
+ private:
+  struct Session;
+
+  // Stores session under a new handle; 0 when memory ran out.
+  ViSession insert(std::shared_ptr<Session> session);
+  std::shared_ptr<Session> find(ViObject vi);
+
+  std::mutex mutex_;
+  std::map<ViSession, std::shared_ptr<Session>> sessions_;
+  ViSession last_handle_ = 0;
+};
+
+// The table behind the exported functions.
+SessionTable& sessions();
+
+}  // namespace visa
+
+#endif

@@ -1,0 +1,40 @@
+// The exported VISA functions. Only these are visible outside the library
+// (hidden visibility by default, and the version script morvelt-visa.map).
+#include "visa/session_table.h"
+#include "visa/visa_abi.h"
+
+#if defined(_WIN32)
+#define MORVELT_VISA_EXPORT
+#else
+#define MORVELT_VISA_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viOpenDefaultRM(ViPSession vi) {
+  return visa::sessions().open_default_rm(vi);
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode,
+                                              ViUInt32 timeout, ViPSession vi) {
+  return visa::sessions().open(sesn, name, mode, timeout, vi);
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viSetAttribute(ViObject vi, ViAttr attr,
+                                                      ViAttrState value) {
+  return visa::sessions().set_attribute(vi, attr, value);
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count,
+                                               ViPUInt32 ret_count) {
+  return visa::sessions().write(vi, buf, count, ret_count);
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viRead(ViSession vi, ViBuf buf, ViUInt32 count,
+                                              ViPUInt32 ret_count) {
+  return visa::sessions().read(vi, buf, count, ret_count);
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viClose(ViObject vi) { return visa::sessions().close(vi); }
+
+}  // extern "C"

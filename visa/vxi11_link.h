@@ -1,0 +1,86 @@
+// A VXI-11 core channel link: finding the channel (directly or through the
+// portmapper), create_link, device_write, device_read and destroy_link, each
+// bounded in time.
+#ifndef MORVELT_VISA_VXI11_LINK_H
+#define MORVELT_VISA_VXI11_LINK_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "visa/deadline.h"
+#include "visa/net.h"
+#include "visa/resource_name.h"
+#include "visa/rpc_client.h"
+#include "visa/visa_abi.h"
+
+namespace visa {
+
+// Resolving, the portmapper, connecting and create_link all end within this.
+constexpr std::chrono::milliseconds kOpenDeadline{3000};
+// Of the open deadline, the TCP portmapper may use at most this much, so
+// that a silent one leaves time to ask over UDP.
+constexpr std::chrono::milliseconds kPortmapperTcpLimit{1000};
+constexpr std::chrono::milliseconds kUdpRetransmitInterval{250};
+// A write or read ends within the session timeout plus this: the device
+// answers at its io_timeout, and the reply needs time to arrive.
+constexpr std::chrono::milliseconds kReplyMargin{300};
+// destroy_link on a device that stopped answering must not hold up viClose.
+constexpr std::chrono::milliseconds kCloseDeadline{1000};
+
+// Reads larger than this are split into several device_read calls, which
+// bounds the size of a reply record and so the memory a device can make
+// us allocate.
+constexpr uint32_t kMaxReadChunk = 1u << 20;
+// Room for the RPC reply header and the read result's fields.
+constexpr size_t kReplyOverhead = 4096;
+// Write fragments stay below this whatever maxRecvSize the device reports,
+// and a device reporting 0 gets fragments of kFallbackRecvSize.
+constexpr uint32_t kMaxWriteFragment = 1u << 20;
+constexpr uint32_t kFallbackRecvSize = 1024;
+
+ViStatus status_of_device_error(int32_t error);
+
+enum class PortLookup { kFound, kNotRegistered, kTimeout, kUnreachable };
+
+// Asks the portmapper at host (its port is replaced by portmapper_port) for
+// the VXI-11 core channel's TCP port: over TCP first, then over UDP.
+PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const Deadline& deadline,
+                            uint16_t& port);
+
+struct LinkOptions {
+  bool lock_device = false;
+  uint32_t lock_timeout_ms = 0;
+};
+
+class Vxi11Link {
+ public:
+  // Tries every address of the resource's host in turn.
+  static ViStatus open(const ResourceName& name, const LinkOptions& options,
+                       std::unique_ptr<Vxi11Link>& out);
+  // Creates a link on the core channel at address.
+  static ViStatus open_at(const net::Address& address, const std::string& device,
+                          const LinkOptions& options, const Deadline& deadline,
+                          std::unique_ptr<Vxi11Link>& out);
+
+  // timeout_ms is the session timeout, VI_TMO_INFINITE for none.
+  ViStatus write(const uint8_t* data, uint32_t count, uint32_t timeout_ms, uint32_t& written);
+  ViStatus read(uint8_t* buffer, uint32_t count, uint32_t timeout_ms, uint32_t& received);
+  // Destroys the link on the device; the connection closes either way.
+  ViStatus close();
+
+  uint32_t max_recv_size() const { return max_recv_size_; }
+
+ private:
+  Vxi11Link(std::unique_ptr<RpcClient> client, int32_t link_id, uint32_t max_recv_size)
+      : client_(std::move(client)), link_id_(link_id), max_recv_size_(max_recv_size) {}
+
+  std::unique_ptr<RpcClient> client_;
+  int32_t link_id_;
+  uint32_t max_recv_size_;
+};
+
+}  // namespace visa
+
+#endif
