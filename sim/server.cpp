@@ -1,0 +1,389 @@
+#include "sim/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "sim/portmapper.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kLoopbackV4 = "127.0.0.1";
+constexpr const char* kLoopbackV6 = "::1";
+constexpr int kListenBacklog = 16;
+// An ephemeral core port taken on the first address may be in use on
+// another; a fresh one is tried this many times.
+constexpr int kPortAttempts = 16;
+// Stop reading from a peer that does not collect its replies.
+constexpr size_t kMaxUnsentBytes = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// Largest UDP payload.
+constexpr size_t kMaxDatagram = 65535;
+
+int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+union SocketAddress {
+  sockaddr base;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+  sockaddr_storage storage;
+};
+
+bool make_address(const ListenAddress& listen, uint16_t port, SocketAddress& address,
+                  socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  if (listen.family == AF_INET) {
+    address.v4.sin_family = AF_INET;
+    address.v4.sin_port = htons(port);
+    length = sizeof address.v4;
+    return ::inet_pton(AF_INET, listen.address.c_str(), &address.v4.sin_addr) == 1;
+  }
+  address.v6.sin6_family = AF_INET6;
+  address.v6.sin6_port = htons(port);
+  length = sizeof address.v6;
+  return ::inet_pton(AF_INET6, listen.address.c_str(), &address.v6.sin6_addr) == 1;
+}
+
+// Returns the socket, or -1 with errno set.
+int open_socket(const ListenAddress& listen, int type, uint16_t port) {
+  SocketAddress address{};
+  socklen_t length = 0;
+  if (!make_address(listen, port, address, length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = ::socket(listen.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (listen.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  // Lets a restarted sim take its port back while old connections linger.
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, &address.base, length) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, kListenBacklog) != 0)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  SocketAddress address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, &address.base, &length) != 0) return 0;
+  return ntohs(address.base.sa_family == AF_INET ? address.v4.sin_port : address.v6.sin6_port);
+}
+
+bool address_available(const ListenAddress& listen) {
+  const int fd = open_socket(listen, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string describe(const ListenAddress& listen, uint16_t port, const char* what) {
+  return std::string("cannot listen on ") + listen.address + " port " + std::to_string(port) +
+         " (" + what + "): " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requested) {
+  std::vector<ListenAddress> addresses;
+  const auto add = [&addresses](int family, const std::string& text, bool optional) {
+    for (ListenAddress& known : addresses) {
+      if (known.family == family && known.address == text) {
+        known.optional = known.optional && optional;
+        return;
+      }
+    }
+    addresses.push_back(ListenAddress{family, text, optional});
+  };
+  std::vector<std::string> names = requested;
+  if (names.empty()) names.push_back("localhost");
+  for (const std::string& name : names) {
+    if (name == "localhost") {
+      add(AF_INET, kLoopbackV4, false);
+      add(AF_INET6, kLoopbackV6, true);
+    } else {
+      add(name.find(':') == std::string::npos ? AF_INET : AF_INET6, name, false);
+    }
+  }
+  return addresses;
+}
+
+Server::Server(CoreService& core, ServerConfig config) : core_(core), config_(std::move(config)) {}
+
+Server::~Server() {
+  for (auto& entry : connections_) ::close(entry.second->fd);
+  close_listeners();
+}
+
+void Server::close_listeners() {
+  for (const Endpoint& endpoint : listeners_) ::close(endpoint.fd);
+  listeners_.clear();
+}
+
+bool Server::open(std::string& error) {
+  std::vector<ListenAddress> addresses;
+  for (const ListenAddress& listen : config_.addresses) {
+    if (!listen.optional || address_available(listen)) addresses.push_back(listen);
+  }
+  config_.addresses = std::move(addresses);
+  if (config_.addresses.empty()) {
+    error = "no address to listen on";
+    return false;
+  }
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    bool core_port_clash = false;
+    if (open_listeners(error, core_port_clash)) return true;
+    close_listeners();
+    // Only a clash on a port we picked ourselves is worth another try.
+    if (config_.core_port != 0 || !core_port_clash) return false;
+  }
+  return false;
+}
+
+bool Server::open_listeners(std::string& error, bool& core_port_clash) {
+  uint16_t port = config_.core_port;
+  for (const ListenAddress& listen : config_.addresses) {
+    const int fd = open_socket(listen, SOCK_STREAM, port);
+    if (fd < 0) {
+      core_port_clash = errno == EADDRINUSE;
+      error = describe(listen, port, "core channel, tcp");
+      return false;
+    }
+    listeners_.push_back(Endpoint{fd, Role::kCoreListener});
+    if (port == 0) port = bound_port(fd);
+  }
+  core_port_ = port;
+  if (config_.portmapper_port == 0) return true;
+  for (const ListenAddress& listen : config_.addresses) {
+    const int tcp = open_socket(listen, SOCK_STREAM, config_.portmapper_port);
+    if (tcp < 0) {
+      error = describe(listen, config_.portmapper_port, "portmapper, tcp");
+      return false;
+    }
+    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener});
+    const int udp = open_socket(listen, SOCK_DGRAM, config_.portmapper_port);
+    if (udp < 0) {
+      error = describe(listen, config_.portmapper_port, "portmapper, udp");
+      return false;
+    }
+    listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram});
+  }
+  return true;
+}
+
+bool Server::run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask,
+                 std::string& error) {
+  std::vector<pollfd> fds;
+  // What each pollfd stands for: a listener index, or a connection id.
+  std::vector<std::pair<bool, uint64_t>> owners;
+  while (stop == 0) {
+    fds.clear();
+    owners.clear();
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
+      owners.emplace_back(true, i);
+    }
+    std::optional<int64_t> next_deadline;
+    for (const auto& entry : connections_) {
+      const Connection& connection = *entry.second;
+      short events = 0;
+      const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
+      if (!connection.reply_deadline && unsent < kMaxUnsentBytes) events |= POLLIN;
+      if (unsent > 0) events |= POLLOUT;
+      fds.push_back(pollfd{connection.fd, events, 0});
+      owners.emplace_back(false, entry.first);
+      if (connection.reply_deadline &&
+          (!next_deadline || *connection.reply_deadline < *next_deadline)) {
+        next_deadline = connection.reply_deadline;
+      }
+    }
+
+    timespec wait{};
+    timespec* wait_limit = nullptr;
+    if (next_deadline) {
+      const int64_t remaining = *next_deadline - monotonic_ms();
+      const int64_t ms = remaining > 0 ? remaining : 0;
+      wait.tv_sec = static_cast<time_t>(ms / 1000);
+      wait.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+      wait_limit = &wait;
+    }
+    const int ready = ::ppoll(fds.data(), fds.size(), wait_limit, &wait_mask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    fire_due_replies(monotonic_ms());
+
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      if (owners[i].first) {
+        const Endpoint& listener = listeners_[owners[i].second];
+        if (listener.role == Role::kPortmapDatagram) {
+          answer_datagrams(listener.fd);
+        } else {
+          accept_connections(listener);
+        }
+        continue;
+      }
+      const uint64_t id = owners[i].second;
+      if (connections_.count(id) == 0) continue;
+      if ((fds[i].revents & POLLOUT) != 0 && !flush(id)) continue;
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
+    }
+  }
+  return true;
+}
+
+void Server::accept_connections(const Endpoint& listener) {
+  while (true) {
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const bool core = listener.role == Role::kCoreListener;
+    const size_t max_record = core ? core_.max_record_size() : kMaxPortmapRecordSize;
+    connections_.emplace(next_connection_id_++,
+                         std::make_unique<Connection>(fd, core ? Role::kCore : Role::kPortmap,
+                                                      max_record));
+  }
+}
+
+void Server::answer_datagrams(int fd) {
+  std::vector<uint8_t> datagram(kMaxDatagram);
+  while (true) {
+    SocketAddress peer{};
+    socklen_t peer_length = sizeof peer;
+    const ssize_t received =
+        ::recvfrom(fd, datagram.data(), datagram.size(), 0, &peer.base, &peer_length);
+    if (received < 0) return;
+    if (config_.silent_portmapper) continue;
+    const std::vector<uint8_t> call(datagram.begin(), datagram.begin() + received);
+    const std::optional<std::vector<uint8_t>> reply = portmap_reply(call, core_port_);
+    if (reply) ::sendto(fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
+  }
+}
+
+bool Server::read_from(uint64_t id) {
+  Connection& connection = *connections_.at(id);
+  uint8_t buffer[kReadChunk];
+  const ssize_t received = ::recv(connection.fd, buffer, sizeof buffer, 0);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (received <= 0) {
+    close_connection(id);
+    return false;
+  }
+  // A silent portmapper takes everything in and never says a word.
+  if (connection.role == Role::kPortmap && config_.silent_portmapper) return true;
+  connection.assembler.append(buffer, static_cast<size_t>(received));
+  return process_records(id);
+}
+
+bool Server::process_records(uint64_t id) {
+  std::vector<uint8_t> record;
+  while (true) {
+    Connection& connection = *connections_.at(id);
+    if (connection.reply_deadline) return true;
+    const oncrpc::RecordAssembler::Result result = connection.assembler.next(record);
+    if (result == oncrpc::RecordAssembler::Result::kNeedMore) return true;
+    if (result == oncrpc::RecordAssembler::Result::kTooLarge) {
+      close_connection(id);
+      return false;
+    }
+    if (connection.role == Role::kPortmap) {
+      const std::optional<std::vector<uint8_t>> reply = portmap_reply(record, core_port_);
+      if (!reply) {
+        close_connection(id);
+        return false;
+      }
+      if (!send_record(id, *reply)) return false;
+      continue;
+    }
+    CallOutcome outcome = core_.handle_call(id, record);
+    switch (outcome.kind) {
+      case CallOutcome::Kind::kReply:
+        if (!send_record(id, outcome.reply)) return false;
+        break;
+      case CallOutcome::Kind::kReplyLater:
+        connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
+        connection.make_reply = std::move(outcome.make_reply);
+        break;
+      case CallOutcome::Kind::kNoReply:
+        break;
+      case CallOutcome::Kind::kCloseConnection:
+        close_connection(id);
+        return false;
+    }
+  }
+}
+
+bool Server::send_record(uint64_t id, const std::vector<uint8_t>& message) {
+  Connection& connection = *connections_.at(id);
+  const std::vector<uint8_t> framed = oncrpc::frame_record(message);
+  connection.outgoing.insert(connection.outgoing.end(), framed.begin(), framed.end());
+  return flush(id);
+}
+
+bool Server::flush(uint64_t id) {
+  Connection& connection = *connections_.at(id);
+  while (connection.outgoing_sent < connection.outgoing.size()) {
+    const ssize_t sent =
+        ::send(connection.fd, connection.outgoing.data() + connection.outgoing_sent,
+               connection.outgoing.size() - connection.outgoing_sent, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      close_connection(id);
+      return false;
+    }
+    connection.outgoing_sent += static_cast<size_t>(sent);
+  }
+  connection.outgoing.clear();
+  connection.outgoing_sent = 0;
+  return true;
+}
+
+void Server::fire_due_replies(int64_t now) {
+  std::vector<uint64_t> due;
+  for (const auto& entry : connections_) {
+    if (entry.second->reply_deadline && *entry.second->reply_deadline <= now) {
+      due.push_back(entry.first);
+    }
+  }
+  for (uint64_t id : due) {
+    if (connections_.count(id) == 0) continue;
+    Connection& connection = *connections_.at(id);
+    const std::vector<uint8_t> reply = connection.make_reply();
+    connection.reply_deadline.reset();
+    connection.make_reply = nullptr;
+    if (send_record(id, reply)) process_records(id);
+  }
+}
+
+void Server::close_connection(uint64_t id) {
+  const auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  ::close(it->second->fd);
+  if (it->second->role == Role::kCore) core_.connection_closed(id);
+  connections_.erase(it);
+}
+
+}  // namespace sim

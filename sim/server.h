@@ -1,0 +1,105 @@
+// Sockets and the event loop of morvelt-sim: the VXI-11 core channel and the
+// portmapper on TCP and UDP, every listen address, one thread, poll() with
+// deadlines for replies that must wait. Protocol decisions live in
+// CoreService and portmap_reply(); this module only moves bytes and time.
+#ifndef MORVELT_SIM_SERVER_H
+#define MORVELT_SIM_SERVER_H
+
+#include <signal.h>
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core_service.h"
+#include "visa/oncrpc.h"
+
+namespace sim {
+
+struct ListenAddress {
+  int family = 0;  // AF_INET or AF_INET6
+  std::string address;
+  // Skipped quietly when the host lacks it (::1 on a host without IPv6).
+  bool optional = false;
+};
+
+// Turns --listen values (already checked to be loopback) into addresses;
+// none given or "localhost" mean 127.0.0.1 plus ::1 when available.
+std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requested);
+
+struct ServerConfig {
+  std::vector<ListenAddress> addresses;
+  // 0: any free port, the same on every address.
+  uint16_t core_port = 0;
+  // 0: no portmapper.
+  uint16_t portmapper_port = 0;
+  bool silent_portmapper = false;
+};
+
+class Server {
+ public:
+  Server(CoreService& core, ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens every listening socket, or none: on failure `error` says which.
+  bool open(std::string& error);
+  uint16_t core_port() const { return core_port_; }
+
+  // Serves until `stop` becomes non-zero. Signals are expected to be blocked
+  // outside the wait; `wait_mask` is the mask in force while waiting, so a
+  // stop signal can only arrive there and is never missed.
+  bool run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask, std::string& error);
+
+ private:
+  enum class Role { kCoreListener, kPortmapListener, kPortmapDatagram, kCore, kPortmap };
+
+  struct Endpoint {
+    int fd = -1;
+    Role role = Role::kCore;
+  };
+
+  struct Connection {
+    Connection(int fd_in, Role role_in, size_t max_record)
+        : fd(fd_in), role(role_in), assembler(max_record) {}
+    int fd;
+    Role role;
+    oncrpc::RecordAssembler assembler;
+    std::vector<uint8_t> outgoing;
+    size_t outgoing_sent = 0;
+    // A reply is owed at reply_deadline; calls after it wait their turn, as
+    // on a server that handles one call per connection at a time.
+    std::optional<int64_t> reply_deadline;
+    std::function<std::vector<uint8_t>()> make_reply;
+  };
+
+  // core_port_clash tells that the core port was taken on a later address.
+  bool open_listeners(std::string& error, bool& core_port_clash);
+  void close_listeners();
+  void accept_connections(const Endpoint& listener);
+  void answer_datagrams(int fd);
+  // Each returns false when the connection was closed.
+  bool read_from(uint64_t id);
+  bool process_records(uint64_t id);
+  bool send_record(uint64_t id, const std::vector<uint8_t>& message);
+  bool flush(uint64_t id);
+  void fire_due_replies(int64_t now);
+  void close_connection(uint64_t id);
+
+  CoreService& core_;
+  ServerConfig config_;
+  uint16_t core_port_ = 0;
+  std::vector<Endpoint> listeners_;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  uint64_t next_connection_id_ = 1;
+};
+
+}  // namespace sim
+
+#endif
