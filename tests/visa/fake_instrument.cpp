@@ -1,0 +1,180 @@
+#include "fake_instrument.h"
+
+#include <algorithm>
+
+#include "visa/vxi11_proto.h"
+
+namespace visa_test {
+
+std::vector<uint8_t> create_link_results(int32_t error, int32_t link_id, uint32_t max_recv_size) {
+  oncrpc::XdrWriter out;
+  out.put_i32(error);
+  out.put_i32(link_id);
+  out.put_u32(0);  // abort port
+  out.put_u32(max_recv_size);
+  return out.bytes();
+}
+
+std::vector<uint8_t> write_results(int32_t error, uint32_t size) {
+  oncrpc::XdrWriter out;
+  out.put_i32(error);
+  out.put_u32(size);
+  return out.bytes();
+}
+
+std::vector<uint8_t> read_results(int32_t error, int32_t reason, const std::string& data) {
+  oncrpc::XdrWriter out;
+  out.put_i32(error);
+  out.put_i32(reason);
+  out.put_string(data);
+  return out.bytes();
+}
+
+std::vector<uint8_t> error_results(int32_t error) {
+  oncrpc::XdrWriter out;
+  out.put_i32(error);
+  return out.bytes();
+}
+
+FakeInstrument::FakeInstrument(uint32_t max_recv_size, const std::string& address)
+    : max_recv_size_(max_recv_size), address_(address) {
+  server_ = std::make_unique<FakeRpcServer>(FakeRpcServer::Transport::kTcp, address, 0,
+                                            [this](const Call& call, Peer& peer) {
+                                              handle(call, peer);
+                                            });
+}
+
+std::string FakeInstrument::resource() const {
+  const bool ipv6 = address_.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + address_ + "]" : address_;
+  return "TCPIP::" + host + "," + std::to_string(port()) + "::INSTR";
+}
+
+void FakeInstrument::set_hook(Hook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void FakeInstrument::set_write_limit(uint32_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_limit_ = limit;
+}
+
+void FakeInstrument::queue_output(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_ += text;
+}
+
+std::vector<WriteFragment> FakeInstrument::writes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
+std::vector<ReadRequest> FakeInstrument::reads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reads_;
+}
+
+std::string FakeInstrument::linked_device() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return linked_device_;
+}
+
+int FakeInstrument::destroyed_links() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return destroyed_links_;
+}
+
+void FakeInstrument::handle(const Call& call, Peer& peer) {
+  Hook hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = hook_;
+  }
+  if (hook && hook(call, peer)) return;
+  switch (call.header.procedure) {
+    case vxi11::kProcCreateLink:
+      create_link(call, peer);
+      break;
+    case vxi11::kProcDeviceWrite:
+      device_write(call, peer);
+      break;
+    case vxi11::kProcDeviceRead:
+      device_read(call, peer);
+      break;
+    case vxi11::kProcDestroyLink: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++destroyed_links_;
+      peer.reply(call.header.xid, error_results(vxi11::kErrNone));
+      break;
+    }
+    default: {
+      oncrpc::XdrWriter out;
+      oncrpc::put_accepted_reply(out, call.header.xid, oncrpc::kProcUnavail);
+      peer.send_message(out.bytes());
+    }
+  }
+}
+
+void FakeInstrument::create_link(const Call& call, Peer& peer) {
+  oncrpc::XdrReader in(call.args);
+  int32_t client_id = 0;
+  bool lock_device = false;
+  uint32_t lock_timeout = 0;
+  std::string device;
+  in.get_i32(client_id);
+  in.get_bool(lock_device);
+  in.get_u32(lock_timeout);
+  in.get_string(device, 256);
+  std::lock_guard<std::mutex> lock(mutex_);
+  linked_device_ = device;
+  const int32_t error =
+      device == kDeviceName || device == "inst3" ? vxi11::kErrNone : vxi11::kErrDeviceNotAccessible;
+  peer.reply(call.header.xid, create_link_results(error, kLinkId, max_recv_size_));
+}
+
+void FakeInstrument::device_write(const Call& call, Peer& peer) {
+  oncrpc::XdrReader in(call.args);
+  int32_t link_id = 0;
+  uint32_t lock_timeout = 0;
+  WriteFragment fragment;
+  std::vector<uint8_t> data;
+  in.get_i32(link_id);
+  in.get_u32(fragment.io_timeout);
+  in.get_u32(lock_timeout);
+  in.get_u32(fragment.flags);
+  in.get_opaque(data, SIZE_MAX);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t taken = std::min<size_t>(data.size(), write_limit_);
+  fragment.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  writes_.push_back(fragment);
+  input_ += fragment.data;
+  const bool whole = taken == data.size();
+  if (whole && (fragment.flags & vxi11::kFlagEnd)) {
+    output_ += input_;
+    input_.clear();
+  }
+  peer.reply(call.header.xid, write_results(vxi11::kErrNone, static_cast<uint32_t>(taken)));
+}
+
+void FakeInstrument::device_read(const Call& call, Peer& peer) {
+  oncrpc::XdrReader in(call.args);
+  int32_t link_id = 0;
+  ReadRequest request;
+  in.get_i32(link_id);
+  in.get_u32(request.request_size);
+  in.get_u32(request.io_timeout);
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_.push_back(request);
+  if (output_.empty()) {
+    peer.reply(call.header.xid, read_results(vxi11::kErrIoTimeout, 0, ""));
+    return;
+  }
+  const size_t taken = std::min<size_t>(output_.size(), request.request_size);
+  const std::string data = output_.substr(0, taken);
+  output_.erase(0, taken);
+  const int32_t reason = output_.empty() ? vxi11::kReasonEnd : vxi11::kReasonRequestCount;
+  peer.reply(call.header.xid, read_results(vxi11::kErrNone, reason, data));
+}
+
+}  // namespace visa_test

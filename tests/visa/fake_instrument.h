@@ -1,0 +1,82 @@
+// A scripted VXI-11 core channel on a FakeRpcServer: it creates links,
+// takes writes and echoes each complete message back for reading. A test
+// hook sees every call first and may answer it in its own (hostile) way.
+#ifndef MORVELT_TESTS_VISA_FAKE_INSTRUMENT_H
+#define MORVELT_TESTS_VISA_FAKE_INSTRUMENT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_rpc_server.h"
+
+namespace visa_test {
+
+struct WriteFragment {
+  std::string data;
+  uint32_t flags = 0;
+  uint32_t io_timeout = 0;
+};
+
+struct ReadRequest {
+  uint32_t request_size = 0;
+  uint32_t io_timeout = 0;
+};
+
+std::vector<uint8_t> create_link_results(int32_t error, int32_t link_id, uint32_t max_recv_size);
+std::vector<uint8_t> write_results(int32_t error, uint32_t size);
+std::vector<uint8_t> read_results(int32_t error, int32_t reason, const std::string& data);
+std::vector<uint8_t> error_results(int32_t error);
+
+// Answers the call itself and returns true, or returns false to leave it to
+// the instrument's normal behaviour.
+using Hook = std::function<bool(const Call&, Peer&)>;
+
+class FakeInstrument {
+ public:
+  static constexpr int32_t kLinkId = 7;
+  static constexpr const char* kDeviceName = "inst0";
+
+  explicit FakeInstrument(uint32_t max_recv_size = 4096, const std::string& address = "127.0.0.1");
+
+  uint16_t port() const { return server_->port(); }
+  // TCPIP::<address>,<port>::INSTR
+  std::string resource() const;
+
+  void set_hook(Hook hook);
+  // Takes at most this many bytes of each device_write.
+  void set_write_limit(uint32_t limit);
+  void queue_output(const std::string& text);
+
+  std::vector<WriteFragment> writes() const;
+  std::vector<ReadRequest> reads() const;
+  std::string linked_device() const;
+  int destroyed_links() const;
+  int connections() const { return server_->connections(); }
+
+ private:
+  void handle(const Call& call, Peer& peer);
+  void create_link(const Call& call, Peer& peer);
+  void device_write(const Call& call, Peer& peer);
+  void device_read(const Call& call, Peer& peer);
+
+  uint32_t max_recv_size_;
+  std::string address_;
+  mutable std::mutex mutex_;
+  Hook hook_;
+  uint32_t write_limit_ = UINT32_MAX;
+  std::string input_;
+  std::string output_;
+  std::vector<WriteFragment> writes_;
+  std::vector<ReadRequest> reads_;
+  std::string linked_device_;
+  int destroyed_links_ = 0;
+  std::unique_ptr<FakeRpcServer> server_;  // last: stopped before the rest goes
+};
+
+}  // namespace visa_test
+
+#endif
