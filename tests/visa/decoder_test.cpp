@@ -1,0 +1,294 @@
+// The reply decoders against crafted bytes, and the RPC client's handling
+// of a scripted byte stream.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "visa/oncrpc.h"
+#include "visa/rpc_client.h"
+#include "visa/vxi11_codec.h"
+
+namespace {
+
+using visa::DecodeStatus;
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
+  oncrpc::XdrWriter out;
+  for (uint32_t value : values) out.put_u32(value);
+  return out.bytes();
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Vxi11Decode, DeviceRead) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    size_t max_data;
+    DecodeStatus expected;
+    size_t size;
+  };
+  const auto abc = concat(words({0, 4, 3}), {'a', 'b', 'c', 0});
+  const Case cases[] = {
+      {"three bytes, END", abc, 3, DecodeStatus::kOk, 3},
+      {"trailing bytes are ignored", concat(abc, words({9})), 3, DecodeStatus::kOk, 3},
+      {"empty payload", words({15, 0, 0}), 10, DecodeStatus::kOk, 0},
+      {"more data than requested", abc, 2, DecodeStatus::kTooLong, 0},
+      {"length far beyond the record", words({0, 4, 0x7FFFFFF0u}), 64, DecodeStatus::kTooLong, 0},
+      {"length beyond the record, large request", words({0, 4, 0xFFFFFFFFu}), SIZE_MAX,
+       DecodeStatus::kMalformed, 0},
+      {"length beyond the record within request", words({0, 4, 8, 0}), 64,
+       DecodeStatus::kMalformed, 0},
+      {"padding missing", concat(words({0, 4, 3}), {'a', 'b', 'c'}), 3, DecodeStatus::kMalformed,
+       0},
+      {"no length", words({0, 4}), 3, DecodeStatus::kMalformed, 0},
+      {"half a word", {0, 0}, 3, DecodeStatus::kMalformed, 0},
+      {"nothing", {}, 3, DecodeStatus::kMalformed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    visa::ReadResult result;
+    EXPECT_EQ(visa::decode_device_read(c.bytes.data(), c.bytes.size(), c.max_data, result),
+              c.expected);
+    if (c.expected == DecodeStatus::kOk) {
+      EXPECT_EQ(result.size, c.size);
+      ASSERT_GE(result.data, c.bytes.data());
+      EXPECT_LE(result.data + result.size, c.bytes.data() + c.bytes.size());
+    }
+  }
+}
+
+TEST(Vxi11Decode, FixedSizeResults) {
+  visa::CreateLinkResult link;
+  const auto link_bytes = words({0, 7, 1234, 4096});
+  ASSERT_EQ(visa::decode_create_link(link_bytes.data(), link_bytes.size(), link), DecodeStatus::kOk);
+  EXPECT_EQ(link.link_id, 7);
+  EXPECT_EQ(link.max_recv_size, 4096u);
+  EXPECT_EQ(visa::decode_create_link(link_bytes.data(), 12, link), DecodeStatus::kMalformed);
+
+  visa::WriteResult write;
+  const auto write_bytes = words({0, 99});
+  ASSERT_EQ(visa::decode_device_write(write_bytes.data(), 8, write), DecodeStatus::kOk);
+  EXPECT_EQ(write.size, 99u);
+  EXPECT_EQ(visa::decode_device_write(write_bytes.data(), 7, write), DecodeStatus::kMalformed);
+
+  int32_t error = 0;
+  const auto error_bytes = words({11});
+  ASSERT_EQ(visa::decode_device_error(error_bytes.data(), 4, error), DecodeStatus::kOk);
+  EXPECT_EQ(error, 11);
+  EXPECT_EQ(visa::decode_device_error(error_bytes.data(), 0, error), DecodeStatus::kMalformed);
+
+  uint16_t port = 1;
+  const auto unregistered = words({0});
+  ASSERT_EQ(visa::decode_getport(unregistered.data(), 4, port), DecodeStatus::kOk);
+  EXPECT_EQ(port, 0);
+  const auto too_big = words({65536});
+  EXPECT_EQ(visa::decode_getport(too_big.data(), 4, port), DecodeStatus::kMalformed);
+}
+
+TEST(RpcReplyDecode, ClassifiesReplies) {
+  oncrpc::XdrWriter success;
+  oncrpc::put_accepted_reply(success, 5, oncrpc::kSuccess);
+  success.put_u32(42);
+  visa::RpcReply reply;
+  ASSERT_EQ(visa::decode_rpc_reply(success.bytes().data(), success.bytes().size(), reply),
+            DecodeStatus::kOk);
+  EXPECT_EQ(reply.xid, 5u);
+  EXPECT_EQ(reply.kind, visa::ReplyKind::kSuccess);
+  ASSERT_EQ(reply.results_size, 4u);
+  EXPECT_EQ(reply.results[3], 42);
+
+  oncrpc::XdrWriter unavailable;
+  oncrpc::put_accepted_reply(unavailable, 6, oncrpc::kProcUnavail);
+  ASSERT_EQ(visa::decode_rpc_reply(unavailable.bytes().data(), unavailable.bytes().size(), reply),
+            DecodeStatus::kOk);
+  EXPECT_EQ(reply.kind, visa::ReplyKind::kNotExecuted);
+  EXPECT_EQ(reply.status, uint32_t{oncrpc::kProcUnavail});
+
+  oncrpc::XdrWriter denied;
+  oncrpc::put_rpc_mismatch_reply(denied, 7);
+  ASSERT_EQ(visa::decode_rpc_reply(denied.bytes().data(), denied.bytes().size(), reply),
+            DecodeStatus::kOk);
+  EXPECT_EQ(reply.kind, visa::ReplyKind::kDenied);
+
+  const std::vector<uint8_t> malformed[] = {
+      words({5, oncrpc::kCall, 0, 0, 0, 0}),        // a call, not a reply
+      words({5, oncrpc::kReply, 2}),                // reply_stat out of range
+      words({5, oncrpc::kReply, 0, 0, 1000, 0}),    // verifier beyond its limit
+      words({5, oncrpc::kReply, 0, 0, 300, 0, 0}),  // verifier beyond the record
+      words({5, oncrpc::kReply, 0, 0, 0}),          // no accept_stat
+      {0x00, 0x00, 0x00},
+  };
+  for (const auto& bytes : malformed) {
+    EXPECT_EQ(visa::decode_rpc_reply(bytes.data(), bytes.size(), reply), DecodeStatus::kMalformed);
+  }
+}
+
+// Garbage of every length must be refused or decoded inside its buffer;
+// the sanitizer build turns any stray access into a failure.
+TEST(Vxi11Decode, RandomBytesStayInBounds) {
+  std::mt19937 random(20240601);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bytes(random() % 64);
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+    // A heap copy of exactly this size, so that reading past it is caught.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    const uint8_t* data = exact.get();
+    visa::RpcReply reply;
+    if (visa::decode_rpc_reply(data, bytes.size(), reply) == DecodeStatus::kOk &&
+        reply.results != nullptr) {
+      EXPECT_LE(reply.results + reply.results_size, data + bytes.size());
+    }
+    visa::ReadResult read;
+    if (visa::decode_device_read(data, bytes.size(), 16, read) == DecodeStatus::kOk) {
+      EXPECT_LE(read.size, 16u);
+      EXPECT_LE(read.data + read.size, data + bytes.size());
+    }
+    visa::CreateLinkResult link;
+    visa::decode_create_link(data, bytes.size(), link);
+  }
+}
+
+// A byte stream that plays back scripted chunks and records what is sent.
+class ScriptedStream : public visa::ByteStream {
+ public:
+  struct Step {
+    visa::net::NetStatus status;
+    std::vector<uint8_t> bytes;
+  };
+  explicit ScriptedStream(std::deque<Step>* steps) : steps_(steps) {}
+
+  visa::net::NetStatus send(const uint8_t*, size_t size, const visa::Deadline&,
+                            size_t& sent) override {
+    sent = size;
+    return visa::net::NetStatus::kOk;
+  }
+  visa::net::NetStatus receive(uint8_t* buffer, size_t capacity, const visa::Deadline&,
+                               size_t& received) override {
+    received = 0;
+    if (steps_->empty()) return visa::net::NetStatus::kTimeout;
+    Step& step = steps_->front();
+    if (step.status != visa::net::NetStatus::kOk) {
+      const auto status = step.status;
+      steps_->pop_front();
+      return status;
+    }
+    received = std::min(capacity, step.bytes.size());
+    std::copy(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(received),
+              buffer);
+    step.bytes.erase(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(received));
+    if (step.bytes.empty()) steps_->pop_front();
+    return visa::net::NetStatus::kOk;
+  }
+
+ private:
+  std::deque<Step>* steps_;
+};
+
+class RpcClientTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kFirstXid = 100;
+  static constexpr size_t kMaxRecord = 256;
+
+  RpcClientTest()
+      : client_(std::make_unique<ScriptedStream>(&steps_), 1, 1, kFirstXid, kMaxRecord) {}
+
+  static std::vector<uint8_t> reply_record(uint32_t xid, uint32_t value) {
+    oncrpc::XdrWriter out;
+    oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
+    out.put_u32(value);
+    return oncrpc::frame_record(out.bytes());
+  }
+  void script(std::vector<uint8_t> bytes) {
+    steps_.push_back({visa::net::NetStatus::kOk, std::move(bytes)});
+  }
+  void script(visa::net::NetStatus status) { steps_.push_back({status, {}}); }
+
+  visa::CallStatus call(uint32_t* value = nullptr) {
+    visa::RpcReply reply;
+    const auto status =
+        client_.call(1, {}, visa::Deadline::after(std::chrono::seconds(5)), record_, reply);
+    if (status == visa::CallStatus::kOk && value != nullptr) {
+      EXPECT_EQ(reply.results_size, 4u);
+      oncrpc::XdrReader in(reply.results, reply.results_size);
+      in.get_u32(*value);
+    }
+    return status;
+  }
+
+  std::deque<ScriptedStream::Step> steps_;
+  visa::RpcClient client_;
+  std::vector<uint8_t> record_;
+};
+
+TEST_F(RpcClientTest, ReassemblesRepliesSplitAnywhere) {
+  // Two fragments, delivered a byte at a time.
+  oncrpc::XdrWriter out;
+  oncrpc::put_accepted_reply(out, kFirstXid, oncrpc::kSuccess);
+  out.put_u32(77);
+  const auto& message = out.bytes();
+  const size_t half = message.size() / 2;
+  std::vector<uint8_t> stream = {0, 0, 0, static_cast<uint8_t>(half)};
+  stream.insert(stream.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(half));
+  const uint32_t rest = static_cast<uint32_t>(message.size() - half) | oncrpc::kLastFragmentBit;
+  for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(rest >> shift));
+  stream.insert(stream.end(), message.begin() + static_cast<std::ptrdiff_t>(half), message.end());
+  for (uint8_t byte : stream) script({byte});
+  uint32_t value = 0;
+  ASSERT_EQ(call(&value), visa::CallStatus::kOk);
+  EXPECT_EQ(value, 77u);
+}
+
+TEST_F(RpcClientTest, LateReplyOfATimedOutCallIsDropped) {
+  script(visa::net::NetStatus::kTimeout);
+  ASSERT_EQ(call(), visa::CallStatus::kTimeout);
+  // The reply to the first call arrives while the second waits, and in the
+  // same read as the second reply.
+  script(concat(reply_record(kFirstXid, 1), reply_record(kFirstXid + 1, 2)));
+  uint32_t value = 0;
+  ASSERT_EQ(call(&value), visa::CallStatus::kOk);
+  EXPECT_EQ(value, 2u);
+}
+
+TEST_F(RpcClientTest, ForeignXidIsAProtocolError) {
+  script(reply_record(kFirstXid + 50, 1));
+  EXPECT_EQ(call(), visa::CallStatus::kProtocolError);
+  // The stream is still in step: the next call works.
+  script(reply_record(kFirstXid + 1, 3));
+  uint32_t value = 0;
+  ASSERT_EQ(call(&value), visa::CallStatus::kOk);
+  EXPECT_EQ(value, 3u);
+}
+
+TEST_F(RpcClientTest, OversizedRecordEndsTheStream) {
+  script(words({oncrpc::kLastFragmentBit | (kMaxRecord + 1)}));
+  EXPECT_EQ(call(), visa::CallStatus::kProtocolError);
+  EXPECT_FALSE(client_.usable());
+  EXPECT_EQ(call(), visa::CallStatus::kConnectionLost);
+}
+
+TEST_F(RpcClientTest, StreamClosedMidRecordIsConnectionLost) {
+  const auto record = reply_record(kFirstXid, 1);
+  script(std::vector<uint8_t>(record.begin(), record.begin() + 10));
+  script(visa::net::NetStatus::kClosed);
+  EXPECT_EQ(call(), visa::CallStatus::kConnectionLost);
+  EXPECT_FALSE(client_.usable());
+}
+
+TEST_F(RpcClientTest, DeniedAndUnexecutedCallsAreRejected) {
+  oncrpc::XdrWriter denied;
+  oncrpc::put_rpc_mismatch_reply(denied, kFirstXid);
+  script(oncrpc::frame_record(denied.bytes()));
+  EXPECT_EQ(call(), visa::CallStatus::kRejected);
+  oncrpc::XdrWriter unavailable;
+  oncrpc::put_accepted_reply(unavailable, kFirstXid + 1, oncrpc::kProgUnavail);
+  script(oncrpc::frame_record(unavailable.bytes()));
+  EXPECT_EQ(call(), visa::CallStatus::kRejected);
+}
+
+}  // namespace

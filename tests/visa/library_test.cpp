@@ -1,0 +1,474 @@
+// The exported functions against a scripted VXI-11 server in this process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "fake_instrument.h"
+#include "visa/session_table.h"
+#include "visa/visa_abi.h"
+#include "visa/vxi11_link.h"
+#include "visa/vxi11_proto.h"
+
+namespace {
+
+using visa_test::Call;
+using visa_test::FakeInstrument;
+using visa_test::Peer;
+using Millis = std::chrono::milliseconds;
+
+// Generous: the sanitizer build and a busy machine both slow things down.
+constexpr Millis kSlack{700};
+
+Millis since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
+  void TearDown() override {
+    if (rm_ != VI_NULL) viClose(rm_);
+  }
+
+  ViSession open(const std::string& resource) {
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_NULL, 0, &vi), VI_SUCCESS) << resource;
+    return vi;
+  }
+  ViStatus write(ViSession vi, const std::string& text, ViUInt32* count = nullptr) {
+    return viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), static_cast<ViUInt32>(text.size()),
+                   count);
+  }
+
+  ViSession rm_ = VI_NULL;
+};
+
+TEST_F(LibraryTest, WritesAndReadsBack) {
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  ViUInt32 count = 0;
+  ASSERT_EQ(write(vi, "*IDN?\n", &count), VI_SUCCESS);
+  EXPECT_EQ(count, 6u);
+  char buffer[64] = {};
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "*IDN?\n");
+  EXPECT_EQ(device.linked_device(), "inst0");
+  // The session timeout is what the device is told to wait.
+  ASSERT_EQ(device.writes().size(), 1u);
+  EXPECT_EQ(device.writes()[0].io_timeout, visa::kDefaultTimeoutMs);
+  EXPECT_EQ(device.writes()[0].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+  ASSERT_EQ(device.reads().size(), 1u);
+  EXPECT_EQ(device.reads()[0].request_size, sizeof buffer);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  EXPECT_EQ(device.destroyed_links(), 1);
+}
+
+TEST_F(LibraryTest, NamesAreCaseInsensitiveAndCarryTheDeviceName) {
+  FakeInstrument device;
+  const std::string port = std::to_string(device.port());
+  const ViSession vi = open("tcpip0::127.0.0.1," + port + "::inst3::instr");
+  EXPECT_NE(vi, VI_NULL);
+  EXPECT_EQ(device.linked_device(), "inst3");
+  ViSession other = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, ("TCPIP::127.0.0.1," + port + "::nosuch::INSTR").c_str(), VI_NULL, 0,
+                   &other),
+            VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(other, VI_NULL);
+}
+
+TEST_F(LibraryTest, ReachesAnIpv6Address) {
+  FakeInstrument device(4096, "::1");
+  const ViSession vi = open(device.resource());
+  EXPECT_EQ(write(vi, "x\n"), VI_SUCCESS);
+}
+
+TEST_F(LibraryTest, OpenFailures) {
+  struct Case {
+    const char* resource;
+    ViStatus expected;
+  };
+  const Case cases[] = {
+      {"TCPIP::10.0.0.1,99999::INSTR", VI_ERROR_INV_RSRC_NAME},
+      {"nonsense", VI_ERROR_INV_RSRC_NAME},
+      {"GPIB0::12::INSTR", VI_ERROR_RSRC_NFOUND},
+      {"TCPIP::127.0.0.1::5025::SOCKET", VI_ERROR_RSRC_NFOUND},
+  };
+  for (const auto& c : cases) {
+    ViSession vi = 123;
+    EXPECT_EQ(viOpen(rm_, c.resource, VI_NULL, 0, &vi), c.expected) << c.resource;
+    EXPECT_EQ(vi, VI_NULL);
+  }
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_SHARED_LOCK, 0, &vi), VI_ERROR_INV_ACC_MODE);
+  EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", 0x100, 0, &vi), VI_ERROR_INV_ACC_MODE);
+  EXPECT_EQ(viOpen(rm_, nullptr, VI_NULL, 0, &vi), VI_ERROR_INV_PARAMETER);
+  EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_NULL, 0, nullptr), VI_ERROR_INV_PARAMETER);
+  EXPECT_EQ(viOpen(rm_ + 1000, "TCPIP::127.0.0.1::INSTR", VI_NULL, 0, &vi), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(LibraryTest, RefusedConnectionFailsAtOnce) {
+  const std::string resource =
+      "TCPIP::127.0.0.1," + std::to_string(visa_test::closed_tcp_port()) + "::INSTR";
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
+  EXPECT_LT(since(start), kSlack);
+}
+
+TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  const ViSession unknown = vi + 1000;
+  char buffer[8];
+  ViUInt32 count = 99;
+  EXPECT_EQ(viWrite(unknown, reinterpret_cast<ViConstBuf>("x"), 1, &count), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(viRead(unknown, reinterpret_cast<ViBuf>(buffer), 8, nullptr), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viSetAttribute(unknown, VI_ATTR_TMO_VALUE, 100), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(unknown), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viOpenDefaultRM(nullptr), VI_ERROR_INV_PARAMETER);
+
+  EXPECT_EQ(viWrite(vi, nullptr, 1, nullptr), VI_ERROR_USER_BUF);
+  EXPECT_EQ(viRead(vi, nullptr, 1, nullptr), VI_ERROR_USER_BUF);
+  EXPECT_EQ(viRead(rm_, reinterpret_cast<ViBuf>(buffer), 8, nullptr), VI_ERROR_NSUP_OPER);
+
+  EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE + 1, 100), VI_ERROR_NSUP_ATTR);
+  EXPECT_EQ(viSetAttribute(rm_, VI_ATTR_TMO_VALUE, 100), VI_ERROR_NSUP_ATTR);
+  if (sizeof(ViAttrState) > 4) {
+    EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, ViAttrState{VI_TMO_INFINITE} + 1),
+              VI_ERROR_NSUP_ATTR_STATE);
+  }
+
+  // ret_count may be NULL.
+  EXPECT_EQ(write(vi, "ab\n", nullptr), VI_SUCCESS);
+  EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), 8, nullptr), VI_SUCCESS);
+
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(LibraryTest, ClosingTheManagerClosesItsSessions) {
+  FakeInstrument device;
+  const ViSession first = open(device.resource());
+  const ViSession second = open(device.resource());
+  ViSession other_rm = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&other_rm), VI_SUCCESS);
+  ViSession survivor = VI_NULL;
+  ASSERT_EQ(viOpen(other_rm, device.resource().c_str(), VI_NULL, 0, &survivor), VI_SUCCESS);
+
+  EXPECT_EQ(viClose(rm_), VI_SUCCESS);
+  rm_ = VI_NULL;
+  EXPECT_EQ(device.destroyed_links(), 2);
+  EXPECT_EQ(write(first, "x\n"), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(write(second, "x\n"), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(write(survivor, "x\n"), VI_SUCCESS);
+  EXPECT_EQ(viClose(other_rm), VI_SUCCESS);
+  EXPECT_EQ(viClose(survivor), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(LibraryTest, ReadStopsAtCountAndLeavesTheRest) {
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  device.queue_output("0123456789\n");
+  char buffer[32] = {};
+  ViUInt32 count = 0;
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), 4, &count), VI_SUCCESS_MAX_CNT);
+  EXPECT_EQ(std::string(buffer, count), "0123");
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "456789\n");
+  ASSERT_EQ(device.reads().size(), 2u);
+  EXPECT_EQ(device.reads()[0].request_size, 4u);
+  EXPECT_EQ(device.reads()[1].request_size, sizeof buffer);
+}
+
+TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
+  FakeInstrument device;
+  int part = 0;
+  device.set_hook([&part](const Call& call, Peer& peer) {
+    if (call.header.procedure != vxi11::kProcDeviceRead) return false;
+    // Two pieces with no reason, then one ending with the termination
+    // character.
+    const char* pieces[] = {"ab", "cd", "e\n"};
+    const int32_t reason = part == 2 ? vxi11::kReasonTermChar : 0;
+    peer.reply(call.header.xid, visa_test::read_results(0, reason, pieces[part++ % 3]));
+    return true;
+  });
+  const ViSession vi = open(device.resource());
+  char buffer[32] = {};
+  ViUInt32 count = 0;
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count),
+            VI_SUCCESS_TERM_CHAR);
+  EXPECT_EQ(std::string(buffer, count), "abcde\n");
+}
+
+TEST_F(LibraryTest, LongWritesAreSplitIntoMaxRecvSizeFragments) {
+  FakeInstrument device(1024);
+  const ViSession vi = open(device.resource());
+  std::string message(2500, 'x');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
+  ViUInt32 count = 0;
+  ASSERT_EQ(write(vi, message, &count), VI_SUCCESS);
+  EXPECT_EQ(count, message.size());
+  const auto fragments = device.writes();
+  ASSERT_EQ(fragments.size(), 3u);
+  EXPECT_EQ(fragments[0].data.size(), 1024u);
+  EXPECT_EQ(fragments[1].data.size(), 1024u);
+  EXPECT_EQ(fragments[2].data.size(), 452u);
+  EXPECT_EQ(fragments[0].flags & vxi11::kFlagEnd, 0u);
+  EXPECT_EQ(fragments[1].flags & vxi11::kFlagEnd, 0u);
+  EXPECT_EQ(fragments[2].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+  EXPECT_EQ(fragments[0].data + fragments[1].data + fragments[2].data, message);
+}
+
+TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
+  FakeInstrument device;
+  device.set_write_limit(3);
+  const ViSession vi = open(device.resource());
+  ViUInt32 count = 0;
+  ASSERT_EQ(write(vi, "abcdefgh", &count), VI_SUCCESS);
+  EXPECT_EQ(count, 8u);
+  std::string taken;
+  for (const auto& fragment : device.writes()) taken += fragment.data;
+  EXPECT_EQ(taken, "abcdefgh");
+  EXPECT_EQ(device.writes().back().flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+}
+
+TEST_F(LibraryTest, EmptyWriteSendsEnd) {
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  ViUInt32 count = 5;
+  ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(""), 0, &count), VI_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(device.writes().size(), 1u);
+  EXPECT_EQ(device.writes()[0].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+}
+
+TEST_F(LibraryTest, TimeoutIsSentAndInfiniteMeansNoLimit) {
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1234), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "a\n"), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+  char buffer[8];
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), VI_SUCCESS);
+  EXPECT_EQ(device.writes()[0].io_timeout, 1234u);
+  EXPECT_EQ(device.reads()[0].io_timeout, VI_TMO_INFINITE);
+}
+
+TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
+  struct Case {
+    int32_t error;
+    ViStatus expected;
+  };
+  const Case cases[] = {
+      {vxi11::kErrIoTimeout, VI_ERROR_TMO},
+      {vxi11::kErrDeviceLocked, VI_ERROR_RSRC_LOCKED},
+      {vxi11::kErrInvalidLink, VI_ERROR_CONN_LOST},
+      {vxi11::kErrIo, VI_ERROR_IO},
+      {vxi11::kErrParameter, VI_ERROR_IO},
+  };
+  FakeInstrument device;
+  int32_t error = 0;
+  device.set_hook([&error](const Call& call, Peer& peer) {
+    if (call.header.procedure == vxi11::kProcDeviceRead) {
+      peer.reply(call.header.xid, visa_test::read_results(error, 0, ""));
+      return true;
+    }
+    if (call.header.procedure == vxi11::kProcDeviceWrite) {
+      peer.reply(call.header.xid, visa_test::write_results(error, 0));
+      return true;
+    }
+    return false;
+  });
+  const ViSession vi = open(device.resource());
+  for (const auto& c : cases) {
+    error = c.error;
+    char buffer[8];
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), c.expected)
+        << "read, device error " << c.error;
+    EXPECT_EQ(write(vi, "x"), c.expected) << "write, device error " << c.error;
+  }
+}
+
+TEST_F(LibraryTest, CreateLinkErrorsMapToStatuses) {
+  FakeInstrument device;
+  device.set_hook([](const Call& call, Peer& peer) {
+    if (call.header.procedure != vxi11::kProcCreateLink) return false;
+    peer.reply(call.header.xid, visa_test::create_link_results(vxi11::kErrDeviceLocked, 0, 0));
+    return true;
+  });
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_ERROR_RSRC_LOCKED);
+}
+
+// A device that answers a read with bytes of its own choosing.
+struct HostileCase {
+  const char* what;
+  std::function<void(uint32_t xid, Peer&)> answer;
+  ViStatus expected;
+};
+
+std::vector<uint8_t> read_message(uint32_t xid, const std::vector<uint8_t>& results) {
+  return visa_test::success_reply(xid, results);
+}
+
+std::vector<uint8_t> be32(uint32_t value) {
+  return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+TEST_F(LibraryTest, HostileReadRepliesNeverOverrunTheBuffer) {
+  constexpr ViUInt32 kAsked = 8;
+  const HostileCase cases[] = {
+      {"more data than asked for",
+       [](uint32_t xid, Peer& peer) {
+         peer.reply(xid, visa_test::read_results(0, vxi11::kReasonEnd, std::string(4096, 'A')));
+       },
+       VI_ERROR_IO},
+      {"opaque length beyond the record",
+       [](uint32_t xid, Peer& peer) {
+         oncrpc::XdrWriter out;
+         out.put_u32(0);
+         out.put_u32(vxi11::kReasonEnd);
+         out.put_u32(kAsked);  // announces 8, carries 4
+         out.put_u32(0x41414141);
+         peer.reply(xid, out.bytes());
+       },
+       VI_ERROR_IO},
+      {"record beyond any sane size",
+       [](uint32_t, Peer& peer) { peer.send_raw(be32(0xFFFFFFFFu)); }, VI_ERROR_IO},
+      {"garbage record",
+       [](uint32_t, Peer& peer) {
+         peer.send_message({0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03});
+       },
+       VI_ERROR_IO},
+      {"reply to a call never made",
+       [](uint32_t xid, Peer& peer) {
+         peer.reply(xid + 7, visa_test::read_results(0, vxi11::kReasonEnd, "x"));
+       },
+       VI_ERROR_IO},
+      {"denied reply",
+       [](uint32_t xid, Peer& peer) {
+         oncrpc::XdrWriter out;
+         oncrpc::put_rpc_mismatch_reply(out, xid);
+         peer.send_message(out.bytes());
+       },
+       VI_ERROR_IO},
+      {"procedure unavailable",
+       [](uint32_t xid, Peer& peer) {
+         oncrpc::XdrWriter out;
+         oncrpc::put_accepted_reply(out, xid, oncrpc::kProcUnavail);
+         peer.send_message(out.bytes());
+       },
+       VI_ERROR_IO},
+      {"results cut short",
+       [](uint32_t xid, Peer& peer) { peer.send_message(read_message(xid, be32(0))); },
+       VI_ERROR_IO},
+      {"stream truncated, then closed",
+       [](uint32_t xid, Peer& peer) {
+         auto framed = oncrpc::frame_record(
+             read_message(xid, visa_test::read_results(0, vxi11::kReasonEnd, "abc")));
+         framed.resize(framed.size() - 5);
+         peer.send_raw(framed);
+         peer.close();
+       },
+       VI_ERROR_CONN_LOST},
+      {"closed without a reply", [](uint32_t, Peer& peer) { peer.close(); }, VI_ERROR_CONN_LOST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeInstrument device;
+    device.set_hook([&c](const Call& call, Peer& peer) {
+      if (call.header.procedure != vxi11::kProcDeviceRead) return false;
+      c.answer(call.header.xid, peer);
+      return true;
+    });
+    const ViSession vi = open(device.resource());
+    // The caller's buffer sits between guard bytes that must stay intact.
+    uint8_t memory[kAsked + 16];
+    std::memset(memory, 0x5A, sizeof memory);
+    ViUInt32 count = 0;
+    EXPECT_EQ(viRead(vi, memory + 8, kAsked, &count), c.expected);
+    EXPECT_LE(count, kAsked);
+    for (size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(memory[i], 0x5A);
+      EXPECT_EQ(memory[8 + kAsked + i], 0x5A);
+    }
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  }
+}
+
+TEST_F(LibraryTest, LateReplyIsNotTakenForTheNextCall) {
+  FakeInstrument device;
+  uint32_t unanswered_xid = 0;
+  device.set_hook([&unanswered_xid](const Call& call, Peer& peer) {
+    if (call.header.procedure != vxi11::kProcDeviceRead) return false;
+    if (unanswered_xid == 0) {
+      unanswered_xid = call.header.xid;  // answered only later
+      return true;
+    }
+    peer.reply(unanswered_xid, visa_test::read_results(0, vxi11::kReasonEnd, "OLD\n"));
+    peer.reply(call.header.xid, visa_test::read_results(0, vxi11::kReasonEnd, "NEW\n"));
+    return true;
+  });
+  const ViSession vi = open(device.resource());
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
+  char buffer[16] = {};
+  ViUInt32 count = 0;
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_ERROR_TMO);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "NEW\n");
+}
+
+TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
+  FakeInstrument device;
+  device.set_hook([](const Call& call, Peer&) {
+    return call.header.procedure == vxi11::kProcDeviceRead ||
+           call.header.procedure == vxi11::kProcDeviceWrite;
+  });
+  const ViSession vi = open(device.resource());
+  constexpr ViUInt32 kTimeoutMs = 400;
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+  const Millis bound = Millis(kTimeoutMs) + visa::kReplyMargin + kSlack;
+
+  char buffer[16];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), VI_ERROR_TMO);
+  EXPECT_GE(since(start), Millis(kTimeoutMs));
+  EXPECT_LT(since(start), bound);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(write(vi, "x\n"), VI_ERROR_TMO);
+  EXPECT_LT(since(start), bound);
+
+  // Closing does not wait for the device either.
+  start = std::chrono::steady_clock::now();
+  device.set_hook([](const Call&, Peer&) { return true; });
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
+}
+
+TEST_F(LibraryTest, CloseWaitsForAReadInAnotherThread) {
+  FakeInstrument device;
+  device.set_hook([](const Call& call, Peer&) {
+    return call.header.procedure == vxi11::kProcDeviceRead;
+  });
+  const ViSession vi = open(device.resource());
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+  ViStatus read_status = VI_SUCCESS;
+  std::thread reader([&] {
+    char buffer[16];
+    read_status = viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr);
+  });
+  // Whichever comes first, both calls end cleanly.
+  const ViStatus close_status = viClose(vi);
+  reader.join();
+  EXPECT_EQ(close_status, VI_SUCCESS);
+  EXPECT_TRUE(read_status == VI_ERROR_TMO || read_status == VI_ERROR_INV_OBJECT) << read_status;
+}
+
+}  // namespace

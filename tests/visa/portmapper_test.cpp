@@ -1,0 +1,128 @@
+// Opening through the portmapper. Needs port 111 on a loopback of its own:
+// CTest runs this binary inside `unshare -rn` (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "fake_instrument.h"
+#include "visa/visa_abi.h"
+#include "visa/vxi11_link.h"
+#include "visa/vxi11_proto.h"
+
+namespace {
+
+using visa_test::Call;
+using visa_test::FakeInstrument;
+using visa_test::FakeRpcServer;
+using visa_test::Peer;
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis kSlack{700};
+
+Millis since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+// A portmapper that answers GETPORT for the VXI-11 core channel with port.
+visa_test::Handler answer_getport(uint16_t port) {
+  return [port](const Call& call, Peer& peer) {
+    oncrpc::XdrReader in(call.args);
+    uint32_t program = 0, version = 0, protocol = 0;
+    in.get_u32(program);
+    in.get_u32(version);
+    in.get_u32(protocol);
+    const bool ours = call.header.program == portmap::kProgram &&
+                      call.header.procedure == portmap::kProcGetPort &&
+                      program == vxi11::kCoreProgram && protocol == portmap::kProtocolTcp;
+    oncrpc::XdrWriter out;
+    out.put_u32(ours ? port : 0);
+    peer.reply(call.header.xid, out.bytes());
+  };
+}
+
+void ignore(const Call&, Peer&) {}
+
+class PortmapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
+  void TearDown() override { viClose(rm_); }
+
+  std::unique_ptr<FakeRpcServer> portmapper(FakeRpcServer::Transport transport,
+                                            visa_test::Handler handler) {
+    auto server =
+        std::make_unique<FakeRpcServer>(transport, "127.0.0.1", portmap::kPort, std::move(handler));
+    EXPECT_TRUE(server->ok()) << "port 111 is taken: run inside unshare -rn";
+    return server;
+  }
+  ViStatus open(const char* resource, ViSession& vi) {
+    return viOpen(rm_, resource, VI_NULL, 0, &vi);
+  }
+
+  FakeInstrument device_;
+  ViSession rm_ = VI_NULL;
+};
+
+TEST_F(PortmapperTest, FindsTheCoreChannelOverTcp) {
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, answer_getport(device_.port()));
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_SUCCESS);
+  EXPECT_EQ(tcp->connections(), 1);
+  EXPECT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>("x\n"), 2, nullptr), VI_SUCCESS);
+}
+
+TEST_F(PortmapperTest, FallsBackToUdpWhenTcpIsRefused) {
+  const auto udp = portmapper(FakeRpcServer::Transport::kUdp, answer_getport(device_.port()));
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_SUCCESS);
+  EXPECT_EQ(device_.connections(), 1);
+}
+
+TEST_F(PortmapperTest, TriesEveryAddressOfAName) {
+  // Only IPv4 answers; if localhost also names ::1, that one is refused.
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, answer_getport(device_.port()));
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::localhost::inst0::INSTR", vi), VI_SUCCESS);
+}
+
+TEST_F(PortmapperTest, UnregisteredProgramIsNotFound) {
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, answer_getport(0));
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(device_.connections(), 0);
+}
+
+TEST_F(PortmapperTest, NoPortmapperFailsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_ERROR_RSRC_NFOUND);
+  EXPECT_LT(since(start), kSlack);
+}
+
+TEST_F(PortmapperTest, SilentPortmapperIsBoundedByTheOpenDeadline) {
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, ignore);
+  const auto udp = portmapper(FakeRpcServer::Transport::kUdp, ignore);
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_ERROR_TMO);
+  EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+}
+
+TEST_F(PortmapperTest, SilentTcpPortmapperLeavesTimeForUdp) {
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, ignore);
+  const auto udp = portmapper(FakeRpcServer::Transport::kUdp, answer_getport(device_.port()));
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_SUCCESS);
+}
+
+TEST_F(PortmapperTest, SilentDeviceIsBoundedByTheOpenDeadline) {
+  device_.set_hook([](const Call&, Peer&) { return true; });
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, answer_getport(device_.port()));
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_ERROR_TMO);
+  EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+}
+
+}  // namespace
