@@ -1,0 +1,62 @@
+// The library against the simulated instrument through its portmapper on
+// port 111. CTest runs this binary inside `unshare -rn`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "sim_process.h"
+#include "visa/visa_abi.h"
+#include "visa/vxi11_link.h"
+
+namespace {
+
+using visa_test::SimProcess;
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis kSlack{700};
+
+class SimPortmapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
+  void TearDown() override { viClose(rm_); }
+
+  ViStatus query_identity(const std::string& resource, std::string& reply) {
+    ViSession vi = VI_NULL;
+    ViStatus status = viOpen(rm_, resource.c_str(), VI_NULL, 0, &vi);
+    if (status != VI_SUCCESS) return status;
+    status = viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, nullptr);
+    char buffer[128];
+    ViUInt32 count = 0;
+    if (status == VI_SUCCESS) {
+      status = viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count);
+    }
+    reply.assign(buffer, count);
+    viClose(vi);
+    return status;
+  }
+
+  ViSession rm_ = VI_NULL;
+};
+
+TEST_F(SimPortmapperTest, OpensByAddressAndByName) {
+  SimProcess sim({"--port", "0", "--identity", "Morvelt,Sim,7,2.0"});
+  ASSERT_TRUE(sim.ready());
+  for (const char* resource : {"TCPIP::127.0.0.1::INSTR", "TCPIP0::localhost::inst0::INSTR",
+                               "TCPIP::[::1]::INSTR"}) {
+    std::string reply;
+    EXPECT_EQ(query_identity(resource, reply), VI_SUCCESS) << resource;
+    EXPECT_EQ(reply, "Morvelt,Sim,7,2.0\n") << resource;
+  }
+}
+
+TEST_F(SimPortmapperTest, SilentPortmapperIsBoundedByTheOpenDeadline) {
+  SimProcess sim({"--port", "0", "--silent-portmapper"});
+  ASSERT_TRUE(sim.ready());
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_NULL, 0, &vi), VI_ERROR_TMO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, visa::kOpenDeadline + kSlack);
+}
+
+}  // namespace

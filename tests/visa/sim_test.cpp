@@ -1,0 +1,155 @@
+// The library against the simulated instrument, reached at its core
+// channel's port without the portmapper.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sim_process.h"
+#include "visa/visa_abi.h"
+#include "visa/vxi11_link.h"
+
+namespace {
+
+using visa_test::SimProcess;
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis kSlack{700};
+
+Millis since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (rm_ != VI_NULL) viClose(rm_);
+  }
+
+  // Starts the simulator with options and opens a session to it.
+  void start(std::vector<std::string> options) {
+    options.insert(options.end(), {"--port", "0", "--portmapper-port", "0"});
+    sim_ = std::make_unique<SimProcess>(options);
+    ASSERT_TRUE(sim_->ready());
+    ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm_, sim_->resource().c_str(), VI_NULL, 0, &vi_), VI_SUCCESS);
+  }
+  ViStatus write(const std::string& text) {
+    ViUInt32 count = 0;
+    const ViStatus status = viWrite(vi_, reinterpret_cast<ViConstBuf>(text.data()),
+                                    static_cast<ViUInt32>(text.size()), &count);
+    if (status == VI_SUCCESS) {
+      EXPECT_EQ(count, text.size());
+    }
+    return status;
+  }
+  ViStatus read(std::string& text, ViUInt32 count = 256) {
+    std::string buffer(count, '\0');
+    ViUInt32 got = 0;
+    const ViStatus status = viRead(vi_, reinterpret_cast<ViBuf>(buffer.data()), count, &got);
+    text.assign(buffer.data(), got);
+    return status;
+  }
+
+  std::unique_ptr<SimProcess> sim_;
+  ViSession rm_ = VI_NULL;
+  ViSession vi_ = VI_NULL;
+};
+
+TEST_F(SimTest, QueriesTheIdentity) {
+  start({"--identity", "Morvelt,Sim,42,1.0"});
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "Morvelt,Sim,42,1.0\n");
+  EXPECT_EQ(viClose(vi_), VI_SUCCESS);
+  EXPECT_EQ(sim_->stop(), 0);
+}
+
+TEST_F(SimTest, ShortReadsLeaveTheRestForTheNext) {
+  start({"--identity", "Morvelt,Sim,42,1.0"});
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string first;
+  std::string second;
+  EXPECT_EQ(read(first, 7), VI_SUCCESS_MAX_CNT);
+  EXPECT_EQ(read(second), VI_SUCCESS);
+  EXPECT_EQ(first + second, "Morvelt,Sim,42,1.0\n");
+  EXPECT_EQ(first.size(), 7u);
+}
+
+TEST_F(SimTest, LongMessageArrivesWholeInSmallFragments) {
+  const std::string log = ::testing::TempDir() + "visa_sim_long_message.log";
+  start({"--max-recv-size", "64", "--log", log});
+  std::string message = "*CLS;*CLS;*CLS";
+  while (message.size() < 1000) message += ";*CLS";
+  ASSERT_EQ(write(message + "\n"), VI_SUCCESS);
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  ASSERT_EQ(read(reply), VI_SUCCESS);
+  std::ifstream file(log);
+  std::stringstream logged;
+  logged << file.rdbuf();
+  EXPECT_NE(logged.str().find(message), std::string::npos);
+}
+
+TEST_F(SimTest, OversizedReplyIsReadInPieces) {
+  constexpr size_t kPadded = 100000;
+  start({"--oversized-reply", std::to_string(kPadded)});
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string whole;
+  ViStatus status = VI_SUCCESS_MAX_CNT;
+  for (int pieces = 0; status == VI_SUCCESS_MAX_CNT && pieces < 100; ++pieces) {
+    std::string piece;
+    status = read(piece, 4096);
+    ASSERT_LE(piece.size(), 4096u);
+    whole += piece;
+  }
+  EXPECT_EQ(status, VI_SUCCESS);
+  EXPECT_GE(whole.size(), kPadded);
+  EXPECT_EQ(whole.back(), '\n');
+}
+
+TEST_F(SimTest, UnansweredReadTimesOutWithinTheSessionTimeout) {
+  start({"--no-read-reply"});
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 500), VI_SUCCESS);
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  const auto start_time = std::chrono::steady_clock::now();
+  std::string reply;
+  EXPECT_EQ(read(reply), VI_ERROR_TMO);
+  EXPECT_LT(since(start_time), Millis(500) + visa::kReplyMargin + kSlack);
+  // Writes still get through after the abandoned read.
+  EXPECT_EQ(write("*CLS\n"), VI_SUCCESS);
+}
+
+TEST_F(SimTest, SlowDeviceWithinAndBeyondTheTimeout) {
+  start({"--delay-ms", "300", "--identity", "Morvelt,Sim,42,1.0"});
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
+  const auto start_time = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(reply), VI_ERROR_TMO);
+  EXPECT_LT(since(start_time), Millis(100) + visa::kReplyMargin + kSlack);
+  // The response stayed queued; a patient read gets it.
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
+  EXPECT_EQ(read(reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "Morvelt,Sim,42,1.0\n");
+}
+
+TEST_F(SimTest, ReadWithNothingQueuedTimesOut) {
+  start({});
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(reply), VI_ERROR_TMO);
+}
+
+TEST_F(SimTest, DroppedConnectionIsReported) {
+  start({"--drop-after", "2"});
+  ASSERT_EQ(write("*CLS\n"), VI_SUCCESS);
+  EXPECT_EQ(write("*IDN?\n"), VI_ERROR_CONN_LOST);
+  EXPECT_EQ(write("*IDN?\n"), VI_ERROR_CONN_LOST);
+  EXPECT_EQ(viClose(vi_), VI_SUCCESS);
+}
+
+}  // namespace
