@@ -108,33 +108,35 @@ ViStatus SessionTable::set_attribute(ViObject vi, ViAttr attribute, ViAttrState 
   return VI_SUCCESS;
 }
 
-ViStatus SessionTable::write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
-                             ViPUInt32 ret_count) {
+ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
+                                ViPUInt32 ret_count, const Transfer& io) {
   if (ret_count != nullptr) *ret_count = 0;
   const std::shared_ptr<Session> session = find(vi);
   if (!session) return VI_ERROR_INV_OBJECT;
   if (session->is_manager()) return VI_ERROR_NSUP_OPER;
-  if (buffer == nullptr && count != 0) return VI_ERROR_USER_BUF;
+  if (!has_buffer && count != 0) return VI_ERROR_USER_BUF;
   std::lock_guard<std::mutex> lock(session->io);
+  // Closed by another thread while this one waited for the session.
   if (!session->link) return VI_ERROR_INV_OBJECT;
-  uint32_t written = 0;
-  const ViStatus status = session->link->write(buffer, count, session->timeout_ms, written);
-  if (ret_count != nullptr) *ret_count = written;
+  uint32_t done = 0;
+  const ViStatus status = io(*session->link, session->timeout_ms, done);
+  if (ret_count != nullptr) *ret_count = done;
   return status;
 }
 
+ViStatus SessionTable::write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
+                             ViPUInt32 ret_count) {
+  return transfer(vi, buffer != nullptr, count, ret_count,
+                  [&](Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done) {
+                    return link.write(buffer, count, timeout_ms, done);
+                  });
+}
+
 ViStatus SessionTable::read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  const std::shared_ptr<Session> session = find(vi);
-  if (!session) return VI_ERROR_INV_OBJECT;
-  if (session->is_manager()) return VI_ERROR_NSUP_OPER;
-  if (buffer == nullptr && count != 0) return VI_ERROR_USER_BUF;
-  std::lock_guard<std::mutex> lock(session->io);
-  if (!session->link) return VI_ERROR_INV_OBJECT;
-  uint32_t received = 0;
-  const ViStatus status = session->link->read(buffer, count, session->timeout_ms, received);
-  if (ret_count != nullptr) *ret_count = received;
-  return status;
+  return transfer(vi, buffer != nullptr, count, ret_count,
+                  [&](Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done) {
+                    return link.read(buffer, count, timeout_ms, done);
+                  });
 }
 
 ViStatus SessionTable::close(ViObject vi) {

@@ -5,6 +5,8 @@
 #ifndef MORVELT_VISA_SESSION_TABLE_H
 #define MORVELT_VISA_SESSION_TABLE_H
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@ namespace visa {
 
 // As VISA defines it: the timeout of a new session.
 constexpr ViUInt32 kDefaultTimeoutMs = 2000;
+
+class Vxi11Link;
 
 class SessionTable {
  public:
@@ -33,6 +37,11 @@ class SessionTable {
 
  private:
   struct Session;
+  using Transfer = std::function<ViStatus(Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done)>;
+
+  // The checks and locking common to viWrite and viRead around io.
+  ViStatus transfer(ViSession vi, bool has_buffer, ViUInt32 count, ViPUInt32 ret_count,
+                    const Transfer& io);
 
   // Stores session under a new handle; 0 when memory ran out.
   ViSession insert(std::shared_ptr<Session> session);

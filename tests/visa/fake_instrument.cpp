@@ -80,6 +80,11 @@ std::string FakeInstrument::linked_device() const {
   return linked_device_;
 }
 
+int64_t FakeInstrument::lock_timeout_asked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lock_timeout_asked_;
+}
+
 int FakeInstrument::destroyed_links() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return destroyed_links_;
@@ -128,6 +133,7 @@ void FakeInstrument::create_link(const Call& call, Peer& peer) {
   in.get_string(device, 256);
   std::lock_guard<std::mutex> lock(mutex_);
   linked_device_ = device;
+  if (lock_device) lock_timeout_asked_ = lock_timeout;
   const int32_t error =
       device == kDeviceName || device == "inst3" ? vxi11::kErrNone : vxi11::kErrDeviceNotAccessible;
   peer.reply(call.header.xid, create_link_results(error, kLinkId, max_recv_size_));

@@ -54,6 +54,8 @@ class FakeInstrument {
   std::vector<WriteFragment> writes() const;
   std::vector<ReadRequest> reads() const;
   std::string linked_device() const;
+  // lock_timeout of the last create_link that asked for the lock, or -1.
+  int64_t lock_timeout_asked() const;
   int destroyed_links() const;
   int connections() const { return server_->connections(); }
 
@@ -73,6 +75,7 @@ class FakeInstrument {
   std::vector<WriteFragment> writes_;
   std::vector<ReadRequest> reads_;
   std::string linked_device_;
+  int64_t lock_timeout_asked_ = -1;
   int destroyed_links_ = 0;
   std::unique_ptr<FakeRpcServer> server_;  // last: stopped before the rest goes
 };

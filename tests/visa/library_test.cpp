@@ -8,6 +8,7 @@
 
 #include "fake_instrument.h"
 #include "visa/session_table.h"
+#include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
 #include "visa/vxi11_proto.h"
@@ -17,14 +18,9 @@ namespace {
 using visa_test::Call;
 using visa_test::FakeInstrument;
 using visa_test::Peer;
-using Millis = std::chrono::milliseconds;
-
-// Generous: the sanitizer build and a busy machine both slow things down.
-constexpr Millis kSlack{700};
-
-Millis since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-}
+using visa_test::kSlack;
+using visa_test::Millis;
+using visa_test::since;
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -77,6 +73,15 @@ TEST_F(LibraryTest, NamesAreCaseInsensitiveAndCarryTheDeviceName) {
                    &other),
             VI_ERROR_RSRC_NFOUND);
   EXPECT_EQ(other, VI_NULL);
+}
+
+TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
+  FakeInstrument device;
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_SUCCESS);
+  EXPECT_EQ(device.lock_timeout_asked(), -1);
+  ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_EXCLUSIVE_LOCK, 1500, &vi), VI_SUCCESS);
+  EXPECT_EQ(device.lock_timeout_asked(), 1500);
 }
 
 TEST_F(LibraryTest, ReachesAnIpv6Address) {

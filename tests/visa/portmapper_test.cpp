@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_instrument.h"
+#include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
 #include "visa/vxi11_proto.h"
@@ -17,13 +18,8 @@ using visa_test::Call;
 using visa_test::FakeInstrument;
 using visa_test::FakeRpcServer;
 using visa_test::Peer;
-using Millis = std::chrono::milliseconds;
-
-constexpr Millis kSlack{700};
-
-Millis since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-}
+using visa_test::kSlack;
+using visa_test::since;
 
 // A portmapper that answers GETPORT for the VXI-11 core channel with port.
 visa_test::Handler answer_getport(uint16_t port) {

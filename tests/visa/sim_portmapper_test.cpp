@@ -6,15 +6,15 @@
 #include <string>
 
 #include "sim_process.h"
+#include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
 
 namespace {
 
 using visa_test::SimProcess;
-using Millis = std::chrono::milliseconds;
-
-constexpr Millis kSlack{700};
+using visa_test::kSlack;
+using visa_test::since;
 
 class SimPortmapperTest : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ TEST_F(SimPortmapperTest, SilentPortmapperIsBoundedByTheOpenDeadline) {
   const auto start = std::chrono::steady_clock::now();
   ViSession vi = VI_NULL;
   EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_NULL, 0, &vi), VI_ERROR_TMO);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, visa::kOpenDeadline + kSlack);
+  EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
 }
 
 }  // namespace

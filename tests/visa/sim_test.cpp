@@ -8,19 +8,16 @@
 #include <string>
 
 #include "sim_process.h"
+#include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
 
 namespace {
 
 using visa_test::SimProcess;
-using Millis = std::chrono::milliseconds;
-
-constexpr Millis kSlack{700};
-
-Millis since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-}
+using visa_test::kSlack;
+using visa_test::Millis;
+using visa_test::since;
 
 class SimTest : public ::testing::Test {
  protected:
