@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sim/message_log.h"
-#include "visa/oncrpc.h"
 #include "sim/scpi.h"
+#include "visa/oncrpc.h"
 
 namespace sim {
 

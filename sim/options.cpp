@@ -119,8 +119,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     }
 
     static const char* const kValueOptions[] = {
-        "listen", "port",  "portmapper-port", "family",        "identity",   "store",
-        "errors", "log",   "max-recv-size",   "delay-ms",      "drop-after", "oversized-reply",
+        "listen", "port", "portmapper-port", "family",   "identity",   "store",
+        "errors", "log",  "max-recv-size",   "delay-ms", "drop-after", "oversized-reply",
     };
     bool known = false;
     for (const char* option : kValueOptions) known = known || name == option;

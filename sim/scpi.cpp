@@ -417,7 +417,8 @@ ResponseChunk Instrument::read(size_t max_bytes, std::optional<uint8_t> term_cha
   if (term_char && count > 0) {
     const void* found = std::memchr(output_.data() + output_pos_, *term_char, count);
     if (found != nullptr) {
-      count = static_cast<size_t>(static_cast<const char*>(found) - (output_.data() + output_pos_)) + 1;
+      count =
+          static_cast<size_t>(static_cast<const char*>(found) - (output_.data() + output_pos_)) + 1;
       chunk.term_char = true;
     }
   }
@@ -499,7 +500,8 @@ std::optional<std::string> Instrument::query_status_byte(const std::vector<Param
   return std::to_string(status_byte());
 }
 
-std::optional<std::string> Instrument::query_event_status(const std::vector<Parameter>& parameters) {
+std::optional<std::string> Instrument::query_event_status(
+    const std::vector<Parameter>& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
   const uint8_t value = event_status_;
   event_status_ = 0;
@@ -514,7 +516,8 @@ std::optional<std::string> Instrument::clear_status(const std::vector<Parameter>
   return std::nullopt;
 }
 
-std::optional<std::string> Instrument::operation_complete(const std::vector<Parameter>& parameters) {
+std::optional<std::string> Instrument::operation_complete(
+    const std::vector<Parameter>& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
   // Nothing here runs in the background, so every operation is complete.
   event_status_ |= kEsrOperationComplete;

@@ -262,9 +262,9 @@ void Server::accept_connections(const Endpoint& listener) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const bool core = listener.role == Role::kCoreListener;
     const size_t max_record = core ? core_.max_record_size() : kMaxPortmapRecordSize;
-    connections_.emplace(next_connection_id_++,
-                         std::make_unique<Connection>(fd, core ? Role::kCore : Role::kPortmap,
-                                                      max_record));
+    connections_.emplace(
+        next_connection_id_++,
+        std::make_unique<Connection>(fd, core ? Role::kCore : Role::kPortmap, max_record));
   }
 }
 

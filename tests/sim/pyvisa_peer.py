@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""A VXI-11 client we did not write, pyvisa-py, holds a dialogue with morvelt-sim.
+
+  pyvisa_peer.py SIM portmapper
+      Runs itself again under `unshare -rn` (a private loopback where port
+      111 is free), starts the sim with its portmapper on port 111 and opens
+      TCPIP::127.0.0.1::INSTR through pyvisa's ResourceManager('@py'), which
+      finds the core channel through the portmapper.
+  pyvisa_peer.py SIM fixed-port
+      Starts the sim without a portmapper and drives pyvisa-py's own VXI-11
+      core client code at the core port the sim announces.
+
+The script starts and ends the sim itself (SIGTERM by PID) and checks that
+it exits with status 0. Exit status: 0 passed, 1 failed, 77 skipped (no
+unshare available).
+"""
+
+import os
+import selectors
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+EXIT_SKIP = 77
+START_DEADLINE_S = 20
+STOP_DEADLINE_S = 10
+
+IDENTITY = "Kelvane,PLQ-40,100042,2.1"
+MISSING_SETUP = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Missing.dfl'"
+FILE_NOT_FOUND = '-256,"File name not found"'
+STB_ERROR_QUEUE_AND_EVENT = "36"
+ESR_EXECUTION_ERROR = "16"
+
+failures = []
+
+
+def check(label, actual, expected):
+    if actual != expected:
+        failures.append(f"{label}: expected {expected!r}, got {actual!r}")
+
+
+class Sim:
+    """morvelt-sim as a child process, ended by PID."""
+
+    def __init__(self, path, options):
+        self.store = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.store.name, "messages.log")
+        self.process = subprocess.Popen(
+            [path, "--store", self.store.name, "--log", self.log] + options,
+            stdout=subprocess.PIPE)
+        self.port = self._read_ready_port()
+
+    def _read_ready_port(self):
+        selector = selectors.DefaultSelector()
+        selector.register(self.process.stdout, selectors.EVENT_READ)
+        line = b""
+        deadline = time.monotonic() + START_DEADLINE_S
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not selector.select(left):
+                raise RuntimeError("the sim never said it was ready")
+            chunk = os.read(self.process.stdout.fileno(), 1)
+            if not chunk:
+                raise RuntimeError("the sim ended before it was ready")
+            line += chunk
+        words = line.decode().split()
+        if len(words) != 2 or words[0] != "ready":
+            raise RuntimeError(f"unexpected first line {line!r}")
+        return int(words[1])
+
+    def messages(self):
+        with open(self.log, encoding="ascii") as log:
+            return log.read().splitlines()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            status = self.process.wait(timeout=STOP_DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        self.process.stdout.close()
+        check("sim exit status", status, 0)
+        self.store.cleanup()
+
+
+def portmapper_dialogue(sim_path):
+    import pyvisa
+
+    sim = Sim(sim_path, ["--family", "PLQ"])
+    try:
+        manager = pyvisa.ResourceManager("@py")
+        instrument = manager.open_resource("TCPIP::127.0.0.1::INSTR")
+        instrument.timeout = 2000
+        instrument.read_termination = "\n"
+        instrument.write_termination = "\n"
+        check("*IDN?", instrument.query("*IDN?"), IDENTITY)
+        instrument.write(MISSING_SETUP)
+        check("*STB?", instrument.query("*STB?"), STB_ERROR_QUEUE_AND_EVENT)
+        check("*ESR?", instrument.query("*ESR?"), ESR_EXECUTION_ERROR)
+        check("SYST:ERR?", instrument.query("SYST:ERR?"), FILE_NOT_FOUND)
+        check("read_stb", instrument.read_stb(), 0)
+        instrument.close()
+        manager.close()
+        check("log", sim.messages(),
+              ["*IDN?\\x0a", MISSING_SETUP.replace("\\", "\\\\") + "\\x0a",
+               "*STB?\\x0a", "*ESR?\\x0a", "SYST:ERR?\\x0a"])
+    finally:
+        sim.stop()
+
+
+def fixed_port_dialogue(sim_path):
+    from pyvisa_py.protocols import rpc, vxi11
+
+    class FixedPortCoreClient(vxi11.CoreClient):
+        """pyvisa-py's core client, aimed at a port instead of asking the portmapper."""
+
+        def __init__(self, host, port):
+            self.packer = vxi11.Vxi11Packer()
+            self.unpacker = vxi11.Vxi11Unpacker("")
+            rpc.RawTCPClient.__init__(
+                self, host, vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
+
+    io_timeout_ms = 1000
+    sim = Sim(sim_path, ["--family", "PLQ", "--portmapper-port", "0"])
+    try:
+        client = FixedPortCoreClient("127.0.0.1", sim.port)
+        error, link, _abort_port, max_recv_size = client.create_link(0, False, 0, "inst0")
+        check("create_link", (error, max_recv_size), (vxi11.ErrorCodes.no_error, 4096))
+
+        def write(data):
+            error, size = client.device_write(link, io_timeout_ms, 0, vxi11.OP_FLAG_END, data)
+            check(f"write {data!r}", (error, size), (0, len(data)))
+
+        def read(size, flags=0, term_char=0, io_timeout=io_timeout_ms):
+            return client.device_read(link, size, io_timeout, 0, flags, term_char)
+
+        write(b"*IDN?\n")
+        check("read by count", read(4), (0, vxi11.RX_REQCNT, b"Kelv"))
+        check("read to term char", read(100, vxi11.OP_FLAG_TERMCHAR_SET, ord(",")),
+              (0, vxi11.RX_CHR, b"ane,"))
+        check("read to end", read(100), (0, vxi11.RX_END, IDENTITY[8:].encode() + b"\n"))
+        check("read of nothing", read(100, io_timeout=300),
+              (vxi11.ErrorCodes.io_timeout, 0, b""))
+
+        write(MISSING_SETUP.encode())
+        check("readstb", client.device_read_stb(link, 0, 0, io_timeout_ms),
+              (0, int(STB_ERROR_QUEUE_AND_EVENT)))
+        write(b"*ESR?;SYST:ERR:ALL?")
+        check("*ESR?;SYST:ERR:ALL?", read(200),
+              (0, vxi11.RX_END,
+               b'20;-420,"Query UNTERMINATED",' + FILE_NOT_FOUND.encode() + b"\n"))
+        check("device_clear", client.device_clear(link, 0, 0, io_timeout_ms), 0)
+        check("destroy_link", client.destroy_link(link), 0)
+        check("write after destroy",
+              client.device_write(link, io_timeout_ms, 0, vxi11.OP_FLAG_END, b"*CLS")[0],
+              vxi11.ErrorCodes.invalid_link_identifier)
+        client.close()
+    finally:
+        sim.stop()
+
+
+def run_in_private_network(argv):
+    unshare = shutil.which("unshare")
+    if unshare is None or subprocess.run([unshare, "-rn", "true"]).returncode != 0:
+        print("skipped: no private network namespace (unshare -rn) on this host")
+        return EXIT_SKIP
+    return subprocess.run([unshare, "-rn", sys.executable, os.path.abspath(__file__)] +
+                          argv + ["--inside"]).returncode
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in ("portmapper", "fixed-port"):
+        print(__doc__)
+        return 2
+    sim_path, mode = argv[0], argv[1]
+    if mode == "portmapper":
+        if "--inside" not in argv:
+            return run_in_private_network(argv[:2])
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        portmapper_dialogue(sim_path)
+    else:
+        fixed_port_dialogue(sim_path)
+    for failure in failures:
+        print("FAILED", failure)
+    if not failures:
+        print("passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

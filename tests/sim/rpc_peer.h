@@ -1,0 +1,54 @@
+// A plain client socket for tests: sends ONC RPC records over TCP or single
+// datagrams over UDP and waits, bounded, for what comes back.
+#ifndef MORVELT_TESTS_SIM_RPC_PEER_H
+#define MORVELT_TESTS_SIM_RPC_PEER_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "visa/oncrpc.h"
+
+namespace simtest {
+
+using namespace std::chrono_literals;
+
+// Longest a test waits for an answer that must come.
+constexpr auto kReplyDeadline = 10s;
+
+class TcpPeer {
+ public:
+  TcpPeer() = default;
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+  ~TcpPeer();
+
+  bool Connect(const std::string& address, uint16_t port);
+  // Frames `message` as one record.
+  bool SendRecord(const std::vector<uint8_t>& message);
+  bool SendBytes(const std::vector<uint8_t>& bytes);
+  // The next whole record; nothing at the deadline or when the peer closed.
+  std::optional<std::vector<uint8_t>> ReceiveRecord(
+      std::chrono::milliseconds deadline = kReplyDeadline);
+  // SendRecord, then ReceiveRecord.
+  std::optional<std::vector<uint8_t>> Call(const std::vector<uint8_t>& message,
+                                           std::chrono::milliseconds deadline = kReplyDeadline);
+  // True when the other side closes the connection before the deadline.
+  bool WaitForClose(std::chrono::milliseconds deadline);
+
+ private:
+  int fd_ = -1;
+  oncrpc::RecordAssembler assembler_{1u << 24};
+  bool closed_ = false;
+};
+
+// One datagram out, the answer back, or nothing at the deadline.
+std::optional<std::vector<uint8_t>> UdpExchange(const std::string& address, uint16_t port,
+                                                const std::vector<uint8_t>& datagram,
+                                                std::chrono::milliseconds deadline);
+
+}  // namespace simtest
+
+#endif

@@ -1,0 +1,370 @@
+// The instrument model driven directly: messages in, response bytes, error
+// queue and event status out.
+#include "sim/scpi.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr char kPlqIdentity[] = "Kelvane,PLQ-40,100042,2.1";
+
+class FakeStore : public SetupStore {
+ public:
+  explicit FakeStore(std::set<std::string> files) : files_(std::move(files)) {}
+  bool contains(const std::string& file_name) const override {
+    asked_.push_back(file_name);
+    return files_.count(file_name) != 0;
+  }
+  mutable std::vector<std::string> asked_;
+
+ private:
+  std::set<std::string> files_;
+};
+
+std::string read_all(Instrument& instrument) {
+  std::string text;
+  while (instrument.has_response()) text += instrument.read(1000, std::nullopt).data;
+  return text;
+}
+
+std::vector<int> error_codes(const Instrument& instrument) {
+  std::vector<int> codes;
+  for (const ErrorEntry& entry : instrument.error_queue()) codes.push_back(entry.code);
+  return codes;
+}
+
+struct DialogueCase {
+  const char* name;
+  std::vector<std::string> messages;
+  // Everything read after the last message.
+  std::string response;
+  std::vector<int> errors;
+  uint8_t event_status;
+};
+
+class Dialogue : public ::testing::TestWithParam<DialogueCase> {};
+
+TEST_P(Dialogue, ProducesResponseErrorsAndEventStatus) {
+  const DialogueCase& c = GetParam();
+  const FakeStore store({"Demo.dfl"});
+  InstrumentConfig config;
+  config.store = &store;
+  Instrument instrument(config);
+  for (const std::string& message : c.messages) instrument.receive(message);
+  EXPECT_EQ(read_all(instrument), c.response);
+  EXPECT_EQ(error_codes(instrument), c.errors);
+  EXPECT_EQ(instrument.event_status(), c.event_status);
+}
+
+const std::string kId = std::string(kPlqIdentity) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, Dialogue,
+    ::testing::Values(
+        DialogueCase{"common", {"*IDN?"}, kId, {}, 0},
+        DialogueCase{"common_lower_case", {"*idn?"}, kId, {}, 0},
+        DialogueCase{"trailing_newline", {"*IDN?\n"}, kId, {}, 0},
+        DialogueCase{"white_space_around", {"  *IDN? \r\n"}, kId, {}, 0},
+        DialogueCase{"short_form", {"SYST:ERR?"}, "0,\"No error\"\n", {}, 0},
+        DialogueCase{"long_form_mixed_case", {"system:Error:NEXT?"}, "0,\"No error\"\n", {}, 0},
+        DialogueCase{"leading_colon", {":SYSTEM:ERROR?"}, "0,\"No error\"\n", {}, 0},
+        DialogueCase{"neither_short_nor_long", {"SYSTE:ERR?"}, "", {-113}, 32},
+        DialogueCase{"long_form_too_long", {"SYSTEMS:ERR?"}, "", {-113}, 32},
+        DialogueCase{"query_form_of_a_command", {"*CLS?"}, "", {-113}, 32},
+        DialogueCase{"command_form_of_a_query", {"SYST:ERR"}, "", {-113}, 32},
+        DialogueCase{"unknown", {"FREQ 1e9"}, "", {-113}, 32},
+        DialogueCase{"bad_character_in_header", {"SYST:ERR?x"}, "", {-102}, 32},
+        DialogueCase{"empty_node", {"SYST::ERR?"}, "", {-102}, 32},
+        DialogueCase{"lone_star", {"*"}, "", {-102}, 32},
+        DialogueCase{"parameter_not_allowed", {"*IDN? 1"}, "", {-108}, 32},
+        DialogueCase{"empty_message_is_nothing", {"", "\n", " "}, "", {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, Dialogue,
+    ::testing::Values(
+        DialogueCase{
+            "responses_joined", {"*IDN?;*OPC?"}, std::string(kPlqIdentity) + ";1\n", {}, 0},
+        DialogueCase{"empty_units_skipped", {";*OPC?;;"}, "1\n", {}, 0},
+        DialogueCase{"relative_to_previous_header",
+                     {"SYST:ERR?;ERR:ALL?"},
+                     "0,\"No error\";0,\"No error\"\n",
+                     {},
+                     0},
+        DialogueCase{
+            "each_unit_may_restart_at_root", {"MMEM:SEL:ALL;MMEM:SEL:ALL;*OPC?"}, "1\n", {}, 0},
+        DialogueCase{"absolute_after_semicolon",
+                     {"SYST:ERR?;:SYST:ERR?"},
+                     "0,\"No error\";0,\"No error\"\n",
+                     {},
+                     0},
+        DialogueCase{"error_does_not_stop_the_rest", {"BOGUS;*OPC?"}, "1\n", {-113}, 32},
+        DialogueCase{
+            "errors_in_order", {"BOGUS;SYST:ERR?;*STB?"}, "-113,\"Undefined header\";32\n", {}, 32},
+        DialogueCase{"newline_ends_a_message", {"*OPC?\n*IDN?"}, kId, {-410}, 4},
+        DialogueCase{"semicolon_inside_quotes", {"DISP:MENU:KEY:SEL 'a;b';*OPC?"}, "1\n", {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, Dialogue,
+    ::testing::Values(
+        DialogueCase{"stb_clear", {"*STB?"}, "0\n", {}, 0},
+        DialogueCase{"stb_error_queue_and_event_status", {"BOGUS", "*STB?"}, "36\n", {-113}, 32},
+        DialogueCase{"esr_reads_and_clears", {"BOGUS", "*ESR?;*ESR?"}, "32;0\n", {-113}, 0},
+        DialogueCase{"cls_clears_queue_and_register", {"BOGUS", "*CLS", "*STB?"}, "0\n", {}, 0},
+        DialogueCase{"opc_sets_operation_complete", {"*OPC", "*ESR?"}, "1\n", {}, 0},
+        DialogueCase{"err_all_empties_queue",
+                     {"BOGUS;*IDN? 1", "SYST:ERR:ALL?"},
+                     "-113,\"Undefined header\",-108,\"Parameter not allowed\"\n",
+                     {},
+                     32},
+        DialogueCase{"err_oldest_first",
+                     {"BOGUS;*IDN? 1", "SYST:ERR?"},
+                     "-113,\"Undefined header\"\n",
+                     {-108},
+                     32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, Dialogue,
+    ::testing::Values(
+        DialogueCase{
+            "load_found", {"MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'"}, "", {}, 0},
+        DialogueCase{"load_long_form_double_quotes",
+                     {"MMEMory:LOAD:STATe 1,\"C:\\K_V\\Instr\\user\\Demo.dfl\""},
+                     "",
+                     {},
+                     0},
+        DialogueCase{"load_not_found",
+                     {"MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Gone.dfl'"},
+                     "",
+                     {-256},
+                     16},
+        DialogueCase{"load_missing_parameter", {"MMEM:LOAD:STAT 1"}, "", {-109}, 32},
+        DialogueCase{"load_extra_parameter", {"MMEM:LOAD:STAT 1,'a',2"}, "", {-108}, 32},
+        DialogueCase{"load_wrong_types", {"MMEM:LOAD:STAT 'a',1"}, "", {-104}, 32},
+        DialogueCase{"load_unquoted_path", {"MMEM:LOAD:STAT 1,Demo"}, "", {-104}, 32},
+        DialogueCase{"unterminated_string", {"MMEM:LOAD:STAT 1,'Demo.dfl"}, "", {-151}, 32},
+        DialogueCase{"empty_parameter", {"MMEM:LOAD:STAT 1,,'a'"}, "", {-102}, 32},
+        DialogueCase{"trailing_comma", {"MMEM:LOAD:STAT 1,'a',"}, "", {-102}, 32},
+        DialogueCase{"garbage_parameter", {"MMEM:LOAD:STAT 1#,'a'"}, "", {-102}, 32},
+        DialogueCase{"select_all_takes_none", {"MMEM:SEL:ALL 1"}, "", {-108}, 32},
+        DialogueCase{"key_needs_string", {"DISP:MENU:KEY:SEL"}, "", {-109}, 32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Instrument, QuotedStringsUndoubleTheirQuotes) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("DISP:MENU:KEY:SEL 'Bob''s'");
+  instrument.receive("DISPlay:MENU:KEY:SELect \"say \"\"hi\"\" ';'\"");
+  instrument.receive("disp:menu:key:sel ''");
+  EXPECT_EQ(instrument.selected_keys(), (std::vector<std::string>{"Bob's", "say \"hi\" ';'", ""}));
+  EXPECT_TRUE(instrument.error_queue().empty());
+}
+
+TEST(Instrument, ErrorQueueOverflowReplacesTheNewestEntry) {
+  Instrument instrument(InstrumentConfig{});
+  for (int i = 0; i < 9; ++i) instrument.receive("BOGUS");
+  instrument.receive("*IDN? 1");  // the tenth entry still fits
+  EXPECT_EQ(instrument.error_queue().size(), Instrument::kErrorQueueCapacity);
+  EXPECT_EQ(instrument.error_queue().back().code, -108);
+
+  instrument.receive("BOGUS;BOGUS");
+  ASSERT_EQ(instrument.error_queue().size(), Instrument::kErrorQueueCapacity);
+  EXPECT_EQ(instrument.error_queue().front().code, -113);
+  EXPECT_EQ(instrument.error_queue().back(), (ErrorEntry{-350, "Queue overflow"}));
+
+  instrument.receive("SYST:ERR?");
+  EXPECT_EQ(read_all(instrument), "-113,\"Undefined header\"\n");
+  instrument.receive("BOGUS");  // room again after one was read
+  EXPECT_EQ(instrument.error_queue().back().code, -113);
+}
+
+TEST(Instrument, NewMessageInterruptsAnUnreadResponse) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("*IDN?");
+  EXPECT_EQ(instrument.read(4, std::nullopt).data, "Kelv");
+  instrument.receive("*STB?");
+  EXPECT_EQ(read_all(instrument), "36\n");
+  EXPECT_EQ(error_codes(instrument), std::vector<int>{-410});
+  EXPECT_EQ(instrument.event_status(), Instrument::kEsrQueryError);
+
+  // A command-only message interrupts as well and leaves nothing to read.
+  instrument.receive("*IDN?");
+  instrument.receive("MMEM:SEL:ALL");
+  EXPECT_FALSE(instrument.has_response());
+  EXPECT_EQ(error_codes(instrument), (std::vector<int>{-410, -410}));
+}
+
+TEST(Instrument, ReadOfNothingIsReportedAsUnterminated) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.report_query_unterminated();
+  EXPECT_EQ(instrument.error_queue().front(), (ErrorEntry{-420, "Query UNTERMINATED"}));
+  EXPECT_EQ(instrument.event_status(), Instrument::kEsrQueryError);
+}
+
+TEST(Instrument, ReadsHonourCountAndTerminatingCharacter) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("*IDN?");
+  ResponseChunk chunk = instrument.read(3, ',');
+  EXPECT_EQ(chunk.data, "Kel");
+  EXPECT_FALSE(chunk.end || chunk.term_char);
+  chunk = instrument.read(100, ',');
+  EXPECT_EQ(chunk.data, "vane,");
+  EXPECT_TRUE(chunk.term_char);
+  EXPECT_FALSE(chunk.end);
+  chunk = instrument.read(0, std::nullopt);
+  EXPECT_EQ(chunk.data, "");
+  EXPECT_FALSE(chunk.end);
+  chunk = instrument.read(100, '\n');
+  EXPECT_EQ(chunk.data, "PLQ-40,100042,2.1\n");
+  EXPECT_TRUE(chunk.end && chunk.term_char);
+  EXPECT_FALSE(instrument.has_response());
+  EXPECT_EQ(instrument.read(100, std::nullopt).data, "");
+}
+
+TEST(Instrument, ClearingOutputKeepsStatus) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("BOGUS");
+  instrument.receive("*IDN?");
+  instrument.clear_output();
+  EXPECT_FALSE(instrument.has_response());
+  EXPECT_EQ(instrument.status_byte(), Instrument::kStbErrorQueue | Instrument::kStbEventStatus);
+  instrument.receive("*OPC?");  // nothing was pending, so no interruption
+  EXPECT_EQ(read_all(instrument), "1\n");
+  EXPECT_EQ(error_codes(instrument), std::vector<int>{-113});
+}
+
+TEST(Instrument, IdentityFollowsFamilyOrOverride) {
+  struct Case {
+    Family family;
+    std::optional<std::string> identity;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Family::kPLQ, std::nullopt, "Kelvane,PLQ-40,100042,2.1\n"},
+      {Family::kQN, std::nullopt, "Kelvane,QN-20,100519,1.8\n"},
+      {Family::kPLT, std::nullopt, "Kelvane,PLT-26,100317,3.4\n"},
+      {Family::kQN, std::string("Someone,Scope 3000,1,1"), "Someone,Scope 3000,1,1\n"},
+      {Family::kPLQ, std::string(""), "\n"},
+  };
+  for (const Case& c : cases) {
+    InstrumentConfig config;
+    config.family = c.family;
+    config.identity = c.identity;
+    Instrument instrument(config);
+    instrument.receive("*IDN?");
+    EXPECT_EQ(read_all(instrument), c.expected);
+  }
+}
+
+TEST(Instrument, PreloadedErrorsAreQueuedWithoutEventStatus) {
+  InstrumentConfig config;
+  config.preloaded_errors = 3;
+  Instrument instrument(config);
+  EXPECT_EQ(instrument.status_byte(), Instrument::kStbErrorQueue);
+  instrument.receive("SYST:ERR:ALL?");
+  EXPECT_EQ(read_all(instrument),
+            "-221,\"Settings conflict\",-221,\"Settings conflict\",-221,\"Settings conflict\"\n");
+
+  config.preloaded_errors = 50;
+  Instrument overfull(config);
+  EXPECT_EQ(overfull.error_queue().size(), Instrument::kErrorQueueCapacity);
+  EXPECT_EQ(overfull.error_queue().back().code, -350);
+}
+
+TEST(Instrument, ErrorsForeverNeverEmptiesTheQueue) {
+  InstrumentConfig config;
+  config.errors_forever = true;
+  Instrument instrument(config);
+  for (int i = 0; i < 3; ++i) {
+    instrument.receive("SYST:ERR?");
+    EXPECT_EQ(read_all(instrument), "-221,\"Settings conflict\"\n");
+  }
+  instrument.receive("BOGUS");
+  instrument.receive("SYST:ERR:ALL?");
+  EXPECT_EQ(read_all(instrument), "-221,\"Settings conflict\",-113,\"Undefined header\"\n");
+  instrument.receive("*CLS;SYST:ERR:ALL?");
+  EXPECT_EQ(read_all(instrument), "-221,\"Settings conflict\"\n");
+  instrument.receive("*STB?");
+  EXPECT_EQ(read_all(instrument), "4\n");
+}
+
+TEST(Instrument, PaddingFillsEveryResponseBeforeItsNewline) {
+  InstrumentConfig config;
+  config.reply_pad_size = 40;
+  Instrument instrument(config);
+  instrument.receive("*STB?");
+  EXPECT_EQ(read_all(instrument), "0" + std::string(39, ' ') + "\n");
+  config.reply_pad_size = 4;  // shorter than the response: left as it is
+  Instrument short_pad(config);
+  short_pad.receive("*IDN?");
+  EXPECT_EQ(read_all(short_pad), kId);
+}
+
+TEST(SetupPath, OnlyPlainNamesInTheFamilyDirectoryReachTheStore) {
+  struct Case {
+    Family family;
+    std::string path;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\Demo.dfl", "Demo.dfl"},
+      {Family::kPLT, "c:\\k_v\\INSTR\\User\\Demo.dfl", "Demo.dfl"},
+      {Family::kQN, "C:\\Kelvane\\NWA\\RecallSets\\Demo.qnd", "Demo.qnd"},
+      {Family::kQN, "c:\\KELVANE\\nwa\\recallsets\\x y.qnd", "x y.qnd"},
+      {Family::kQN, "C:\\K_V\\Instr\\user\\Demo.dfl", std::nullopt},
+      {Family::kPLQ, "C:\\Kelvane\\NWA\\RecallSets\\Demo.qnd", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\.", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\..", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\..\\..\\etc\\passwd", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\sub\\Demo.dfl", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\../x", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\user\\/etc/passwd", std::nullopt},
+      {Family::kPLQ, std::string("C:\\K_V\\Instr\\user\\a") + '\0' + "b", std::nullopt},
+      {Family::kPLQ, "C:/K_V/Instr/user/Demo.dfl", std::nullopt},
+      {Family::kPLQ, "C:\\K_V\\Instr\\userDemo.dfl", std::nullopt},
+      {Family::kPLQ, "D:\\K_V\\Instr\\user\\Demo.dfl", std::nullopt},
+      {Family::kPLQ, "Demo.dfl", std::nullopt},
+      {Family::kPLQ, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store_file_name(c.family, c.path), c.name) << c.path;
+  }
+}
+
+TEST(SetupPath, LoadAsksTheStoreOnlyForPlainNames) {
+  const FakeStore store({"Demo.dfl", ".."});
+  InstrumentConfig config;
+  config.store = &store;
+  Instrument instrument(config);
+  instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\..'");
+  instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\x\\..\\Demo.dfl'");
+  instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'");
+  EXPECT_EQ(store.asked_, std::vector<std::string>{"Demo.dfl"});
+  EXPECT_EQ(instrument.loaded_setups(), std::vector<std::string>{"Demo.dfl"});
+  EXPECT_EQ(error_codes(instrument), (std::vector<int>{-256, -256}));
+}
+
+TEST(SetupPath, WithoutStoreEveryLoadFails) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'");
+  EXPECT_EQ(instrument.error_queue().front(), (ErrorEntry{-256, "File name not found"}));
+  EXPECT_EQ(instrument.event_status(), Instrument::kEsrExecutionError);
+}
+
+TEST(Family, ParsesTheThreeNamesInAnyCase) {
+  EXPECT_EQ(parse_family("PLQ"), Family::kPLQ);
+  EXPECT_EQ(parse_family("qn"), Family::kQN);
+  EXPECT_EQ(parse_family("Plt"), Family::kPLT);
+  EXPECT_EQ(parse_family("PL"), std::nullopt);
+  EXPECT_EQ(parse_family(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,512 @@
+// morvelt-sim as a process: started, spoken to with raw ONC RPC over its
+// sockets, ended by signal. The test binary runs in a private network
+// namespace (see process_main.cpp), so the portmapper can take port 111.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "rpc_calls.h"
+#include "rpc_peer.h"
+
+extern bool g_private_network;
+
+namespace simtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartDeadline = 20s;
+constexpr auto kStopDeadline = 10s;
+// Generous room on top of a wait the sim must keep, for loaded machines and
+// sanitizer builds.
+constexpr auto kLateness = 5000ms;
+// How early a timed answer may seem to come: clocks of two processes.
+constexpr auto kEarliness = 50ms;
+// How long a test listens for an answer that must not come.
+constexpr auto kSilence = 700ms;
+
+constexpr char kPlqIdentity[] = "Kelvane,PLQ-40,100042,2.1";
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class Sim {
+ public:
+  // Adds --portmapper-port 0 unless the test gives the option itself.
+  ::testing::AssertionResult Start(std::vector<std::string> options) {
+    bool portmapper_given = false;
+    for (const std::string& option : options) {
+      portmapper_given = portmapper_given || option.rfind("--portmapper-port", 0) == 0;
+    }
+    if (!portmapper_given) options.insert(options.end(), {"--portmapper-port", "0"});
+    std::vector<std::string> argv = {MORVELT_SIM};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!process_.Start(argv))
+      return ::testing::AssertionFailure() << "cannot start " << MORVELT_SIM;
+    const std::optional<std::string> line = process_.ReadLine(kStartDeadline);
+    if (!line || line->rfind("ready ", 0) != 0 || line->size() == 6 ||
+        line->find_first_not_of("0123456789", 6) != std::string::npos) {
+      return ::testing::AssertionFailure()
+             << "expected 'ready PORT', got '" << line.value_or("<nothing>") << "'";
+    }
+    port_ = static_cast<uint16_t>(std::stoi(line->substr(6)));
+    return ::testing::AssertionSuccess();
+  }
+
+  uint16_t port() const { return port_; }
+  testproc::Process& process() { return process_; }
+  testproc::Outcome Stop() { return process_.Stop(kStopDeadline); }
+
+ private:
+  testproc::Process process_;
+  uint16_t port_ = 0;
+};
+
+// One connection with one link.
+class Session {
+ public:
+  ::testing::AssertionResult Open(uint16_t port, const std::string& address = "127.0.0.1") {
+    if (!peer_.Connect(address, port))
+      return ::testing::AssertionFailure() << "cannot connect to " << address;
+    const auto created =
+        parse_link_reply(Call(create_link_call(NextXid())).value_or(std::vector<uint8_t>{}));
+    if (!created || created->error != vxi11::kErrNone)
+      return ::testing::AssertionFailure() << "create_link failed";
+    link_ = created->link;
+    max_recv_size_ = created->max_recv_size;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::optional<std::vector<uint8_t>> Call(const std::vector<uint8_t>& record,
+                                           std::chrono::milliseconds deadline = kReplyDeadline) {
+    return peer_.Call(record, deadline);
+  }
+  int32_t Write(std::string_view data, uint32_t flags = vxi11::kFlagEnd) {
+    const auto reply = parse_write_reply(
+        Call(write_call(NextXid(), link_, data, flags)).value_or(std::vector<uint8_t>{}));
+    return reply ? reply->error : -1;
+  }
+  std::optional<ReadReply> Read(uint32_t size, uint32_t io_timeout_ms = kDefaultIoTimeoutMs) {
+    return parse_read_reply(
+        Call(read_call(NextXid(), link_, size, io_timeout_ms)).value_or(std::vector<uint8_t>{}));
+  }
+  // Writes a query and reads its whole response.
+  std::string Query(std::string_view query) {
+    if (Write(query) != vxi11::kErrNone) return "<write failed>";
+    std::string response;
+    while (true) {
+      const std::optional<ReadReply> read = Read(1024);
+      if (!read || read->error != vxi11::kErrNone) return response + "<read failed>";
+      response += read->data;
+      if ((read->reason & vxi11::kReasonEnd) != 0) return response;
+    }
+  }
+  std::optional<uint32_t> StatusByte() {
+    const auto reply =
+        parse_stb_reply(Call(generic_call(NextXid(), vxi11::kProcDeviceReadStb, link_))
+                            .value_or(std::vector<uint8_t>{}));
+    if (!reply || reply->error != vxi11::kErrNone) return std::nullopt;
+    return reply->stb;
+  }
+
+  uint32_t NextXid() { return ++xid_; }
+  uint32_t link() const { return link_; }
+  uint32_t max_recv_size() const { return max_recv_size_; }
+  TcpPeer& peer() { return peer_; }
+
+ private:
+  TcpPeer peer_;
+  uint32_t link_ = 0;
+  uint32_t max_recv_size_ = 0;
+  uint32_t xid_ = 0;
+};
+
+TEST(SimProcess, DialogueOverTheCoreChannel) {
+  testproc::TempDir dir;
+  ASSERT_TRUE(testproc::WriteFile(dir / "Demo.dfl", "setup"));
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--store", dir.path(), "--max-recv-size", "64"}));
+  Session session;
+  ASSERT_TRUE(session.Open(sim.port()));
+  EXPECT_EQ(session.max_recv_size(), 64u);
+
+  EXPECT_EQ(session.Write("*IDN?"), vxi11::kErrNone);
+  auto read = session.Read(10);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data, "Kelvane,PL");
+  EXPECT_EQ(read->reason, vxi11::kReasonRequestCount);
+  read = session.Read(100);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data, "Q-40,100042,2.1\n");
+  EXPECT_EQ(read->reason, vxi11::kReasonEnd);
+  EXPECT_EQ(session.StatusByte(), 0u);
+
+  EXPECT_EQ(session.Write("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'"), vxi11::kErrNone);
+  EXPECT_EQ(session.StatusByte(), 0u);
+  EXPECT_EQ(session.Write("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Other.dfl'"), vxi11::kErrNone);
+  EXPECT_EQ(session.StatusByte(), 36u);
+  EXPECT_EQ(session.Query("*ESR?"), "16\n");
+  EXPECT_EQ(session.Query("SYST:ERR?"), "-256,\"File name not found\"\n");
+  EXPECT_EQ(session.StatusByte(), 0u);
+
+  EXPECT_EQ(parse_error_reply(session.Call(destroy_link_call(session.NextXid(), session.link()))
+                                  .value_or(std::vector<uint8_t>{})),
+            vxi11::kErrNone);
+  EXPECT_EQ(session.Write("*IDN?"), vxi11::kErrInvalidLink);
+
+  const testproc::Outcome end = sim.Stop();
+  EXPECT_TRUE(end.finished);
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(end.out, "") << "nothing but the ready line on stdout";
+}
+
+TEST(SimProcess, ResponsesBelongToTheOneInstrumentBehindAllLinks) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}));
+  Session writer;
+  Session reader;
+  ASSERT_TRUE(writer.Open(sim.port()));
+  ASSERT_TRUE(reader.Open(sim.port()));
+  EXPECT_EQ(writer.Write("*IDN?"), vxi11::kErrNone);
+  const auto read = reader.Read(100);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data, std::string(kPlqIdentity) + "\n");
+  writer.Write("BOGUS");
+  EXPECT_EQ(reader.Query("SYST:ERR?"), "-113,\"Undefined header\"\n");
+}
+
+TEST(SimProcess, AnEmptyReadWaitsItsTimeoutWhileOthersAreServed) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}));
+  Session waiting;
+  Session other;
+  ASSERT_TRUE(waiting.Open(sim.port()));
+  ASSERT_TRUE(other.Open(sim.port()));
+
+  constexpr uint32_t kIoTimeoutMs = 1500;
+  const auto sent = Clock::now();
+  ASSERT_TRUE(waiting.peer().SendRecord(read_call(77, waiting.link(), 100, kIoTimeoutMs)));
+  // The other connection is answered at once, well inside that timeout.
+  EXPECT_EQ(other.Query("*OPC?"), "1\n");
+  EXPECT_LT(since(sent), std::chrono::milliseconds(kIoTimeoutMs));
+
+  const auto record =
+      waiting.peer().ReceiveRecord(std::chrono::milliseconds(kIoTimeoutMs) + kLateness);
+  const auto elapsed = since(sent);
+  ASSERT_TRUE(record);
+  const auto read = parse_read_reply(*record);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->error, vxi11::kErrIoTimeout);
+  EXPECT_EQ(read->data, "");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kIoTimeoutMs) - kEarliness);
+  EXPECT_EQ(other.Query("SYST:ERR?"), "-420,\"Query UNTERMINATED\"\n");
+}
+
+TEST(SimProcess, BrokenRecordsEndOnlyTheirConnection) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--max-recv-size", "16"}));
+  Session bystander;
+  ASSERT_TRUE(bystander.Open(sim.port()));
+
+  oncrpc::XdrWriter reply_not_call;
+  oncrpc::put_accepted_reply(reply_not_call, 1, oncrpc::kSuccess);
+  const std::vector<std::vector<uint8_t>> streams = {
+      // A fragment announcing 2 GiB.
+      {0xFF, 0xFF, 0xFF, 0xFF},
+      // A write far beyond the 16 bytes announced plus header room.
+      oncrpc::frame_record(write_call(1, bystander.link(), std::string(4096, 'x'))),
+      oncrpc::frame_record(reply_not_call.bytes()),
+      oncrpc::frame_record({0, 0, 0}),
+  };
+  for (const auto& bytes : streams) {
+    TcpPeer peer;
+    ASSERT_TRUE(peer.Connect("127.0.0.1", sim.port()));
+    ASSERT_TRUE(peer.SendBytes(bytes));
+    EXPECT_TRUE(peer.WaitForClose(kLateness));
+  }
+  EXPECT_EQ(bystander.Query("*OPC?"), "1\n");
+  EXPECT_EQ(bystander.StatusByte(), 0u) << "nothing of the broken records reached the instrument";
+}
+
+TEST(SimProcess, DelayedReadsAnswerLateOrTimeOut) {
+  constexpr uint32_t kDelayMs = 1500;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--delay-ms", std::to_string(kDelayMs)}));
+  Session session;
+  ASSERT_TRUE(session.Open(sim.port()));
+  ASSERT_EQ(session.Write("*IDN?"), vxi11::kErrNone);
+
+  // The delay is past this read's timeout: it fails at the timeout, well
+  // before the delay, and the response stays queued.
+  auto start = Clock::now();
+  auto read = session.Read(100, 200);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->error, vxi11::kErrIoTimeout);
+  EXPECT_GE(since(start), 200ms - kEarliness);
+  EXPECT_LT(since(start), std::chrono::milliseconds(kDelayMs) - 300ms);
+
+  start = Clock::now();
+  read = session.Read(100, kDelayMs * 4);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->error, vxi11::kErrNone);
+  EXPECT_EQ(read->data, std::string(kPlqIdentity) + "\n");
+  EXPECT_GE(since(start), std::chrono::milliseconds(kDelayMs) - kEarliness);
+  EXPECT_LT(since(start), std::chrono::milliseconds(kDelayMs) + kLateness);
+}
+
+TEST(SimProcess, NoReadReplyLeavesReadsUnansweredButServesTheRest) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--no-read-reply"}));
+  Session session;
+  ASSERT_TRUE(session.Open(sim.port()));
+  ASSERT_EQ(session.Write("*IDN?"), vxi11::kErrNone);
+  ASSERT_TRUE(session.peer().SendRecord(read_call(500, session.link(), 100)));
+  EXPECT_FALSE(session.peer().ReceiveRecord(kSilence));
+  const uint32_t stb_xid = session.NextXid();
+  const auto record =
+      session.Call(generic_call(stb_xid, vxi11::kProcDeviceReadStb, session.link()));
+  ASSERT_TRUE(record);
+  const auto reply = parse_reply(*record);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.xid, stb_xid);
+}
+
+TEST(SimProcess, DropAfterLogsTheMessageAndClosesItsConnection) {
+  testproc::TempDir dir;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--drop-after", "2", "--log", dir / "log"}));
+  {
+    Session dropped;
+    ASSERT_TRUE(dropped.Open(sim.port()));
+    EXPECT_EQ(dropped.Write("*CLS"), vxi11::kErrNone);
+    ASSERT_TRUE(dropped.peer().SendRecord(write_call(900, dropped.link(), "*IDN?")));
+    EXPECT_FALSE(dropped.peer().ReceiveRecord(kLateness));
+    EXPECT_TRUE(dropped.peer().WaitForClose(kLateness));
+  }
+  Session next;
+  ASSERT_TRUE(next.Open(sim.port()));
+  EXPECT_EQ(next.Query("*OPC?"), "1\n");
+  EXPECT_EQ(next.StatusByte(), 0u) << "the dropped *IDN? was executed";
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+  EXPECT_EQ(testproc::ReadFile(dir / "log"), "*CLS\n*IDN?\n*OPC?\n");
+}
+
+TEST(SimProcess, OptionsShapeTheInstrument) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* query;
+    std::string response;
+  };
+  const Case cases[] = {
+      {{"--family", "QN"}, "*IDN?", "Kelvane,QN-20,100519,1.8\n"},
+      {{"--family", "PLT", "--identity", "Someone,Model 7,1,0.1"},
+       "*IDN?",
+       "Someone,Model 7,1,0.1\n"},
+      {{"--errors", "2"},
+       "SYST:ERR:ALL?",
+       "-221,\"Settings conflict\",-221,\"Settings conflict\"\n"},
+      {{"--errors-forever"},
+       "*CLS;SYST:ERR?;SYST:ERR?;*STB?",
+       "-221,\"Settings conflict\";-221,\"Settings conflict\";4\n"},
+      {{"--oversized-reply", "5000"}, "*STB?", "0" + std::string(4999, ' ') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    Sim sim;
+    ASSERT_TRUE(sim.Start(c.options));
+    Session session;
+    ASSERT_TRUE(session.Open(sim.port()));
+    EXPECT_EQ(session.Query(c.query), c.response);
+  }
+}
+
+TEST(SimProcess, StoreLoadsOnlyRegularFilesInsideIt) {
+  testproc::TempDir dir;
+  const std::string store = dir / "store";
+  ASSERT_EQ(::mkdir(store.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((store + "/folder").c_str(), 0755), 0);
+  ASSERT_TRUE(testproc::WriteFile(store + "/Demo.qnd", "setup"));
+  ASSERT_TRUE(testproc::WriteFile(dir / "outside.qnd", "setup"));
+  ASSERT_EQ(::symlink((dir / "outside.qnd").c_str(), (store + "/link.qnd").c_str()), 0);
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--family", "QN", "--store", store}));
+  Session session;
+  ASSERT_TRUE(session.Open(sim.port()));
+  const std::string directory = "C:\\Kelvane\\NWA\\RecallSets\\";
+  for (const std::string& refused :
+       {directory + "folder", directory + "link.qnd", directory + "..\\outside.qnd",
+        std::string("C:\\K_V\\Instr\\user\\Demo.qnd")}) {
+    session.Write("*CLS;MMEM:LOAD:STAT 1,'" + refused + "'");
+    EXPECT_EQ(session.Query("SYST:ERR?"), "-256,\"File name not found\"\n") << refused;
+  }
+  session.Write("*CLS;MMEM:LOAD:STAT 1,'" + directory + "Demo.qnd'");
+  EXPECT_EQ(session.StatusByte(), 0u);
+}
+
+TEST(SimProcess, LogHoldsEachMessageEscapedOnOneLine) {
+  testproc::TempDir dir;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--log", dir / "messages.log"}));
+  Session session;
+  ASSERT_TRUE(session.Open(sim.port()));
+  session.Write("DISP:MENU:KEY:SEL 'C:\\a", 0);
+  session.Write(std::string("\x01\x7f\xff\t' ~", 7) + "\n");
+  session.Write("*IDN?");
+  session.Write("");  // an empty message is a message too
+  const testproc::Outcome end = sim.Stop();
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(testproc::ReadFile(dir / "messages.log"),
+            "DISP:MENU:KEY:SEL 'C:\\\\a\\x01\\x7f\\xff\\x09' ~\\x0a\n"
+            "*IDN?\n"
+            "\n");
+}
+
+TEST(SimProcess, ListensOnTheLoopbackAddressesItIsGiven) {
+  {
+    Sim sim;
+    ASSERT_TRUE(sim.Start({}));
+    Session v4;
+    EXPECT_TRUE(v4.Open(sim.port(), "127.0.0.1"));
+    if (g_private_network) {  // a private namespace always has ::1
+      Session v6;
+      EXPECT_TRUE(v6.Open(sim.port(), "::1"));
+    }
+  }
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.2"}));
+  Session elsewhere;
+  EXPECT_TRUE(elsewhere.Open(sim.port(), "127.0.0.2"));
+  TcpPeer not_listening;
+  EXPECT_FALSE(not_listening.Connect("127.0.0.1", sim.port()));
+}
+
+TEST(SimProcess, RefusalsAndTheirExitStatus) {
+  Sim first;
+  ASSERT_TRUE(first.Start({"--listen", "127.0.0.1"}));
+  struct Case {
+    std::vector<std::string> options;
+    int exit_status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--listen", "192.0.2.1"}, 2, "not a loopback address"},
+      {{"--port", "70000"}, 2, "usage:"},
+      {{"--store", "/nonexistent/store"}, 2, "not a directory"},
+      {{"--frobnicate"}, 2, "usage:"},
+      {{"--listen", "127.0.0.1", "--port", std::to_string(first.port()), "--portmapper-port", "0"},
+       1,
+       "cannot listen on 127.0.0.1"},
+      {{"--log", "/nonexistent/dir/log", "--portmapper-port", "0"}, 1, "cannot open log file"},
+      {{"--help"}, 0, "--drop-after N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    std::vector<std::string> argv = {MORVELT_SIM};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    testproc::Options merged;
+    merged.merge_stderr = true;
+    const testproc::Outcome outcome = testproc::Run(argv, merged, kStopDeadline);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_NE(outcome.out.find(c.says), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.rfind("ready ", 0), 0u) << "refused, yet said it was ready";
+  }
+}
+
+TEST(SimProcess, StopSignalsEndCleanlyEvenWithAReplyOutstanding) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Sim sim;
+    ASSERT_TRUE(sim.Start({}));
+    Session session;
+    ASSERT_TRUE(session.Open(sim.port()));
+    ASSERT_TRUE(session.peer().SendRecord(read_call(1, session.link(), 100, 600000)));
+    EXPECT_EQ(parse_stb_reply(
+                  session.Call(generic_call(2, vxi11::kProcDeviceReadStb, session.link()), kSilence)
+                      .value_or(std::vector<uint8_t>{})),
+              std::nullopt)
+        << "calls queue behind the waiting read";
+    ASSERT_EQ(::kill(sim.process().pid(), signal_number), 0);
+    const testproc::Outcome end = sim.process().Wait(kStopDeadline);
+    EXPECT_TRUE(end.finished);
+    EXPECT_EQ(end.exit_status, 0);
+    EXPECT_EQ(end.out, "");
+  }
+}
+
+class Portmapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_private_network) GTEST_SKIP() << "port 111 needs a private network namespace";
+  }
+};
+
+TEST_F(Portmapper, AnswersOnTcpAndUdpAtEveryAddress) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--portmapper-port", "111"}));
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const auto tcp_call =
+        getport_call(1, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
+    TcpPeer peer;
+    ASSERT_TRUE(peer.Connect(address, portmap::kPort));
+    EXPECT_EQ(parse_port_reply(peer.Call(tcp_call).value_or(std::vector<uint8_t>{})), sim.port());
+    // The same connection takes further calls.
+    EXPECT_EQ(
+        parse_port_reply(peer.Call(getport_call(2, vxi11::kAbortProgram, 1, portmap::kProtocolTcp))
+                             .value_or(std::vector<uint8_t>{})),
+        0u);
+
+    EXPECT_EQ(parse_port_reply(UdpExchange(address, portmap::kPort, tcp_call, kReplyDeadline)
+                                   .value_or(std::vector<uint8_t>{})),
+              sim.port());
+    const auto version_3 =
+        UdpExchange(address, portmap::kPort,
+                    getport_call(3, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp, 3),
+                    kReplyDeadline);
+    ASSERT_TRUE(version_3);
+    const auto mismatch = parse_reply(*version_3);
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->header.status, oncrpc::kProgMismatch);
+    EXPECT_EQ(mismatch->results, (std::vector<uint8_t>{0, 0, 0, 2, 0, 0, 0, 2}));
+  }
+}
+
+TEST_F(Portmapper, DefaultPortIs111) {
+  // Started by hand: Sim::Start would turn the portmapper off.
+  testproc::Process sim;
+  ASSERT_TRUE(sim.Start({MORVELT_SIM, "--listen", "127.0.0.1"}));
+  const auto line = sim.ReadLine(kStartDeadline);
+  ASSERT_TRUE(line && line->rfind("ready ", 0) == 0);
+  const uint16_t core_port = static_cast<uint16_t>(std::stoi(line->substr(6)));
+  EXPECT_EQ(parse_port_reply(UdpExchange("127.0.0.1", portmap::kPort,
+                                         getport_call(1, vxi11::kCoreProgram, vxi11::kVersion,
+                                                      portmap::kProtocolTcp),
+                                         kReplyDeadline)
+                                 .value_or(std::vector<uint8_t>{})),
+            core_port);
+}
+
+TEST_F(Portmapper, SilentPortmapperTakesCallsAndNeverAnswers) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--portmapper-port", "111", "--silent-portmapper"}));
+  const auto call = getport_call(1, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.Connect("127.0.0.1", portmap::kPort));
+  EXPECT_FALSE(peer.Call(call, kSilence));
+  EXPECT_FALSE(UdpExchange("127.0.0.1", portmap::kPort, call, kSilence));
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  EXPECT_EQ(core.Query("*OPC?"), "1\n");
+}
+
+}  // namespace
+}  // namespace simtest
