@@ -34,7 +34,9 @@ struct Address {
 
 // Resolves host (an address literal or a name) into every address it has,
 // in the resolver's order. numeric_only refuses names (no lookup at all).
-bool resolve(const std::string& host, bool numeric_only, std::vector<Address>& out);
+// A name lookup that outlives the deadline is abandoned: kTimeout.
+NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
+                  std::vector<Address>& out);
 void set_port(Address& address, uint16_t port);
 
 // TCP: connects with Nagle's delay off.

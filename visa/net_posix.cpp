@@ -8,10 +8,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 namespace visa::net {
 
@@ -65,10 +71,7 @@ NetStatus status_of_errno(int error) {
   }
 }
 
-}  // namespace
-
-bool resolve(const std::string& host, bool numeric_only, std::vector<Address>& out) {
-  out.clear();
+bool lookup_addresses(const std::string& host, bool numeric_only, std::vector<Address>& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -87,6 +90,65 @@ bool resolve(const std::string& host, bool numeric_only, std::vector<Address>& o
   }
   ::freeaddrinfo(found);
   return !out.empty();
+}
+
+// Shared by a name lookup's thread and its caller, who may stop waiting.
+struct NameLookup {
+  std::string host;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool found = false;
+  std::vector<Address> addresses;
+};
+
+void* run_name_lookup(void* argument) {
+  std::unique_ptr<std::shared_ptr<NameLookup>> share(
+      static_cast<std::shared_ptr<NameLookup>*>(argument));
+  NameLookup& lookup = **share;
+  std::vector<Address> addresses;
+  const bool found = lookup_addresses(lookup.host, false, addresses);
+  std::lock_guard<std::mutex> lock(lookup.mutex);
+  lookup.addresses = std::move(addresses);
+  lookup.found = found;
+  lookup.done = true;
+  lookup.finished.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
+                  std::vector<Address>& out) {
+  out.clear();
+  if (numeric_only) {
+    return lookup_addresses(host, true, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  // getaddrinfo() has no timeout of its own and may wait on an unreachable
+  // name server for many seconds: it runs on a thread of its own, which is
+  // left to finish alone when the deadline passes first.
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->host = host;
+  auto* thread_share = new (std::nothrow) std::shared_ptr<NameLookup>(lookup);
+  pthread_t thread;
+  if (thread_share == nullptr ||
+      pthread_create(&thread, nullptr, run_name_lookup, thread_share) != 0) {
+    delete thread_share;
+    return lookup_addresses(host, false, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  pthread_detach(thread);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (!deadline.limited()) {
+      lookup->finished.wait(lock);
+    } else if (deadline.expired()) {
+      return NetStatus::kTimeout;
+    } else {
+      lookup->finished.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms()));
+    }
+  }
+  out = std::move(lookup->addresses);
+  return lookup->found ? NetStatus::kOk : NetStatus::kError;
 }
 
 void set_port(Address& address, uint16_t port) {

@@ -1,5 +1,6 @@
 #include "visa/session_table.h"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -22,7 +23,9 @@ struct SessionTable::Session {
   // Held for the whole of an I/O call and while closing.
   std::mutex io;
   std::unique_ptr<Vxi11Link> link;  // null once closed
-  ViUInt32 timeout_ms = kDefaultTimeoutMs;
+  // Atomic, so that setting it never waits for I/O in progress; the new
+  // value applies from the next call.
+  std::atomic<ViUInt32> timeout_ms{kDefaultTimeoutMs};
 
   bool is_manager() const { return manager == 0; }
 };
@@ -103,7 +106,6 @@ ViStatus SessionTable::set_attribute(ViObject vi, ViAttr attribute, ViAttrState 
   if (!session) return VI_ERROR_INV_OBJECT;
   if (attribute != VI_ATTR_TMO_VALUE || session->is_manager()) return VI_ERROR_NSUP_ATTR;
   if (value > VI_TMO_INFINITE) return VI_ERROR_NSUP_ATTR_STATE;
-  std::lock_guard<std::mutex> lock(session->io);
   session->timeout_ms = static_cast<ViUInt32>(value);
   return VI_SUCCESS;
 }

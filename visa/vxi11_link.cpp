@@ -124,7 +124,14 @@ ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
                          std::unique_ptr<Vxi11Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
   std::vector<net::Address> addresses;
-  if (!net::resolve(name.host, name.host_is_literal, addresses)) return VI_ERROR_RSRC_NFOUND;
+  switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
+    case net::NetStatus::kOk:
+      break;
+    case net::NetStatus::kTimeout:
+      return VI_ERROR_TMO;
+    default:
+      return VI_ERROR_RSRC_NFOUND;
+  }
 
   ViStatus failure = VI_ERROR_RSRC_NFOUND;
   for (net::Address address : addresses) {
