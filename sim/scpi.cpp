@@ -277,129 +277,117 @@ void Instrument::execute_program_message(std::string_view message) {
   output_pos_ = 0;
 }
 
-std::optional<std::string> Instrument::execute_unit(std::string_view unit) {
-  unit = trim(unit);
-  size_t i = 0;
+struct Instrument::ParsedUnit {
   std::vector<std::string> mnemonics;
   bool common = false;
   bool absolute = false;
+  bool query = false;
+  std::vector<Parameter> parameters;
+};
+
+const ErrorEntry* Instrument::parse_unit(std::string_view unit, ParsedUnit& parsed) {
+  size_t i = 0;
   if (unit[i] == '*') {
-    common = true;
-    ++i;
-    const size_t start = i;
+    parsed.common = true;
+    const size_t start = ++i;
     while (i < unit.size() && is_letter(unit[i])) ++i;
-    if (i == start) {
-      push_error(kSyntaxError.code, kSyntaxError.text, kEsrCommandError);
-      current_path_.clear();
-      return std::nullopt;
-    }
-    mnemonics.push_back("*" + std::string(unit.substr(start, i - start)));
+    if (i == start) return &kSyntaxError;
+    parsed.mnemonics.push_back("*" + std::string(unit.substr(start, i - start)));
   } else {
     if (unit[i] == ':') {
-      absolute = true;
+      parsed.absolute = true;
       ++i;
     }
     while (true) {
       const size_t start = i;
       while (i < unit.size() && (is_letter(unit[i]) || is_digit(unit[i]) || unit[i] == '_')) ++i;
       const std::string_view mnemonic = unit.substr(start, i - start);
-      if (!is_mnemonic(mnemonic)) {
-        push_error(kSyntaxError.code, kSyntaxError.text, kEsrCommandError);
-        current_path_.clear();
-        return std::nullopt;
-      }
-      mnemonics.emplace_back(mnemonic);
-      if (i < unit.size() && unit[i] == ':') {
-        ++i;
-        continue;
-      }
-      break;
+      if (!is_mnemonic(mnemonic)) return &kSyntaxError;
+      parsed.mnemonics.emplace_back(mnemonic);
+      if (i == unit.size() || unit[i] != ':') break;
+      ++i;
     }
   }
-  bool query = false;
   if (i < unit.size() && unit[i] == '?') {
-    query = true;
+    parsed.query = true;
     ++i;
   }
-  if (i < unit.size() && !is_white_space(unit[i])) {
-    push_error(kSyntaxError.code, kSyntaxError.text, kEsrCommandError);
-    current_path_.clear();
-    return std::nullopt;
-  }
+  if (i < unit.size() && !is_white_space(unit[i])) return &kSyntaxError;
+  return parse_parameters(trim(unit.substr(i)), parsed.parameters);
+}
 
-  std::vector<Parameter> parameters;
-  const std::string_view rest = trim(unit.substr(i));
+const ErrorEntry* Instrument::parse_parameters(std::string_view text,
+                                               std::vector<Parameter>& parameters) {
   size_t p = 0;
-  while (p < rest.size()) {
-    while (p < rest.size() && is_white_space(rest[p])) ++p;
+  while (p < text.size()) {
+    while (p < text.size() && is_white_space(text[p])) ++p;
     Parameter parameter;
-    if (p < rest.size() && is_quote(rest[p])) {
-      const char quote = rest[p++];
+    if (p < text.size() && is_quote(text[p])) {
+      const char quote = text[p++];
       bool closed = false;
-      while (p < rest.size()) {
-        if (rest[p] == quote) {
-          if (p + 1 < rest.size() && rest[p + 1] == quote) {
-            parameter.text.push_back(quote);
-            p += 2;
-            continue;
-          }
+      while (p < text.size() && !closed) {
+        if (text[p] != quote) {
+          parameter.text.push_back(text[p++]);
+        } else if (p + 1 < text.size() && text[p + 1] == quote) {
+          parameter.text.push_back(quote);
+          p += 2;
+        } else {
           ++p;
           closed = true;
-          break;
         }
-        parameter.text.push_back(rest[p++]);
       }
-      if (!closed) {
-        push_error(kInvalidStringData.code, kInvalidStringData.text, kEsrCommandError);
-        current_path_.clear();
-        return std::nullopt;
-      }
+      if (!closed) return &kInvalidStringData;
       parameter.kind = Parameter::Kind::kString;
-      while (p < rest.size() && is_white_space(rest[p])) ++p;
+      while (p < text.size() && is_white_space(text[p])) ++p;
     } else {
       const size_t start = p;
-      while (p < rest.size() && rest[p] != ',') ++p;
-      const std::string_view token = trim(rest.substr(start, p - start));
+      while (p < text.size() && text[p] != ',') ++p;
+      const std::string_view token = trim(text.substr(start, p - start));
       if (is_decimal_number(token)) {
         parameter.kind = Parameter::Kind::kNumber;
       } else if (is_mnemonic(token)) {
         parameter.kind = Parameter::Kind::kCharacter;
       } else {
-        push_error(kSyntaxError.code, kSyntaxError.text, kEsrCommandError);
-        current_path_.clear();
-        return std::nullopt;
+        return &kSyntaxError;
       }
       parameter.text = std::string(token);
     }
     parameters.push_back(std::move(parameter));
-    if (p == rest.size()) break;
-    if (rest[p] != ',' || p + 1 == rest.size()) {
-      push_error(kSyntaxError.code, kSyntaxError.text, kEsrCommandError);
-      current_path_.clear();
-      return std::nullopt;
-    }
+    if (p == text.size()) break;
+    // Only a comma may follow a parameter, and another parameter must follow it.
+    if (text[p] != ',' || p + 1 == text.size()) return &kSyntaxError;
     ++p;
   }
+  return nullptr;
+}
 
+std::nullopt_t Instrument::command_error(const ErrorEntry& error) {
+  push_error(error.code, error.text, kEsrCommandError);
+  current_path_.clear();
+  return std::nullopt;
+}
+
+std::optional<std::string> Instrument::execute_unit(std::string_view unit) {
+  ParsedUnit parsed;
+  if (const ErrorEntry* error = parse_unit(trim(unit), parsed)) return command_error(*error);
+
+  // A header without a leading colon continues from the previous unit's
+  // path; failing that, it is taken from the root.
   const CommandSpec* spec = nullptr;
-  std::vector<std::string> resolved = mnemonics;
-  if (!common && !absolute && !current_path_.empty()) {
+  std::vector<std::string> resolved = parsed.mnemonics;
+  if (!parsed.common && !parsed.absolute && !current_path_.empty()) {
     std::vector<std::string> relative = current_path_;
-    relative.insert(relative.end(), mnemonics.begin(), mnemonics.end());
-    spec = resolve(relative, query);
+    relative.insert(relative.end(), parsed.mnemonics.begin(), parsed.mnemonics.end());
+    spec = resolve(relative, parsed.query);
     if (spec != nullptr) resolved = std::move(relative);
   }
-  if (spec == nullptr) spec = resolve(mnemonics, query);
-  if (spec == nullptr) {
-    push_error(kUndefinedHeader.code, kUndefinedHeader.text, kEsrCommandError);
-    current_path_.clear();
-    return std::nullopt;
-  }
-  if (!common) {
+  if (spec == nullptr) spec = resolve(parsed.mnemonics, parsed.query);
+  if (spec == nullptr) return command_error(kUndefinedHeader);
+  if (!parsed.common) {
     resolved.pop_back();
     current_path_ = std::move(resolved);
   }
-  return (this->*(spec->handler))(parameters);
+  return (this->*(spec->handler))(parsed.parameters);
 }
 
 const Instrument::CommandSpec* Instrument::resolve(const std::vector<std::string>& mnemonics,

@@ -116,11 +116,19 @@ class Instrument {
     std::string text;
   };
   struct CommandSpec;
+  struct ParsedUnit;
   using Handler = std::optional<std::string> (Instrument::*)(const std::vector<Parameter>&);
 
   void execute_program_message(std::string_view message);
   // Returns the query response, if the unit produced one.
   std::optional<std::string> execute_unit(std::string_view unit);
+  // Each returns null when the text is well formed, else the command error
+  // it makes.
+  static const ErrorEntry* parse_unit(std::string_view unit, ParsedUnit& parsed);
+  static const ErrorEntry* parse_parameters(std::string_view text,
+                                            std::vector<Parameter>& parameters);
+  // Records a command error; the next unit starts again from the root.
+  std::nullopt_t command_error(const ErrorEntry& error);
   const CommandSpec* resolve(const std::vector<std::string>& mnemonics, bool query) const;
 
   void push_error(int code, std::string_view text, uint8_t event_bits);
