@@ -193,7 +193,13 @@ TEST(SimProcess, AnEmptyReadWaitsItsTimeoutWhileOthersAreServed) {
 
   constexpr uint32_t kIoTimeoutMs = 1500;
   const auto sent = Clock::now();
-  ASSERT_TRUE(waiting.peer().SendRecord(read_call(77, waiting.link(), 100, kIoTimeoutMs)));
+  // A call sent right behind the read, in the same segment, waits its turn.
+  std::vector<uint8_t> both =
+      oncrpc::frame_record(read_call(77, waiting.link(), 100, kIoTimeoutMs));
+  const std::vector<uint8_t> behind_read =
+      oncrpc::frame_record(generic_call(78, vxi11::kProcDeviceReadStb, waiting.link()));
+  both.insert(both.end(), behind_read.begin(), behind_read.end());
+  ASSERT_TRUE(waiting.peer().SendBytes(both));
   // The other connection is answered at once, well inside that timeout.
   EXPECT_EQ(other.Query("*OPC?"), "1\n");
   EXPECT_LT(since(sent), std::chrono::milliseconds(kIoTimeoutMs));
@@ -207,6 +213,12 @@ TEST(SimProcess, AnEmptyReadWaitsItsTimeoutWhileOthersAreServed) {
   EXPECT_EQ(read->error, vxi11::kErrIoTimeout);
   EXPECT_EQ(read->data, "");
   EXPECT_GE(elapsed, std::chrono::milliseconds(kIoTimeoutMs) - kEarliness);
+  const auto behind = waiting.peer().ReceiveRecord();
+  ASSERT_TRUE(behind);
+  const auto stb = parse_stb_reply(*behind);
+  ASSERT_TRUE(stb);
+  EXPECT_EQ(parse_reply(*behind)->header.xid, 78u);
+  EXPECT_EQ(stb->stb, 36u) << "-420 sits in the error queue and the query error in ESR";
   EXPECT_EQ(other.Query("SYST:ERR?"), "-420,\"Query UNTERMINATED\"\n");
 }
 
