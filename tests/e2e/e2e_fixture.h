@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process.h"
+#include "typical_trace.h"
 
 namespace e2e {
 
@@ -79,14 +80,6 @@ class Rig {
   testproc::Process simulator_;
   int port_ = 0;
 };
-
-// The 84-character reply field as the trace prints it.
-inline std::string ReplyField(const std::string& bytes) {
-  std::string field = bytes;
-  field.push_back('\0');
-  field.resize(84, ' ');
-  return field;
-}
 
 inline bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -16,30 +16,7 @@ TEST(EndToEnd, TypicalRunAtTheDefaultAddress) {
   ASSERT_TRUE(rig.StartSimulator({"--family", "PLQ", "--identity", kIdentity}));
   const testproc::Outcome outcome = rig.RunTool({"Demo", "128"});
 
-  const std::string expected =
-      "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n"
-      "\n"
-      "**1** number of command line parameters:  2\n"
-      "\n"
-      "**2** commands detected :\n"
-      "1: Demo\n"
-      "2: 128\n"
-      "\n"
-      "\n"
-      "**3** remote instrument detected :\n" +
-      ReplyField(std::string(kIdentity) + "\n") +
-      "\n"
-      "\n"
-      "**4** status load command to INSTR :\n"
-      "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'\n"
-      "\n"
-      "**5** INSTR status byte & error status register :\n"
-      "Status STB :0\n"
-      "Status ESR :0\n"
-      "\n"
-      "**6** final status :\n"
-      "INSTR status reload successfull !\n"
-      "\n";
+  const std::string expected = TypicalTrace(std::string(kIdentity) + "\n");
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.out, expected);
   EXPECT_EQ(outcome.exit_status, 0);

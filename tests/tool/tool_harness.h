@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run.h"
+#include "typical_trace.h"
 
 struct ToolOutcome {
   int exit_status;
@@ -27,14 +28,6 @@ inline ToolOutcome RunToolWith(std::vector<std::string> parameters) {
   const int exit_status = RunTool(static_cast<int>(storage.size()), argv.data());
   std::cout.rdbuf(previous);
   return {exit_status, captured.str()};
-}
-
-// The 84-character reply field the tool holds for a short reply.
-inline std::string ReplyField(const std::string& bytes) {
-  std::string field = bytes;
-  field.push_back('\0');
-  field.resize(84, ' ');
-  return field;
 }
 
 #endif
