@@ -1,0 +1,391 @@
+// Winsock 2 implementation of visa/net.h.
+#include "visa/net.h"
+
+// winsock2.h must come before windows.h, which would bring in the old
+// Winsock 1 declarations.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace visa::net {
+
+namespace {
+
+// Sockets are not inherited by processes the host application starts.
+constexpr DWORD kNoHandleInherit = 0x80;  // WSA_FLAG_NO_HANDLE_INHERIT
+
+// Windows answers a refused connect (an RST) by sending its SYN again, twice,
+// so a closed port is reported only after about two seconds. On loopback no
+// packet is ever lost, so the retransmissions are turned off there and
+// "nothing listening" is known at once. mstcpip.h's declarations, which
+// this compiler's headers lack.
+constexpr DWORD kTcpInitialRtoControl = 0x98000011;  // SIO_TCP_INITIAL_RTO
+struct TcpInitialRtoParameters {
+  USHORT round_trip_time;
+  UCHAR max_syn_retransmissions;
+};
+constexpr USHORT kUnspecifiedRoundTripTime = 0xFFFF;
+constexpr UCHAR kNoSynRetransmissions = 0xFE;
+
+// Winsock must be started once per process before any other call. It is
+// never stopped: the library cannot know when its last user is done, and
+// the system releases Winsock with the process.
+bool winsock_started() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA data;
+    started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  });
+  return started;
+}
+
+SOCKET socket_of(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+bool is_loopback(const Address& address) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
+  if (sa->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    static const in6_addr kLoopback6 = IN6ADDR_LOOPBACK_INIT;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    return std::memcmp(&v6->sin6_addr, &kLoopback6, sizeof kLoopback6) == 0;
+  }
+  return false;
+}
+
+SOCKET open_socket(const Address& address, int type, int protocol) {
+  if (!winsock_started()) return INVALID_SOCKET;
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
+  SOCKET s = ::WSASocketW(sa->sa_family, type, protocol, nullptr, 0, kNoHandleInherit);
+  // Systems before Windows 7 SP1 refuse the flag.
+  if (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+    s = ::WSASocketW(sa->sa_family, type, protocol, nullptr, 0, 0);
+    if (s != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+enum class Readiness { kRead, kWrite };
+
+// Waits until s is ready. kOk when ready or in error (which the following
+// call then reports), kTimeout when the deadline passed. select() rather
+// than WSAPoll(): WSAPoll on many Windows versions never reports a failed
+// non-blocking connect, which would turn every refusal into a timeout.
+NetStatus wait_for(SOCKET s, Readiness readiness, const Deadline& deadline) {
+  for (;;) {
+    fd_set wanted;
+    fd_set failed;
+    FD_ZERO(&wanted);
+    FD_ZERO(&failed);
+    FD_SET(s, &wanted);
+    FD_SET(s, &failed);
+    const bool writing = readiness == Readiness::kWrite;
+    const int wait_ms = deadline.wait_ms();
+    timeval limit{};
+    limit.tv_sec = wait_ms / 1000;
+    limit.tv_usec = (wait_ms % 1000) * 1000;
+    // A failed connect shows in the exception set, not in the write set.
+    const int ready = ::select(0, writing ? nullptr : &wanted, writing ? &wanted : nullptr,
+                               writing ? &failed : nullptr, wait_ms < 0 ? nullptr : &limit);
+    if (ready > 0) return NetStatus::kOk;
+    if (ready == 0) {
+      if (deadline.expired()) return NetStatus::kTimeout;
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEINTR) return NetStatus::kError;
+  }
+}
+
+NetStatus status_of_error(int error) {
+  switch (error) {
+    case WSAECONNREFUSED:
+      return NetStatus::kRefused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAENOTCONN:
+    case WSAESHUTDOWN:
+      return NetStatus::kClosed;
+    case WSAETIMEDOUT:
+      return NetStatus::kTimeout;
+    default:
+      return NetStatus::kError;
+  }
+}
+
+// On a connected UDP socket Windows reports the peer's ICMP "port
+// unreachable" as a reset of the connection.
+NetStatus status_of_udp_error(int error) {
+  return error == WSAECONNRESET ? NetStatus::kRefused : status_of_error(error);
+}
+
+// Winsock counts lengths in int.
+int length_of(size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+bool lookup_addresses(const std::string& host, bool numeric_only, std::vector<Address>& out) {
+  if (!winsock_started()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > sizeof(Address::storage)) {
+      continue;
+    }
+    Address address;
+    std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<uint32_t>(entry->ai_addrlen);
+    out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return !out.empty();
+}
+
+// Shared by a name lookup's thread and its caller, who may stop waiting.
+struct NameLookup {
+  std::string host;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool found = false;
+  std::vector<Address> addresses;
+};
+
+struct LookupThreadStart {
+  std::shared_ptr<NameLookup> lookup;
+  // A reference on this DLL, held by the thread: a lookup that outlives its
+  // caller must not find its code unloaded under it.
+  HMODULE self = nullptr;
+};
+
+DWORD WINAPI run_name_lookup(void* argument) {
+  HMODULE self = nullptr;
+  {
+    std::unique_ptr<LookupThreadStart> start(static_cast<LookupThreadStart*>(argument));
+    self = start->self;
+    NameLookup& lookup = *start->lookup;
+    std::vector<Address> addresses;
+    const bool found = lookup_addresses(lookup.host, false, addresses);
+    std::lock_guard<std::mutex> lock(lookup.mutex);
+    lookup.addresses = std::move(addresses);
+    lookup.found = found;
+    lookup.done = true;
+    lookup.finished.notify_all();
+  }
+  if (self != nullptr) ::FreeLibraryAndExitThread(self, 0);
+  return 0;
+}
+
+HMODULE reference_this_module() {
+  HMODULE self = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&run_name_lookup), &self)) {
+    return nullptr;
+  }
+  return self;
+}
+
+}  // namespace
+
+NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
+                  std::vector<Address>& out) {
+  out.clear();
+  if (numeric_only) {
+    return lookup_addresses(host, true, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  // getaddrinfo() has no timeout of its own and may wait on an unreachable
+  // name server for many seconds: it runs on a thread of its own, which is
+  // left to finish alone when the deadline passes first.
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->host = host;
+  auto* start = new (std::nothrow) LookupThreadStart{lookup, nullptr};
+  HANDLE thread = nullptr;
+  if (start != nullptr) {
+    start->self = reference_this_module();
+    thread = ::CreateThread(nullptr, 0, run_name_lookup, start, 0, nullptr);
+  }
+  if (thread == nullptr) {
+    if (start != nullptr && start->self != nullptr) ::FreeLibrary(start->self);
+    delete start;
+    return lookup_addresses(host, false, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  ::CloseHandle(thread);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (!deadline.limited()) {
+      lookup->finished.wait(lock);
+    } else if (deadline.expired()) {
+      return NetStatus::kTimeout;
+    } else {
+      lookup->finished.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms()));
+    }
+  }
+  out = std::move(lookup->addresses);
+  return lookup->found ? NetStatus::kOk : NetStatus::kError;
+}
+
+void set_port(Address& address, uint16_t port) {
+  auto* sa = reinterpret_cast<sockaddr*>(address.storage);
+  if (sa->sa_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
+  } else if (sa->sa_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
+  }
+}
+
+NetStatus tcp_connect(const Address& address, const Deadline& deadline, SocketHandle& out) {
+  out = kNoSocket;
+  const SOCKET s = open_socket(address, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return NetStatus::kError;
+  const BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  if (is_loopback(address)) {
+    // Older systems refuse the control and keep their usual timing.
+    TcpInitialRtoParameters rto{kUnspecifiedRoundTripTime, kNoSynRetransmissions};
+    DWORD returned = 0;
+    ::WSAIoctl(s, kTcpInitialRtoControl, &rto, sizeof rto, nullptr, 0, &returned, nullptr,
+               nullptr);
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
+  if (::connect(s, sa, static_cast<int>(address.length)) != 0) {
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
+      const NetStatus status = status_of_error(error);
+      ::closesocket(s);
+      return status == NetStatus::kError ? NetStatus::kRefused : status;
+    }
+    const NetStatus waited = wait_for(s, Readiness::kWrite, deadline);
+    if (waited != NetStatus::kOk) {
+      ::closesocket(s);
+      return waited;
+    }
+    int connect_error = 0;
+    int length = sizeof connect_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&connect_error), &length) !=
+        0) {
+      connect_error = ::WSAGetLastError();
+    }
+    if (connect_error != 0) {
+      ::closesocket(s);
+      // Unreachable hosts and networks are as good as a refusal: move on.
+      const NetStatus status = status_of_error(connect_error);
+      return status == NetStatus::kTimeout ? status : NetStatus::kRefused;
+    }
+  }
+  out = static_cast<SocketHandle>(s);
+  return NetStatus::kOk;
+}
+
+NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const Deadline& deadline,
+                   size_t& sent) {
+  sent = 0;
+  const SOCKET s = socket_of(socket);
+  while (sent < size) {
+    const int n = ::send(s, reinterpret_cast<const char*>(data + sent), length_of(size - sent), 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return NetStatus::kError;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return status_of_error(error);
+    const NetStatus waited = wait_for(s, Readiness::kWrite, deadline);
+    if (waited != NetStatus::kOk) return waited;
+  }
+  return NetStatus::kOk;
+}
+
+NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                       const Deadline& deadline, size_t& received) {
+  received = 0;
+  const SOCKET s = socket_of(socket);
+  for (;;) {
+    const int n = ::recv(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0);
+    if (n > 0) {
+      received = static_cast<size_t>(n);
+      return NetStatus::kOk;
+    }
+    if (n == 0) return NetStatus::kClosed;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return status_of_error(error);
+    const NetStatus waited = wait_for(s, Readiness::kRead, deadline);
+    if (waited != NetStatus::kOk) return waited;
+  }
+}
+
+NetStatus udp_connect(const Address& address, SocketHandle& out) {
+  out = kNoSocket;
+  const SOCKET s = open_socket(address, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return NetStatus::kError;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(address.storage),
+                static_cast<int>(address.length)) != 0) {
+    const NetStatus status = status_of_udp_error(::WSAGetLastError());
+    ::closesocket(s);
+    return status == NetStatus::kError ? NetStatus::kRefused : status;
+  }
+  out = static_cast<SocketHandle>(s);
+  return NetStatus::kOk;
+}
+
+NetStatus udp_send(SocketHandle socket, const uint8_t* data, size_t size) {
+  for (;;) {
+    const int n = ::send(socket_of(socket), reinterpret_cast<const char*>(data), length_of(size), 0);
+    if (n >= 0 && static_cast<size_t>(n) == size) return NetStatus::kOk;
+    if (n >= 0) return NetStatus::kError;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    return status_of_udp_error(error);
+  }
+}
+
+NetStatus udp_receive(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                      const Deadline& deadline, size_t& received) {
+  received = 0;
+  const SOCKET s = socket_of(socket);
+  for (;;) {
+    const int n = ::recv(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0);
+    if (n >= 0) {
+      received = static_cast<size_t>(n);
+      return NetStatus::kOk;
+    }
+    const int error = ::WSAGetLastError();
+    // A datagram longer than the buffer arrives cut to the buffer, as it
+    // does with BSD sockets; Winsock adds an error the caller need not see.
+    if (error == WSAEMSGSIZE) {
+      received = static_cast<size_t>(length_of(capacity));
+      return NetStatus::kOk;
+    }
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return status_of_udp_error(error);
+    const NetStatus waited = wait_for(s, Readiness::kRead, deadline);
+    if (waited != NetStatus::kOk) return waited;
+  }
+}
+
+void close_socket(SocketHandle socket) {
+  if (socket != kNoSocket) ::closesocket(socket_of(socket));
+}
+
+}  // namespace visa::net
