@@ -6,6 +6,15 @@
 
 #include "visa/visa_abi.h"
 
+// Only the vi* functions leave the library: hidden visibility on Linux; on
+// Windows the exported functions are marked, and an i686 link strips their
+// stdcall decoration (--kill-at) so that they are found by their plain names.
+#ifdef _WIN32
+#define FAKE_VISA_EXPORT __declspec(dllexport)
+#else
+#define FAKE_VISA_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace {
 
 constexpr ViSession kResourceManager = 1;
@@ -16,23 +25,23 @@ std::string pending_reply;
 
 extern "C" {
 
-__attribute__((visibility("default"))) ViStatus viOpenDefaultRM(ViPSession vi) {
+FAKE_VISA_EXPORT ViStatus VISA_CALL viOpenDefaultRM(ViPSession vi) {
   *vi = kResourceManager;
   return VI_SUCCESS;
 }
 
-__attribute__((visibility("default"))) ViStatus viOpen(ViSession, ViConstRsrc, ViAccessMode,
-                                                       ViUInt32, ViPSession vi) {
+FAKE_VISA_EXPORT ViStatus VISA_CALL viOpen(ViSession, ViConstRsrc, ViAccessMode, ViUInt32,
+                                           ViPSession vi) {
   *vi = kSession;
   return VI_SUCCESS;
 }
 
-__attribute__((visibility("default"))) ViStatus viSetAttribute(ViObject, ViAttr, ViAttrState) {
+FAKE_VISA_EXPORT ViStatus VISA_CALL viSetAttribute(ViObject, ViAttr, ViAttrState) {
   return VI_SUCCESS;
 }
 
-__attribute__((visibility("default"))) ViStatus viWrite(ViSession, ViConstBuf buf, ViUInt32 count,
-                                                        ViPUInt32 ret_count) {
+FAKE_VISA_EXPORT ViStatus VISA_CALL viWrite(ViSession, ViConstBuf buf, ViUInt32 count,
+                                            ViPUInt32 ret_count) {
   const std::string message(reinterpret_cast<const char*>(buf), count);
   if (message == "*IDN?") {
     pending_reply = FAKE_VISA_IDENTITY "\n";
@@ -45,8 +54,8 @@ __attribute__((visibility("default"))) ViStatus viWrite(ViSession, ViConstBuf bu
   return VI_SUCCESS;
 }
 
-__attribute__((visibility("default"))) ViStatus viRead(ViSession, ViBuf buf, ViUInt32 count,
-                                                       ViPUInt32 ret_count) {
+FAKE_VISA_EXPORT ViStatus VISA_CALL viRead(ViSession, ViBuf buf, ViUInt32 count,
+                                           ViPUInt32 ret_count) {
   const size_t n = pending_reply.size() < count ? pending_reply.size() : count;
   std::memcpy(buf, pending_reply.data(), n);
   pending_reply.erase(0, n);
@@ -55,6 +64,6 @@ __attribute__((visibility("default"))) ViStatus viRead(ViSession, ViBuf buf, ViU
 }
 
 #ifndef FAKE_VISA_WITHOUT_CLOSE
-__attribute__((visibility("default"))) ViStatus viClose(ViObject) { return VI_SUCCESS; }
+FAKE_VISA_EXPORT ViStatus VISA_CALL viClose(ViObject) { return VI_SUCCESS; }
 #endif
 }
