@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Checks a Windows build from its files' headers (objdump -p): each
+executable and DLL is of the expected architecture and imports nothing but
+the system's own DLLs, and each VISA DLL exports exactly the six functions
+the tool binds, under their plain names.
+
+usage: check_pe.py OBJDUMP ARCH --imports-only FILE... --visa FILE...
+  ARCH  i386 or x86-64 (objdump's pei-ARCH)
+"""
+import re
+import subprocess
+import sys
+
+VISA_FUNCTIONS = {"viOpenDefaultRM", "viOpen", "viSetAttribute", "viWrite", "viRead", "viClose"}
+
+# DLLs every Windows system has. A build that needs anything else (the
+# compiler's libstdc++-6.dll, libgcc_s_*.dll, libwinpthread-1.dll) would not
+# start on a machine without the compiler.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll"}
+
+
+def headers(objdump, path):
+    return subprocess.run([objdump, "-p", path], check=True, stdout=subprocess.PIPE,
+                          universal_newlines=True).stdout
+
+
+def exported_names(dump):
+    """The names in the export table's name pointer table."""
+    match = re.search(r"\[Ordinal/Name Pointer\] Table\n((?:\s+\[\s*\d+\] .*\n)*)", dump)
+    if match is None:
+        return set()
+    return {line.split("]", 1)[1].strip() for line in match.group(1).splitlines()}
+
+
+def check(objdump, arch, path, is_visa):
+    problems = []
+    dump = headers(objdump, path)
+    if "file format pei-%s" % arch not in dump:
+        problems.append("not a pei-%s file" % arch)
+    imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
+    foreign = sorted(imported - SYSTEM_DLLS)
+    if foreign:
+        problems.append("imports non-system DLLs: %s" % ", ".join(foreign))
+    if is_visa:
+        exported = exported_names(dump)
+        if exported != VISA_FUNCTIONS:
+            problems.append("exports %s, not exactly %s" %
+                            (sorted(exported), sorted(VISA_FUNCTIONS)))
+    for problem in problems:
+        print("%s: %s" % (path, problem))
+    if not problems:
+        print("%s: pei-%s, imports %s%s" % (path, arch, ", ".join(sorted(imported)),
+                                           ", exports the six VISA functions" if is_visa else ""))
+    return not problems
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__)
+        return 2
+    objdump, arch = argv[1], argv[2]
+    ok = True
+    is_visa = False
+    for argument in argv[3:]:
+        if argument in ("--imports-only", "--visa"):
+            is_visa = argument == "--visa"
+            continue
+        ok = check(objdump, arch, argument, is_visa) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

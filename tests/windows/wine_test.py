@@ -1,0 +1,364 @@
+#!/usr/bin/python3
+"""The 64-bit Windows build under Wine: morvelt.exe with our morvelt-visa.dll
+beside it, against a Linux morvelt-sim on loopback.
+
+Runs inside a private network namespace of its own (it re-executes itself
+under `unshare -rn`), so the simulator's portmapper takes port 111 and the
+tool can be run at its default address. Wine creates its sockets in the
+wineserver, so the wineserver is started in that namespace too, and ended
+before the script returns.
+
+usage: wine_test.py --build DIR --sim PATH --prefix DIR [--wine PATH]
+  --build   the Windows build tree (bin/morvelt.exe, bin/morvelt-visa.dll,
+            tests/windows/fake-visa/*.dll)
+  --sim     the Linux morvelt-sim executable
+  --prefix  the WINEPREFIX to use (created on first use)
+  --wine    Wine's 64-bit loader (default: wine64 on PATH, else
+            /usr/lib/wine/wine64); wineserver is taken from beside it
+"""
+import argparse
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+INSIDE_NAMESPACE = "MORVELT_WINE_TEST_NETNS"
+
+IDENTITY = "Kelvane,PLQ-40,100042,2.1"
+DEFAULT_ADDRESS = "TCPIP::localhost::INSTR"
+SYSTEM_FAKE_IDENTITY = "Fake,PLQ-SYSTEM,1,1"
+PLANTED_FAKE_IDENTITY = "Fake,PLQ-PLANTED,1,1"
+# The message log writes a backslash as two.
+LOGGED_PLQ_DIRECTORY = "C:\\\\K_V\\\\Instr\\\\user\\\\"
+
+# Longest a simulator may take to say it is ready.
+SIMULATOR_START_S = 20
+# Bound for a run expected to end normally; a hang shows as a killed run.
+RUN_DEADLINE_S = 60
+# Wine's first start in a new prefix sets the prefix up.
+PREFIX_SETUP_DEADLINE_S = 300
+# The library's own open deadline: a refused connection must be reported
+# well before it.
+OPEN_DEADLINE_S = 3.0
+# A hung read is given up after the tool's 500 ms timeout and the library's
+# margin; this bound only keeps an endless wait from passing.
+HUNG_READ_BOUND_S = 5.0
+
+VERDICT_NOT_AVAILABLE = "The specified setup file was not available in INSTR\n\n"
+VERDICT_OPEN_FAILED = "An error occured during opening the VISA  io-channel\n\n"
+VERDICT_IO_FAILED = "It was not possible to access the remote control interface\n\n"
+VERDICT_SUCCESS = "**6** final status :\nINSTR status reload successfull !\n\n"
+
+# What the command processor's PAUSE leaves after the verdict: its prompt,
+# and nothing else (standard input is empty, so it returns at once).
+PAUSE_TAIL = re.compile(r"(Press any key to continue[^\n]*\n?)?\Z")
+
+config = None
+baseline_s = None
+
+
+def reply_field(text):
+    """The 84-character reply field as the trace prints it."""
+    field = text + "\0"
+    return field + " " * (84 - len(field))
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_environment(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WINEPATH")}
+    env["WINEPREFIX"] = config.prefix
+    env["WINEDEBUG"] = "-all"
+    # No Mono or Gecko installer for a console program.
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    if extra:
+        env.update(extra)
+    return env
+
+
+class Outcome:
+    def __init__(self, completed, elapsed):
+        self.exit_status = completed.returncode
+        # Windows writes text mode: every line ends in CR LF.
+        self.out = completed.stdout.decode("latin-1").replace("\r\n", "\n")
+        self.err = completed.stderr.decode("latin-1", "replace")
+        self.elapsed = elapsed
+
+    def before_pause(self):
+        """The output up to the pause, after checking that the pause's prompt
+        is all that follows the verdict."""
+        match = PAUSE_TAIL.search(self.out)
+        return self.out[:match.start()]
+
+    def __str__(self):
+        return "exit %d after %.2f s\n--- stdout\n%s--- stderr\n%s" % (
+            self.exit_status, self.elapsed, self.out, self.err)
+
+
+def run_tool(parameters, executable=None, cwd=None, env=None):
+    executable = executable or os.path.join(config.build, "bin", "morvelt.exe")
+    started = time.monotonic()
+    completed = subprocess.run(
+        [config.wine, executable] + parameters, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd or config.scratch,
+        env=env or wine_environment(), timeout=RUN_DEADLINE_S)
+    return Outcome(completed, time.monotonic() - started)
+
+
+class Simulator:
+    """One morvelt-sim with its setup store and message log; the default
+    portmapper port 111 is free inside the namespace."""
+
+    def __init__(self, test, options, setups=("Demo.dfl",)):
+        self.dir = tempfile.mkdtemp(dir=config.scratch)
+        store = os.path.join(self.dir, "store")
+        os.mkdir(store)
+        for name in setups:
+            with open(os.path.join(store, name), "w") as setup:
+                setup.write("stored setup\n")
+        self.log = os.path.join(self.dir, "messages.log")
+        self.process = subprocess.Popen(
+            [config.sim, "--store", store, "--log", self.log] + options,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        test.addCleanup(self.stop)
+        self.port = self._read_ready_port()
+        test.assertIsNotNone(self.port, "the simulator never said it was ready")
+
+    def _read_ready_port(self):
+        deadline = time.monotonic() + SIMULATOR_START_S
+        line = b""
+        while not line.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            ready, _, _ = select.select([self.process.stdout], [], [], remaining)
+            if not ready:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 1)
+            if not chunk:
+                return None
+            line += chunk
+        match = re.fullmatch(rb"ready (\d+)\n", line)
+        return int(match.group(1)) if match else None
+
+    def fixed_port_address(self, host="127.0.0.1"):
+        return "TCPIP::%s,%d::INSTR" % (host, self.port)
+
+    def transcript(self):
+        with open(self.log) as log:
+            return log.read().splitlines()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ReloadUnderWine(unittest.TestCase):
+    def test_typical_verbose_run_at_the_default_address(self):
+        sim = Simulator(self, ["--family", "PLQ", "--identity", IDENTITY])
+        outcome = run_tool(["Demo", "128", DEFAULT_ADDRESS])
+        expected = (
+            "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n"
+            "\n"
+            "**1** number of command line parameters:  3\n"
+            "\n"
+            "**2** commands detected :\n"
+            "1: Demo\n"
+            "2: 128\n"
+            "3: TCPIP::localhost::INSTR\n"
+            "\n"
+            "\n"
+            "**3** remote instrument detected :\n"
+            + reply_field(IDENTITY + "\n") +
+            "\n"
+            "\n"
+            "**4** status load command to INSTR :\n"
+            "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'\n"
+            "\n"
+            "**5** INSTR status byte & error status register :\n"
+            "Status STB :0\n"
+            "Status ESR :0\n"
+            "\n" + VERDICT_SUCCESS)
+        self.assertEqual(outcome.exit_status, 0, outcome)
+        self.assertEqual(outcome.before_pause(), expected, outcome)
+        self.assertEqual(sim.transcript(), [
+            "*IDN?", "SYSTem:ERRor:ALL?",
+            "MMEM:LOAD:STAT 1,'" + LOGGED_PLQ_DIRECTORY + "Demo.dfl'", "*STB?", "*ESR?"])
+
+    def test_address_forms_reach_the_instrument(self):
+        sim = Simulator(self, ["--family", "PLQ"])
+        for address in (DEFAULT_ADDRESS, "TCPIP0::127.0.0.1::inst0::INSTR",
+                        "TCPIP::[::1]::INSTR", sim.fixed_port_address(),
+                        sim.fixed_port_address("[::1]")):
+            with self.subTest(address=address):
+                outcome = run_tool(["Demo", "384", address])
+                self.assertEqual(outcome.exit_status, 0, outcome)
+                self.assertTrue(outcome.before_pause().endswith(VERDICT_SUCCESS), outcome)
+
+    def test_missing_setup_file_is_result_6(self):
+        sim = Simulator(self, ["--family", "PLQ"])
+        outcome = run_tool(["Absent", "384"])
+        self.assertEqual(outcome.exit_status, 6, outcome)
+        self.assertTrue(outcome.before_pause().endswith(VERDICT_NOT_AVAILABLE), outcome)
+        self.assertIn("MMEM:LOAD:STAT 1,'" + LOGGED_PLQ_DIRECTORY + "Absent.dfl'",
+                      sim.transcript())
+
+    def test_nothing_listening_is_result_3_at_once(self):
+        outcome = run_tool(["Demo", "384"])
+        self.assertEqual(outcome.exit_status, 3, outcome)
+        self.assertTrue(outcome.before_pause().endswith(VERDICT_OPEN_FAILED), outcome)
+        self.assertNotIn("**3**", outcome.out)
+        # A refusal needs no waiting; Windows' own connect would retry a
+        # refused SYN for about two seconds, and a lost refusal would wait
+        # for the open deadline.
+        self.assertLess(outcome.elapsed - baseline_s, OPEN_DEADLINE_S / 2, outcome)
+
+    def test_hung_instrument_is_result_2_in_bounded_time(self):
+        sim = Simulator(self, ["--family", "PLQ", "--no-read-reply"])
+        outcome = run_tool(["Demo", "384", sim.fixed_port_address()])
+        self.assertEqual(outcome.exit_status, 2, outcome)
+        self.assertTrue(outcome.before_pause().endswith(VERDICT_IO_FAILED), outcome)
+        self.assertLess(outcome.elapsed - baseline_s, HUNG_READ_BOUND_S, outcome)
+        self.assertEqual(sim.transcript(), ["*IDN?"])
+
+
+class VisaDllSearch(unittest.TestCase):
+    """Which VISA DLL the tool binds, told by the identity in its trace: our
+    library talks to the simulator; the stand-ins answer as themselves."""
+
+    def setUp(self):
+        self.sim = Simulator(self, ["--family", "PLQ", "--identity", IDENTITY])
+        self.fake_dir = os.path.join(config.build, "tests", "windows", "fake-visa")
+        self.system32 = os.path.join(config.prefix, "drive_c", "windows", "system32")
+
+    def identity_of_bound_library(self, outcome):
+        match = re.search(r"\*\*3\*\* remote instrument detected :\n([^\n\0]*)", outcome.out)
+        self.assertIsNotNone(match, outcome)
+        return match.group(1)
+
+    def plant(self, directory, name):
+        path = os.path.join(directory, name)
+        shutil.copyfile(os.path.join(self.fake_dir, "fake-visa-planted.dll"), path)
+        self.addCleanup(os.remove, path)
+
+    def test_a_vendor_dll_outside_the_system_directory_is_never_loaded(self):
+        working = tempfile.mkdtemp(dir=config.scratch)
+        on_path = tempfile.mkdtemp(dir=config.scratch)
+        installed = tempfile.mkdtemp(dir=config.scratch)
+        for name in ("morvelt.exe", "morvelt-visa.dll"):
+            shutil.copyfile(os.path.join(config.build, "bin", name),
+                            os.path.join(installed, name))
+        for directory in (working, on_path, installed):
+            self.plant(directory, "visa64.dll")
+            self.plant(directory, "visa32.dll")
+        path_env = wine_environment({"WINEPATH": windows_path(on_path)})
+        cases = [
+            ("working directory", {"cwd": working}),
+            ("PATH", {"env": path_env}),
+            ("beside the executable",
+             {"executable": os.path.join(installed, "morvelt.exe"), "cwd": installed}),
+        ]
+        for where, how in cases:
+            with self.subTest(where=where):
+                outcome = run_tool(["Demo", "128", DEFAULT_ADDRESS], **how)
+                self.assertEqual(self.identity_of_bound_library(outcome), IDENTITY, outcome)
+
+    def test_a_vendor_dll_in_the_system_directory_is_bound(self):
+        for name in ("visa64.dll", "visa32.dll"):
+            with self.subTest(name=name):
+                installed = os.path.join(self.system32, name)
+                shutil.copyfile(os.path.join(self.fake_dir, "fake-visa-system.dll"), installed)
+                try:
+                    outcome = run_tool(["Demo", "128", DEFAULT_ADDRESS])
+                finally:
+                    os.remove(installed)
+                self.assertEqual(self.identity_of_bound_library(outcome),
+                                 SYSTEM_FAKE_IDENTITY, outcome)
+                self.assertTrue(outcome.before_pause().endswith(VERDICT_SUCCESS), outcome)
+
+
+def start_wine():
+    """Sets the prefix up (on first use) and starts its wineserver here, in
+    this namespace, so that every socket a Windows program opens is on this
+    namespace's loopback. Measures how long Wine takes to run the tool at
+    all, so that time bounds count only the tool's own time."""
+    global baseline_s
+    env = wine_environment()
+    # A wineserver of this prefix left from an interrupted run would live in
+    # another namespace.
+    subprocess.run([config.wineserver, "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run([config.wineserver, "-w"], env=env, timeout=RUN_DEADLINE_S)
+    subprocess.run([config.wineserver, "-p"], env=env, check=True, timeout=RUN_DEADLINE_S)
+    subprocess.run([config.wine, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   timeout=PREFIX_SETUP_DEADLINE_S)
+    version = run_tool(["--version"])
+    if version.exit_status != 0 or not version.out.startswith("Morvelt  v. "):
+        raise RuntimeError("morvelt.exe --version does not run under Wine:\n%s" % version)
+    baseline_s = version.elapsed
+
+
+def stop_wine():
+    env = wine_environment()
+    subprocess.run([config.wineserver, "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run([config.wineserver, "-w"], env=env, timeout=RUN_DEADLINE_S)
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description="morvelt's Windows build under Wine")
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--wine")
+    parsed = parser.parse_args()
+    if parsed.wine is None:
+        parsed.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    parsed.wineserver = os.path.join(os.path.dirname(parsed.wine), "wineserver")
+    for name in ("build", "sim", "prefix", "wine", "wineserver"):
+        setattr(parsed, name, os.path.abspath(getattr(parsed, name)))
+    return parsed
+
+
+def main():
+    global config
+    if os.environ.get(INSIDE_NAMESPACE) != "1":
+        env = dict(os.environ)
+        env[INSIDE_NAMESPACE] = "1"
+        os.execvpe("unshare", ["unshare", "-rn", sys.executable] + sys.argv, env)
+    config = parse_arguments()
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    os.makedirs(config.prefix, exist_ok=True)
+    passed = failed = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        config.scratch = scratch
+        try:
+            start_wine()
+            suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+            result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+            failed = len(result.failures) + len(result.errors)
+            passed = result.testsRun - failed - len(result.skipped)
+        finally:
+            stop_wine()
+    print("wine: %d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
