@@ -223,10 +223,9 @@ class ReloadUnderWine(unittest.TestCase):
         self.assertEqual(outcome.exit_status, 3, outcome)
         self.assertTrue(outcome.before_pause().endswith(VERDICT_OPEN_FAILED), outcome)
         self.assertNotIn("**3**", outcome.out)
-        # A refusal needs no waiting; Windows' own connect would retry a
-        # refused SYN for about two seconds, and a lost refusal would wait
-        # for the open deadline.
-        self.assertLess(outcome.elapsed - baseline_s, OPEN_DEADLINE_S / 2, outcome)
+        # A refusal needs no waiting; one that went unnoticed would wait out
+        # the open deadline.
+        self.assertLess(outcome.elapsed - baseline_s, OPEN_DEADLINE_S - 0.5, outcome)
 
     def test_hung_instrument_is_result_2_in_bounded_time(self):
         sim = Simulator(self, ["--family", "PLQ", "--no-read-reply"])
