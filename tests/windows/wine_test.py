@@ -93,8 +93,8 @@ class Outcome:
         self.elapsed = elapsed
 
     def before_pause(self):
-        """The output up to the pause, after checking that the pause's prompt
-        is all that follows the verdict."""
+        """The output without the pause's prompt at its end; anything else
+        after the verdict stays, so that a comparison sees it."""
         match = PAUSE_TAIL.search(self.out)
         return self.out[:match.start()]
 
