@@ -5,7 +5,9 @@
 #define MORVELT_TESTS_E2E_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -23,6 +25,8 @@ constexpr auto kSimulatorStartDeadline = 20s;
 // Bound for a run that is expected to end normally; a hang shows as a
 // killed run long before ctest's own timeout.
 constexpr auto kRunDeadline = 30s;
+// A simulator must end within this on SIGTERM, whatever it was doing.
+constexpr auto kSimulatorStopDeadline = 5s;
 
 // One simulated instrument with its setup store and message log, and the
 // tool run against it. Ends the simulator when it goes out of scope.
@@ -74,6 +78,19 @@ class Rig {
 
   testproc::Process& simulator() { return simulator_; }
 
+  // SIGTERM to the simulator (only one that was started): it must exit by
+  // itself, with status 0, within the deadline.
+  ::testing::AssertionResult StopSimulator() {
+    const testproc::Outcome outcome = simulator_.Stop(kSimulatorStopDeadline);
+    if (!outcome.finished) {
+      return ::testing::AssertionFailure() << "simulator killed at the deadline";
+    }
+    if (outcome.exit_status != 0) {
+      return ::testing::AssertionFailure() << "simulator exit status " << outcome.exit_status;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
  private:
   testproc::TempDir dir_;
   bool store_ready_ = false;
@@ -83,6 +100,42 @@ class Rig {
 
 inline bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// No child of the test process is left, running or unreaped.
+inline bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// The verbose trace up to and including section 2.
+inline std::string CommandLineTrace(const std::vector<std::string>& parameters) {
+  std::string trace = "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n\n";
+  trace += "**1** number of command line parameters:  " + std::to_string(parameters.size());
+  trace += "\n\n**2** commands detected :\n";
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    trace += std::to_string(i + 1) + ": " + parameters[i] + "\n";
+  }
+  return trace + "\n";
+}
+
+// How a verbose run ends for each result code it can report.
+inline std::string VerdictText(int result) {
+  switch (result) {
+    case 0:
+      return "**6** final status :\nINSTR status reload successfull !\n\n";
+    case 2:
+      return "It was not possible to access the remote control interface\n\n";
+    case 3:
+      return "An error occured during opening the VISA  io-channel\n\n";
+    case 4:
+      return "Invalid remote control address,  must include the term 'INSTR'\n\n";
+    case 6:
+      return "The specified setup file was not available in INSTR\n\n";
+    case 8:
+      return "The instrument has not yet been implemented for setup reload\n\n";
+    case 9:
+      return "The setup name contains characters that cannot be sent to INSTR\n\n";
+    default:
+      return "An unknown error occured\n\n";
+  }
 }
 
 }  // namespace e2e
