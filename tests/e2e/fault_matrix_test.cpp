@@ -30,6 +30,9 @@ constexpr milliseconds kDelayOverTimeout{600};
 constexpr size_t kPadOverOneChunk = kReadChunkSize + 1;
 constexpr size_t kPadOverReplyLimit = kMaxReplySize;
 
+// The "SYSTem:ERRor?" drain gives up after this many reads.
+constexpr size_t kDrainReadLimit = 1000;
+
 constexpr int kResultSuccess = 0;
 constexpr int kResultIoFailed = 2;
 constexpr int kResultOpenFailed = 3;
@@ -67,9 +70,9 @@ std::vector<Family> Families() {
 
   Family plt{"PLT", "Demo.dfl", "Demo.dfl",
              {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL", plq_recall, "*STB?", "*ESR?"}, 4, {}};
-  // The drain gives up after 1,000 reads and the preparation goes on.
+  // The drain gives up and the preparation goes on.
   plt.errors_forever_transcript = {"*IDN?"};
-  plt.errors_forever_transcript.insert(plt.errors_forever_transcript.end(), 1000,
+  plt.errors_forever_transcript.insert(plt.errors_forever_transcript.end(), kDrainReadLimit,
                                        "SYSTem:ERRor?");
   plt.errors_forever_transcript.insert(plt.errors_forever_transcript.end(),
                                        plt.dialogue.begin() + 2, plt.dialogue.end());
