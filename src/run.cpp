@@ -97,22 +97,24 @@ void RestoreTerminalAndDie(int signal_number) {
 // input is not a terminal, must never wait.
 void WaitForKeyPress() {
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-  std::cout << kPausePrompt << std::flush;
   struct termios single_key = saved_terminal;
   single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   single_key.c_cc[VMIN] = 1;
   single_key.c_cc[VTIME] = 0;
   void (*previous_int)(int) = signal(SIGINT, RestoreTerminalAndDie);
   void (*previous_term)(int) = signal(SIGTERM, RestoreTerminalAndDie);
+  // The terminal takes single keys before the prompt appears, so a key
+  // pressed right after it is never lost to line buffering.
   if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
+    std::cout << kPausePrompt << std::flush;
     char key = 0;
     while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
     }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    std::cout << std::endl;
   }
   signal(SIGINT, previous_int);
   signal(SIGTERM, previous_term);
-  std::cout << std::endl;
 }
 
 #endif
