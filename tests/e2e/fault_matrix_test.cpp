@@ -25,8 +25,8 @@ constexpr milliseconds kSlack = 3s;
 
 constexpr milliseconds kDelayUnderTimeout{400};
 constexpr milliseconds kDelayOverTimeout{600};
-// Replies padded to these sizes (plus their newline) take two reads, and
-// one byte more than the tool accepts.
+// The simulator adds a newline to the padding: the first size needs two
+// reads, the second is one byte more than the tool accepts.
 constexpr size_t kPadOverOneChunk = kReadChunkSize + 1;
 constexpr size_t kPadOverReplyLimit = kMaxReplySize;
 
