@@ -116,6 +116,8 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds deadline)
 
 Outcome Process::Wait(std::chrono::milliseconds deadline) {
   Outcome outcome;
+  // Never started: there is nothing of ours to wait for or to signal.
+  if (pid_ <= 0) return outcome;
   const auto until = Clock::now() + deadline;
   while (out_fd_ >= 0 && Clock::now() < until) FillBuffer(until);
   while (!reaped_) {
