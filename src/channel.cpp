@@ -210,9 +210,13 @@ void RemOut(ViSession vi, std::string text) {
 }
 
 std::string RemInp(ViSession vi) {
+  // A library may report a filled count (VI_SUCCESS_MAX_CNT) while
+  // delivering fewer bytes, even none: the reads are bounded as well as the
+  // bytes, or such a reply would never end.
+  constexpr size_t kMaxReadsPerReply = kMaxReplySize / kReadChunkSize;
   std::string received;
   ViByte chunk[kReadChunkSize];
-  for (;;) {
+  for (size_t reads = 1;; ++reads) {
     ViUInt32 count = 0;
     const ViStatus status = Visa().read(vi, chunk, kReadChunkSize, &count);
     if (count > kReadChunkSize) count = kReadChunkSize;
@@ -224,7 +228,7 @@ std::string RemInp(ViSession vi) {
     // The count ran out before the reply did: the rest is still waiting on
     // the instrument and must not be taken for the answer to the next query.
     if (status != VI_SUCCESS_MAX_CNT) break;
-    if (received.size() >= kMaxReplySize) {
+    if (received.size() >= kMaxReplySize || reads >= kMaxReadsPerReply) {
       RecordFailure(kResultIoFailed);
       break;
     }

@@ -118,6 +118,25 @@ TEST(RemInpTest, EndlessReplyStopsAt64KibAsAFailure) {
   EXPECT_EQ(status_code, kResultIoFailed);
 }
 
+// A library claiming a filled count while delivering nothing must not keep
+// the reply loop going.
+TEST(RemInpTest, ReadsClaimingAFilledCountWithoutBytesEndAsAFailure) {
+  FakeInstrument fake;
+  const ViSession session = RemOpen(kDefaultAddress);
+  static size_t reads;
+  reads = 0;
+  VisaFunctions lying = Visa();
+  lying.read = [](ViSession, ViBuf, ViUInt32, ViPUInt32 count) -> ViStatus {
+    ++reads;
+    *count = 0;
+    return VI_SUCCESS_MAX_CNT;
+  };
+  UseVisaFunctions(&lying);
+  EXPECT_EQ(RemInp(session), ReplyField(""));
+  EXPECT_EQ(status_code, kResultIoFailed);
+  EXPECT_EQ(reads, kMaxReplySize / kReadChunkSize);
+}
+
 TEST(RemInpTest, FailedReadKeepsWhatItDelivered) {
   FakeInstrument fake;
   fake.failing_reads_after.insert("Q?");
