@@ -1,6 +1,6 @@
 // Hostile and malformed command lines against the built tool, with a
 // simulated instrument listening at the default address: each gets its
-// ruled outcome, and the instrument's transcript shows that nothing went
+// expected outcome, and the instrument's transcript shows that nothing went
 // out that should not have.
 #include <chrono>
 #include <fstream>
@@ -129,7 +129,7 @@ std::vector<BadInputCase> BadInputRows() {
 
 class BadInput : public ::testing::TestWithParam<BadInputCase> {};
 
-TEST_P(BadInput, GetsItsRuledOutcomeAndSendsNothingElse) {
+TEST_P(BadInput, GetsItsExpectedOutcomeAndSendsNothingElse) {
   const BadInputCase& c = GetParam();
   Rig rig;
   for (const std::string& file : {std::string("Demo.dfl"), std::string("Bob's.dfl"),

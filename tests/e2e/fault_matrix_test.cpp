@@ -145,7 +145,7 @@ void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(FaultMatrix, EndsWithTheRuledVerdict) {
+TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
   const FaultCase& c = GetParam();
   Rig rig;
   ASSERT_TRUE(rig.AddSetupFile(c.setup_file));
