@@ -1,7 +1,7 @@
 // The few socket calls the library makes, behind small platform-neutral
-// functions. net_posix.cpp implements them with BSD sockets; a Winsock port
-// replaces that one file. Every socket is non-blocking and every wait is
-// bounded by a Deadline.
+// functions. net_posix.cpp implements them with BSD sockets, net_win32.cpp
+// with Winsock; net_lookup.cpp holds the name lookup both share. Every
+// socket is non-blocking and every wait is bounded by a Deadline.
 #ifndef MORVELT_VISA_NET_H
 #define MORVELT_VISA_NET_H
 

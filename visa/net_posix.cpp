@@ -1,5 +1,6 @@
 // BSD socket implementation of visa/net.h.
 #include "visa/net.h"
+#include "visa/net_lookup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,11 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace visa::net {
@@ -71,93 +69,27 @@ NetStatus status_of_errno(int error) {
   }
 }
 
-bool lookup_addresses(const std::string& host, bool numeric_only, std::vector<Address>& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
-        entry->ai_addrlen > sizeof(Address::storage)) {
-      continue;
-    }
-    Address address;
-    std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = static_cast<uint32_t>(entry->ai_addrlen);
-    out.push_back(address);
-  }
-  ::freeaddrinfo(found);
-  return !out.empty();
-}
-
-// Shared by a name lookup's thread and its caller, who may stop waiting.
-struct NameLookup {
-  std::string host;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool found = false;
-  std::vector<Address> addresses;
-};
-
 void* run_name_lookup(void* argument) {
   std::unique_ptr<std::shared_ptr<NameLookup>> share(
       static_cast<std::shared_ptr<NameLookup>*>(argument));
-  NameLookup& lookup = **share;
-  std::vector<Address> addresses;
-  const bool found = lookup_addresses(lookup.host, false, addresses);
-  std::lock_guard<std::mutex> lock(lookup.mutex);
-  lookup.addresses = std::move(addresses);
-  lookup.found = found;
-  lookup.done = true;
-  lookup.finished.notify_all();
+  run_lookup(**share);
   return nullptr;
 }
 
 }  // namespace
 
-NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
-                  std::vector<Address>& out) {
-  out.clear();
-  if (numeric_only) {
-    return lookup_addresses(host, true, out) ? NetStatus::kOk : NetStatus::kError;
-  }
-  // getaddrinfo() has no timeout of its own and may wait on an unreachable
-  // name server for many seconds: it runs on a thread of its own, which is
-  // left to finish alone when the deadline passes first.
-  auto lookup = std::make_shared<NameLookup>();
-  lookup->host = host;
+bool sockets_ready() { return true; }
+
+bool start_lookup_thread(const std::shared_ptr<NameLookup>& lookup) {
   auto* thread_share = new (std::nothrow) std::shared_ptr<NameLookup>(lookup);
+  if (thread_share == nullptr) return false;
   pthread_t thread;
-  if (thread_share == nullptr ||
-      pthread_create(&thread, nullptr, run_name_lookup, thread_share) != 0) {
+  if (pthread_create(&thread, nullptr, run_name_lookup, thread_share) != 0) {
     delete thread_share;
-    return lookup_addresses(host, false, out) ? NetStatus::kOk : NetStatus::kError;
+    return false;
   }
   pthread_detach(thread);
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  while (!lookup->done) {
-    if (!deadline.limited()) {
-      lookup->finished.wait(lock);
-    } else if (deadline.expired()) {
-      return NetStatus::kTimeout;
-    } else {
-      lookup->finished.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms()));
-    }
-  }
-  out = std::move(lookup->addresses);
-  return lookup->found ? NetStatus::kOk : NetStatus::kError;
-}
-
-void set_port(Address& address, uint16_t port) {
-  auto* sa = reinterpret_cast<sockaddr*>(address.storage);
-  if (sa->sa_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
-  } else if (sa->sa_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
-  }
+  return true;
 }
 
 NetStatus tcp_connect(const Address& address, const Deadline& deadline, SocketHandle& out) {

@@ -1,0 +1,86 @@
+#include "visa/net_lookup.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <chrono>
+#include <cstring>
+
+namespace visa::net {
+
+bool lookup_addresses(const std::string& host, bool numeric_only, std::vector<Address>& out) {
+  if (!sockets_ready()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > sizeof(Address::storage)) {
+      continue;
+    }
+    Address address;
+    std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<uint32_t>(entry->ai_addrlen);
+    out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return !out.empty();
+}
+
+void run_lookup(NameLookup& lookup) {
+  std::vector<Address> addresses;
+  const bool found = lookup_addresses(lookup.host, false, addresses);
+  std::lock_guard<std::mutex> lock(lookup.mutex);
+  lookup.addresses = std::move(addresses);
+  lookup.found = found;
+  lookup.done = true;
+  lookup.finished.notify_all();
+}
+
+NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
+                  std::vector<Address>& out) {
+  out.clear();
+  if (numeric_only) {
+    return lookup_addresses(host, true, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  // getaddrinfo() has no timeout of its own and may wait on an unreachable
+  // name server for many seconds: it runs on a thread of its own, which is
+  // left to finish alone when the deadline passes first.
+  auto lookup = std::make_shared<NameLookup>();
+  lookup->host = host;
+  if (!start_lookup_thread(lookup)) {
+    return lookup_addresses(host, false, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    if (!deadline.limited()) {
+      lookup->finished.wait(lock);
+    } else if (deadline.expired()) {
+      return NetStatus::kTimeout;
+    } else {
+      lookup->finished.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms()));
+    }
+  }
+  out = std::move(lookup->addresses);
+  return lookup->found ? NetStatus::kOk : NetStatus::kError;
+}
+
+void set_port(Address& address, uint16_t port) {
+  auto* sa = reinterpret_cast<sockaddr*>(address.storage);
+  if (sa->sa_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
+  } else if (sa->sa_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
+  }
+}
+
+}  // namespace visa::net
