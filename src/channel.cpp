@@ -210,17 +210,19 @@ void RemOut(ViSession vi, std::string text) {
 }
 
 std::string RemInp(ViSession vi) {
-  // A library may report a filled count (VI_SUCCESS_MAX_CNT) while
-  // delivering fewer bytes, even none: the reads are bounded as well as the
-  // bytes, or such a reply would never end.
+  // At most kMaxReplySize bytes, in reads of kReadChunkSize. Counting reads
+  // rather than bytes also ends a reply from a library that reports a
+  // filled count (VI_SUCCESS_MAX_CNT) while delivering fewer bytes, even
+  // none, which would otherwise never end.
+  static_assert(kMaxReplySize % kReadChunkSize == 0, "a whole number of reads");
   constexpr size_t kMaxReadsPerReply = kMaxReplySize / kReadChunkSize;
-  std::string received;
+  std::string field;
   ViByte chunk[kReadChunkSize];
   for (size_t reads = 1;; ++reads) {
     ViUInt32 count = 0;
     const ViStatus status = Visa().read(vi, chunk, kReadChunkSize, &count);
     if (count > kReadChunkSize) count = kReadChunkSize;
-    received.append(reinterpret_cast<const char*>(chunk), count);
+    field.append(reinterpret_cast<const char*>(chunk), count);
     if (status < VI_SUCCESS) {
       RecordFailure(kResultIoFailed);
       break;
@@ -228,12 +230,11 @@ std::string RemInp(ViSession vi) {
     // The count ran out before the reply did: the rest is still waiting on
     // the instrument and must not be taken for the answer to the next query.
     if (status != VI_SUCCESS_MAX_CNT) break;
-    if (received.size() >= kMaxReplySize || reads >= kMaxReadsPerReply) {
+    if (reads >= kMaxReadsPerReply) {
       RecordFailure(kResultIoFailed);
       break;
     }
   }
-  std::string field = received;
   if (field.size() < kReplyFieldSize) {
     field.push_back('\0');
     field.resize(kReplyFieldSize, ' ');
@@ -267,8 +268,6 @@ int32_t DecimalPrefix(const char* text) {
 }
 
 int32_t xstoi(std::string text) {
-  const size_t end = text.find('\0');
-  std::string field = text.substr(0, end == std::string::npos ? kIntegerFieldWidth
-                                                              : std::min(end, kIntegerFieldWidth));
+  const std::string field = text.substr(0, std::min(text.find('\0'), kIntegerFieldWidth));
   return DecimalPrefix(field.c_str());
 }
