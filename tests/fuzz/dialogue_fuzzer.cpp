@@ -40,6 +40,7 @@
 #include "fuzz_input.h"
 #include "reload.h"
 #include "run.h"
+#include "run_state.h"
 
 namespace {
 
@@ -342,15 +343,6 @@ void CheckDialogue(const std::vector<std::string>& parameters, int exit_status) 
   if (result == kResultUnsupportedInstrument) {
     fuzz::Require(writes.size() == 1, "an unsupported instrument is sent nothing after *IDN?");
   }
-}
-
-void ResetRunState() {
-  debugx = false;
-  act_instr = 0;
-  par_1 = kDefaultAddress;
-  par_2.clear();
-  status_code = kResultSuccess;
-  defaultRM = VI_NULL;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "run.h"
+#include "run_state.h"
 
 FakeInstrument* FakeInstrument::live = nullptr;
 
@@ -29,15 +30,6 @@ const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttrib
                                   FakeWrite,         FakeRead,     FakeClose};
 
 }  // namespace
-
-void ResetRunState() {
-  debugx = false;
-  act_instr = 0;
-  par_1 = kDefaultAddress;
-  par_2.clear();
-  status_code = kResultSuccess;
-  defaultRM = VI_NULL;
-}
 
 FakeInstrument::FakeInstrument() : previous_(live) {
   live = this;

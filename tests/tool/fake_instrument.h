@@ -75,7 +75,4 @@ class FakeInstrument {
   FakeInstrument* previous_;
 };
 
-// Puts the run state back to its start values between tests.
-void ResetRunState();
-
 #endif
