@@ -1,23 +1,5 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64:
 #   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=scripts/mingw-x86_64.cmake
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(MORVELT_MINGW_TARGET x86_64-w64-mingw32)
-# The posix thread model: our VISA library uses std::thread and std::mutex,
-# which the win32 model of this compiler version does not provide.
-set(CMAKE_C_COMPILER ${MORVELT_MINGW_TARGET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MORVELT_MINGW_TARGET}-g++-posix)
-set(CMAKE_RC_COMPILER ${MORVELT_MINGW_TARGET}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MORVELT_MINGW_TARGET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# libstdc++, libgcc and winpthread go inside every executable and DLL, so
-# that nothing but the system's own DLLs is needed beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
