@@ -198,11 +198,24 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   if (!parse_host(tokens[0], out)) return ParseResult::kMalformed;
   if (tokens.size() == 2) {
     if (!is_device_name(tokens[1])) return ParseResult::kMalformed;
-    out.device.assign(tokens[1].data(), tokens[1].size());
-    if (tokens[1].size() >= kHislipPrefix.size() &&
-        equals_nocase(tokens[1].substr(0, kHislipPrefix.size()), kHislipPrefix)) {
+    std::string_view device = tokens[1];
+    if (device.size() >= kHislipPrefix.size() &&
+        equals_nocase(device.substr(0, kHislipPrefix.size()), kHislipPrefix)) {
       out.protocol = Protocol::kHislip;
+      // hislipN,PORT: the port belongs to the server, the rest is the
+      // sub-address; a port given twice is one too many.
+      const size_t comma = device.find(',');
+      if (comma != std::string_view::npos) {
+        uint32_t port = 0;
+        if (out.port != 0 || !parse_decimal(device.substr(comma + 1), kMaxPort, port) ||
+            port == 0) {
+          return ParseResult::kMalformed;
+        }
+        out.port = static_cast<uint16_t>(port);
+        device = device.substr(0, comma);
+      }
     }
+    out.device.assign(device.data(), device.size());
   }
   return ParseResult::kOk;
 }
