@@ -15,12 +15,17 @@ constexpr uint64_t kMaxPort = 65535;
 constexpr uint64_t kMaxDelayMs = 24ull * 60 * 60 * 1000;
 constexpr uint64_t kMaxPaddedReply = 16u << 20;
 constexpr uint64_t kMaxPreloadedErrors = 1000000;
+// A HiSLIP message: the header and at least one byte of data.
+constexpr uint64_t kMinHislipMessageSize = hislip::kHeaderSize + 1;
+constexpr uint64_t kMaxHislipMessageSize = 16u << 20;
+constexpr uint64_t kMaxSplitReply = 16u << 20;
 constexpr unsigned char kLoopbackNet = 127;
 
 constexpr const char* kUsage =
     "usage: morvelt-sim [options]\n"
-    "Serves one simulated measurement instrument over VXI-11 on loopback and\n"
-    "prints \"ready PORT\" once every socket listens (PORT: the core channel).\n"
+    "Serves one simulated measurement instrument over VXI-11 and HiSLIP on\n"
+    "loopback and prints \"ready PORT hislip HPORT\" once every socket listens\n"
+    "(PORT: the VXI-11 core channel, HPORT: the HiSLIP port).\n"
     "Ends with status 0 on SIGTERM or SIGINT.\n"
     "\n"
     "  --listen ADDR          listen on ADDR: 127.0.0.0/8, ::1 or localhost; may be\n"
@@ -37,19 +42,34 @@ constexpr const char* kUsage =
     "                         a line; bytes outside 0x20-0x7E as \\xNN, \\ as \\\\\n"
     "  --max-recv-size N      maxRecvSize announced by create_link (default 4096,\n"
     "                         minimum 16)\n"
+    "  --hislip-port N        HiSLIP TCP port (default 4880; 0: any free port)\n"
+    "  --hislip-max-message-size N\n"
+    "                         largest HiSLIP message a client may send, header\n"
+    "                         included (default 1048576, minimum 17)\n"
     "  --help                 show this text\n"
     "\n"
     "Faults, for tests (any combination):\n"
     "  --delay-ms N           answer every device_read N ms after it arrives; past\n"
     "                         the call's io_timeout the read fails with error 15\n"
-    "                         and the response stays queued\n"
-    "  --no-read-reply        never answer device_read\n"
-    "  --drop-after N         log the Nth complete message, then neither execute\n"
-    "                         nor answer it and close its connection\n"
+    "                         and the response stays queued. HiSLIP: every reply\n"
+    "                         is sent N ms after the message that asked for it\n"
+    "  --no-read-reply        never answer device_read; HiSLIP: never send a reply\n"
+    "  --drop-after N         log the Nth complete message (counted per protocol),\n"
+    "                         then neither execute nor answer it and close its\n"
+    "                         connection (HiSLIP: both channels)\n"
     "  --errors-forever       the error queue never empties\n"
     "  --oversized-reply N    pad every response with blanks to N bytes before its\n"
     "                         newline\n"
-    "  --silent-portmapper    the portmapper takes calls but never answers\n";
+    "  --silent-portmapper    the portmapper takes calls but never answers\n"
+    "  --hislip-split-reply N send HiSLIP replies in Data messages of at most N\n"
+    "                         bytes, the last as DataEnd\n"
+    "  --hislip-stale-reply   send each HiSLIP reply after a stale one that carries\n"
+    "                         the message id before the true one\n"
+    "  --hislip-fatal-on-initialize\n"
+    "                         answer every HiSLIP Initialize with FatalError\n"
+    "  --hislip-overlapped    prefer overlapped mode (at Initialize and at every\n"
+    "                         device clear; a client asking for synchronized mode\n"
+    "                         gets it)\n";
 
 bool parse_unsigned(std::string_view text, uint64_t min, uint64_t max, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
@@ -112,6 +132,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     if (name == "no-read-reply") flag = &options.no_read_reply;
     if (name == "errors-forever") flag = &options.errors_forever;
     if (name == "silent-portmapper") flag = &options.silent_portmapper;
+    if (name == "hislip-stale-reply") flag = &options.hislip_stale_reply;
+    if (name == "hislip-fatal-on-initialize") flag = &options.hislip_fatal_on_initialize;
+    if (name == "hislip-overlapped") flag = &options.hislip_overlapped;
     if (flag != nullptr) {
       if (inline_value) return refuse("--" + name + " takes no value");
       *flag = true;
@@ -121,6 +144,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     static const char* const kValueOptions[] = {
         "listen", "port", "portmapper-port", "family",   "identity",   "store",
         "errors", "log",  "max-recv-size",   "delay-ms", "drop-after", "oversized-reply",
+        "hislip-port", "hislip-max-message-size", "hislip-split-reply",
     };
     bool known = false;
     for (const char* option : kValueOptions) known = known || name == option;
@@ -142,9 +166,20 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
                       "' is not a loopback address (127.0.0.0/8, ::1 or localhost)");
       }
       options.listen.push_back(value);
-    } else if (name == "port" || name == "portmapper-port") {
+    } else if (name == "port" || name == "portmapper-port" || name == "hislip-port") {
       if (!parse_unsigned(value, 0, kMaxPort, number)) return refuse(bad_value);
-      (name == "port" ? options.port : options.portmapper_port) = static_cast<uint16_t>(number);
+      (name == "port"              ? options.port
+       : name == "portmapper-port" ? options.portmapper_port
+                                   : options.hislip_port) = static_cast<uint16_t>(number);
+    } else if (name == "hislip-max-message-size") {
+      if (!parse_unsigned(value, kMinHislipMessageSize, kMaxHislipMessageSize, number)) {
+        return refuse(bad_value + " (" + std::to_string(kMinHislipMessageSize) + " to " +
+                      std::to_string(kMaxHislipMessageSize) + ")");
+      }
+      options.hislip_max_message_size = number;
+    } else if (name == "hislip-split-reply") {
+      if (!parse_unsigned(value, 1, kMaxSplitReply, number)) return refuse(bad_value);
+      options.hislip_split_reply = static_cast<size_t>(number);
     } else if (name == "family") {
       const std::optional<Family> family = parse_family(value);
       if (!family) return refuse("--family: expected PLQ, QN or PLT, got '" + value + "'");

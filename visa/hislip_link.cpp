@@ -13,7 +13,16 @@ constexpr size_t kReceiveChunk = 64 * 1024;
 // Data of unknown origin held back until its reply's DataEnd confirms it.
 constexpr size_t kMaxUnconfirmedReply = kMaxReadChunk;
 
+// A HiSLIP server has no timeout of its own to answer with, as a VXI-11
+// device has: the client waits the session timeout and no longer.
 Deadline io_deadline(uint32_t timeout_ms) {
+  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
+  return Deadline::after(std::chrono::milliseconds(timeout_ms));
+}
+
+// The server answers a lock request it cannot grant when the request's
+// timeout has passed; its answer needs time to arrive.
+Deadline lock_deadline(uint32_t timeout_ms) {
   if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
   return Deadline::after(std::chrono::milliseconds(timeout_ms) + kReplyMargin);
 }
@@ -214,7 +223,7 @@ ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& d
     // Waiting for a lock held elsewhere is what the caller asked for, and
     // may take longer than opening.
     status = lock(options.lock_timeout_ms,
-                  Deadline::latest(deadline, io_deadline(options.lock_timeout_ms)));
+                  Deadline::latest(deadline, lock_deadline(options.lock_timeout_ms)));
     if (status != VI_SUCCESS) return status;
   }
   if (overlapped_) {

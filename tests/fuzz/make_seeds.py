@@ -130,8 +130,8 @@ class Simulator:
         for name in store_files:
             with open(os.path.join(store, name), "w") as f:
                 f.write("stored setup\n")
-        argv = [sim_path, "--listen", "127.0.0.1", "--portmapper-port", "0", "--store", store
-                ] + options
+        argv = [sim_path, "--listen", "127.0.0.1", "--portmapper-port", "0", "--hislip-port", "0",
+                "--store", store] + options
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.process.stdout.readline().decode()
         if not line.startswith("ready "):

@@ -66,7 +66,7 @@ class Sim:
                 raise RuntimeError("the sim ended before it was ready")
             line += chunk
         words = line.decode().split()
-        if len(words) != 2 or words[0] != "ready":
+        if len(words) != 4 or words[0] != "ready" or words[2] != "hislip":
             raise RuntimeError(f"unexpected first line {line!r}")
         return int(words[1])
 
@@ -125,7 +125,7 @@ def fixed_port_dialogue(sim_path):
                 self, host, vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
 
     io_timeout_ms = 1000
-    sim = Sim(sim_path, ["--family", "PLQ", "--portmapper-port", "0"])
+    sim = Sim(sim_path, ["--family", "PLQ", "--portmapper-port", "0", "--hislip-port", "0"])
     try:
         client = FixedPortCoreClient("127.0.0.1", sim.port)
         error, link, _abort_port, max_recv_size = client.create_link(0, False, 0, "inst0")

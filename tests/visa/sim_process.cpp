@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -18,6 +19,7 @@ namespace {
 // How long the simulator may take to start listening, sanitizers included.
 constexpr std::chrono::seconds kStartLimit{20};
 constexpr const char* kReadyWord = "ready ";
+constexpr const char* kHislipWord = " hislip ";
 
 // Reads one line from fd, giving up at the deadline.
 bool read_line(int fd, std::chrono::steady_clock::time_point deadline, std::string& line) {
@@ -64,6 +66,11 @@ SimProcess::SimProcess(const std::vector<std::string>& options) {
   while (read_line(out[0], deadline, line)) {
     if (line.rfind(kReadyWord, 0) == 0) {
       port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 6));
+      const size_t hislip = line.find(kHislipWord);
+      if (hislip != std::string::npos) {
+        hislip_port_ =
+            static_cast<uint16_t>(std::atoi(line.c_str() + hislip + std::strlen(kHislipWord)));
+      }
       break;
     }
   }
@@ -75,6 +82,10 @@ SimProcess::~SimProcess() { stop(); }
 
 std::string SimProcess::resource() const {
   return "TCPIP::127.0.0.1," + std::to_string(port_) + "::INSTR";
+}
+
+std::string SimProcess::hislip_resource(const std::string& sub_address) const {
+  return "TCPIP::127.0.0.1::" + sub_address + "," + std::to_string(hislip_port_) + "::INSTR";
 }
 
 int SimProcess::stop() {
