@@ -566,6 +566,42 @@ TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
   EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
 }
 
+TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
+  // Zero bytes without end: an endless run of empty record fragments, so
+  // the socket is always ready and no reply is ever complete.
+  const std::vector<uint8_t> zeros(4096, 0);
+  const auto stream_on = [&zeros](uint32_t procedure) {
+    return [&zeros, procedure](const Call& call, Peer& peer) {
+      if (call.header.procedure != procedure) return false;
+      peer.stream(zeros);
+      return true;
+    };
+  };
+  {
+    FakeInstrument device;
+    device.set_hook(stream_on(vxi11::kProcDeviceRead));
+    const ViSession vi = open(device.resource());
+    constexpr ViUInt32 kTimeoutMs = 500;
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+    char buffer[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), VI_ERROR_TMO);
+    EXPECT_LT(since(start), Millis(kTimeoutMs) + visa::kReplyMargin + kSlack);
+    // destroy_link meets the same stream.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
+  }
+  {
+    FakeInstrument device;
+    device.set_hook(stream_on(vxi11::kProcCreateLink));
+    const auto start = std::chrono::steady_clock::now();
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_ERROR_TMO);
+    EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+  }
+}
+
 TEST_F(LibraryTest, CloseWaitsForAReadInAnotherThread) {
   // The read is never answered. viClose must wait for it to time out, not
   // destroy the link under it: destroy_link reaches the device only after
