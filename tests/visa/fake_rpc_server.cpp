@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ namespace visa_test {
 namespace {
 
 constexpr size_t kMaxCallRecord = 4 * 1024 * 1024;
+constexpr size_t kStreamBatch = 1024 * 1024;
+constexpr unsigned kFloodBatch = 64;
 
 bool make_address(const std::string& text, uint16_t port, sockaddr_storage& out,
                   socklen_t& length) {
@@ -68,10 +71,15 @@ class TcpPeer : public Peer {
     }
   }
   void close() override { closed_ = true; }
-  void stream(const std::vector<uint8_t>& bytes) override {
+  // The pattern goes out in large batches, so that the client's side
+  // never runs dry.
+  void stream(const std::vector<uint8_t>& pattern) override {
     closed_ = true;
+    if (pattern.empty()) return;
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < kStreamBatch) bytes.insert(bytes.end(), pattern.begin(), pattern.end());
     size_t offset = 0;
-    while (!bytes.empty()) {
+    for (;;) {
       pollfd watched[2] = {{fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
       if (::poll(watched, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -102,12 +110,21 @@ class UdpPeer : public Peer {
              length_);
   }
   void close() override {}
-  // A flood of the one datagram: nothing tells when the client has gone.
+  // A flood of the one datagram, in batches; nothing tells when the client
+  // has gone.
   void stream(const std::vector<uint8_t>& bytes) override {
+    iovec datagram{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    mmsghdr batch[kFloodBatch] = {};
+    for (mmsghdr& message : batch) {
+      message.msg_hdr.msg_name = &from_;
+      message.msg_hdr.msg_namelen = length_;
+      message.msg_hdr.msg_iov = &datagram;
+      message.msg_hdr.msg_iovlen = 1;
+    }
     for (;;) {
       pollfd stop{stop_fd_, POLLIN, 0};
       if (::poll(&stop, 1, 0) != 0) return;
-      send_raw(bytes);
+      ::sendmmsg(fd_, batch, kFloodBatch, 0);
     }
   }
   bool is_stream() const override { return false; }
