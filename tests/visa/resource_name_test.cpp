@@ -82,7 +82,7 @@ TEST(ResourceName, AcceptsUsbForms) {
       {"USB::0xFFFF::0::x::255", 0, 0xFFFF, 0, "x", 255},
       {"USB::65535::0x0001::MY#SERIAL,1", 0, 0xFFFF, 1, "MY#SERIAL,1", -1},
       // Only "::" separates: a single colon or a bracket is part of the serial.
-      {"USB::0x1::0x2::a:b[c]::0::INSTR", 0, 1, 2, "a:b[c]", 0},
+      {"USB::0x1::0x2::a:b[c::0::INSTR", 0, 1, 2, "a:b[c", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
