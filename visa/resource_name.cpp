@@ -223,6 +223,7 @@ bool parse_hislip_device(std::string_view text, ResourceName& out) {
 // TCPIP[board]::host[,port][::device][::INSTR] and
 // TCPIP[board]::host::hislipN[,port][::INSTR], from the host on.
 ParseResult parse_lan(std::vector<std::string_view> tokens, ResourceName& out) {
+  // The resource class is optional and defaults to INSTR.
   if (equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;
   if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
   if (tokens.empty() || tokens.size() > 2) return ParseResult::kMalformed;
@@ -249,6 +250,7 @@ bool parse_usb_id(std::string_view text, uint16_t& id) {
 
 // USB[board]::vid::pid::serial[::interface][::INSTR], from vid on.
 ParseResult parse_usb(std::vector<std::string_view> tokens, ResourceName& out) {
+  // The resource class is optional and defaults to INSTR.
   if (equals_nocase(tokens.back(), kUsbRawClass)) return ParseResult::kOtherResource;
   if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
   if (tokens.size() < 3 || tokens.size() > 4) return ParseResult::kMalformed;
@@ -285,7 +287,6 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   const std::string_view board = interface_token.substr(board_start);
   if (!board.empty() && !parse_decimal(board, kMaxBoard, out.board)) return ParseResult::kMalformed;
 
-  // The resource class is optional and defaults to INSTR.
   std::vector<std::string_view> tokens;
   if (equals_nocase(interface_type, kLanInterface)) {
     if (!split_tokens(rest, true, tokens)) return ParseResult::kMalformed;
