@@ -1,6 +1,7 @@
-// Remote-control channel: the only path to the instrument. Every VISA call
-// goes through one table of six function pointers, bound at run time to an
-// installed VISA library (or our own) on first use, or replaced by a test.
+// Remote-control channel: the only path to the instrument. Opens and closes
+// the session, writes one message, reads one whole reply and reads a
+// reply's leading integer; every VISA call goes through the table of
+// visa_binding.h.
 #ifndef MORVELT_CHANNEL_H
 #define MORVELT_CHANNEL_H
 
@@ -9,15 +10,7 @@
 #include <string>
 
 #include "visa/visa_abi.h"
-
-struct VisaFunctions {
-  ViOpenDefaultRMFunc open_default_rm;
-  ViOpenFunc open;
-  ViSetAttributeFunc set_attribute;
-  ViWriteFunc write;
-  ViReadFunc read;
-  ViCloseFunc close;
-};
+#include "visa_binding.h"
 
 extern ViSession defaultRM;
 
@@ -31,13 +24,6 @@ constexpr size_t kReplyFieldSize = 84;
 constexpr size_t kMaxReplySize = 64 * 1024;
 // xstoi looks at no more than this many leading characters.
 constexpr size_t kIntegerFieldWidth = 10;
-
-// Installs a table of VISA functions in place of the run-time binding (a
-// test's fake instrument); nullptr returns to the binding.
-void UseVisaFunctions(const VisaFunctions* table);
-// The table in use, binding the VISA library on the first call. Where none
-// can be bound, every function fails with VI_ERROR_LIBRARY_NFOUND.
-const VisaFunctions& Visa();
 
 ViSession RemOpen(std::string address);
 void RemOut(ViSession vi, std::string text);
