@@ -53,6 +53,8 @@ class FakeInstrument {
   ViStatus reply_end_status = VI_SUCCESS;
 
   const std::vector<VisaCall>& calls() const { return calls_; }
+  // Messages that arrived while part of a reply was still unread.
+  int interrupted_queries() const { return interrupted_queries_; }
   std::vector<std::string> written() const;
   std::vector<VisaCall::Kind> kinds() const;
 
@@ -68,7 +70,8 @@ class FakeInstrument {
  private:
   std::map<std::string, std::deque<std::string>> replies_;
   std::vector<VisaCall> calls_;
-  std::string pending_;
+  std::string pending_;  // the output queue: what is left of the last reply
+  int interrupted_queries_ = 0;
   std::string last_write_;
   bool session_open_ = false;
   // Fakes nest: a test may run several runs, each with a fresh instrument.
