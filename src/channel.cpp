@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "run.h"
 
@@ -13,10 +14,26 @@ namespace {
 constexpr char kInstrToken[] = "INSTR";
 constexpr size_t kInstrTokenLength = sizeof(kInstrToken) - 1;
 
+DialogueClock installed_clock = nullptr;
+
 void RecordFailure(int32_t code) { status_code = code; }
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Received bytes as the reply field holds them: shorter replies are ended
+// by a NUL and blank-filled to the field's size.
+std::string ToReplyField(std::string bytes) {
+  if (bytes.size() < kReplyFieldSize) {
+    bytes.push_back('\0');
+    bytes.resize(kReplyFieldSize, ' ');
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -79,11 +96,7 @@ std::string RemInp(ViSession vi) {
       break;
     }
   }
-  if (field.size() < kReplyFieldSize) {
-    field.push_back('\0');
-    field.resize(kReplyFieldSize, ' ');
-  }
-  return field;
+  return ToReplyField(std::move(field));
 }
 
 void RemClose(ViSession vi) {
@@ -114,4 +127,33 @@ int32_t DecimalPrefix(const char* text) {
 int32_t xstoi(std::string text) {
   const std::string field = text.substr(0, std::min(text.find('\0'), kIntegerFieldWidth));
   return DecimalPrefix(field.c_str());
+}
+
+std::string EmptyReplyField() { return ToReplyField(""); }
+
+bool IsDecimalReply(const std::string& field) {
+  // The received bytes end at the NUL that the field's padding follows; a
+  // field of kReplyFieldSize or more bytes holds them alone.
+  size_t end = field.size();
+  const size_t nul = field.find('\0');
+  if (nul != std::string::npos) {
+    if (field.find_first_not_of(' ', nul + 1) != std::string::npos) return false;
+    end = nul;
+  }
+  size_t i = 0;
+  while (i < end && IsBlank(field[i])) ++i;
+  if (i < end && (field[i] == '+' || field[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < end && IsDigit(field[i])) ++i;
+  if (i == digits) return false;
+  for (; i < end; ++i) {
+    if (!IsBlank(field[i]) && !IsLineEnd(field[i])) return false;
+  }
+  return true;
+}
+
+void UseDialogueClock(DialogueClock clock) { installed_clock = clock; }
+
+std::chrono::steady_clock::time_point DialogueNow() {
+  return installed_clock != nullptr ? installed_clock() : std::chrono::steady_clock::now();
 }

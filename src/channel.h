@@ -5,6 +5,7 @@
 #ifndef MORVELT_CHANNEL_H
 #define MORVELT_CHANNEL_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,21 @@ void RemOut(ViSession vi, std::string text);
 std::string RemInp(ViSession vi);
 void RemClose(ViSession vi);
 int32_t xstoi(std::string text);
+
+// The reply field of a read that delivered nothing.
+std::string EmptyReplyField();
+
+// The reply field holds one decimal integer as an instrument sends a
+// register's value: blanks, an optional sign, digits, then nothing but
+// blanks and the line end.
+bool IsDecimalReply(const std::string& field);
+
+// The clock the dialogue's time bounds are measured on. A test installs its
+// own, so a bound of seconds is tested without waiting for it; nullptr
+// returns to the steady clock.
+using DialogueClock = std::chrono::steady_clock::time_point (*)();
+void UseDialogueClock(DialogueClock clock);
+std::chrono::steady_clock::time_point DialogueNow();
 
 // Decimal conversion as atoi does it (leading white space, one sign,
 // digits), saturating at the limits of int32_t instead of overflowing.

@@ -34,12 +34,16 @@ const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttrib
 FakeInstrument::FakeInstrument() : previous_(live) {
   live = this;
   UseVisaFunctions(&kFakeTable);
+  UseDialogueClock(&FakeInstrument::Now);
   ResetRunState();
 }
 
 FakeInstrument::~FakeInstrument() {
   live = previous_;
-  if (live == nullptr) UseVisaFunctions(nullptr);
+  if (live == nullptr) {
+    UseVisaFunctions(nullptr);
+    UseDialogueClock(nullptr);
+  }
 }
 
 std::vector<std::string> FakeInstrument::written() const {
@@ -111,6 +115,7 @@ ViStatus FakeInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUIn
   VisaCall call(VisaCall::kRead, vi);
   call.count = count;
   calls_.push_back(call);
+  now_ += read_duration;
   *delivered = 0;
   if (vi != kSession || !session_open_) return VI_ERROR_INV_OBJECT;
   if (failing_reads_after.count(last_write_)) {
