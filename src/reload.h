@@ -1,5 +1,7 @@
 // Setup reload procedure: identification, family choice, error-queue
 // clearing, the recall command and the verdict on the status registers.
+// The first failed write or read ends the dialogue: nothing more is sent to
+// the instrument, and the run goes on to close the session and report.
 #ifndef MORVELT_RELOAD_H
 #define MORVELT_RELOAD_H
 
@@ -25,9 +27,6 @@ constexpr std::chrono::seconds kMaxErrorQueueDrainTime{10};
 // A setup name that cannot travel inside the recall command's quoted
 // string: it holds a control character.
 bool SetupNameIsSendable(std::string_view setup_name);
-
-// The first failed write or read ends the dialogue: nothing more is sent
-// to the instrument, and the run goes on to close the session and report.
 
 // Identifies the instrument, prepares it and sends the recall command.
 // Returns false when the run must go straight to closing and the report:
