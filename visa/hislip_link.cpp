@@ -20,16 +20,11 @@ Deadline io_deadline(uint32_t timeout_ms) {
   return Deadline::after(std::chrono::milliseconds(timeout_ms));
 }
 
-// The server answers a lock request it cannot grant when the request's
-// timeout has passed; its answer needs time to arrive.
-Deadline lock_deadline(uint32_t timeout_ms) {
-  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
-  return Deadline::after(std::chrono::milliseconds(timeout_ms) + kReplyMargin);
-}
+// An Error or FatalError we owe the server goes out if the socket takes it
+// within this; a server that reads nothing must not hold up the call.
+constexpr std::chrono::milliseconds kAnswerSendLimit{100};
 
-// A deadline that has passed already: a send then goes out only if the
-// socket takes it at once, which is all a parting FatalError deserves.
-Deadline no_wait() { return Deadline::after(std::chrono::milliseconds(0)); }
+Deadline answer_deadline() { return Deadline::after(kAnswerSendLimit); }
 
 }  // namespace
 
@@ -117,7 +112,7 @@ ViStatus await_initialization(HislipChannel& channel, uint8_t expected, const De
     case HislipChannel::Status::kClosed:
       return VI_ERROR_RSRC_NFOUND;
     case HislipChannel::Status::kBadHeader:
-      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0), no_wait());
+      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0), answer_deadline());
       return VI_ERROR_IO;
   }
   if (message.type == expected) return VI_SUCCESS;
@@ -125,7 +120,7 @@ ViStatus await_initialization(HislipChannel& channel, uint8_t expected, const De
     return VI_ERROR_RSRC_NFOUND;
   }
   channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalInvalidInitialization, 0),
-               no_wait());
+               answer_deadline());
   return VI_ERROR_IO;
 }
 
@@ -152,7 +147,7 @@ ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
     default:
       return VI_ERROR_RSRC_NFOUND;
   }
-  const uint16_t port = name.port != 0 ? name.port : hislip::kPort;
+  const uint16_t port = name.port != 0 ? name.port : kHislipPort;
   ViStatus failure = VI_ERROR_RSRC_NFOUND;
   for (net::Address address : addresses) {
     if (deadline.expired()) return worse_open_failure(failure, VI_ERROR_TMO);
@@ -199,7 +194,7 @@ ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub
   if (status != VI_SUCCESS) {
     if (status == VI_ERROR_IO) {
       sync->send(hislip::encode(hislip::kFatalError, hislip::kFatalInvalidInitialization, 0),
-                 no_wait());
+                 answer_deadline());
     }
     return status;
   }
@@ -220,10 +215,10 @@ ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& d
   ViStatus status = exchange_maximum_message_size(deadline);
   if (status != VI_SUCCESS) return status;
   if (options.lock_device) {
-    // Waiting for a lock held elsewhere is what the caller asked for, and
-    // may take longer than opening.
-    status = lock(options.lock_timeout_ms,
-                  Deadline::latest(deadline, lock_deadline(options.lock_timeout_ms)));
+    // Waiting for a lock held elsewhere is what the caller asked for, on
+    // top of the open deadline; the server is asked to wait no longer.
+    const std::chrono::milliseconds lock_wait = options.lock_wait();
+    status = lock(static_cast<uint32_t>(lock_wait.count()), deadline.later_by(lock_wait));
     if (status != VI_SUCCESS) return status;
   }
   if (overlapped_) {
@@ -241,8 +236,8 @@ void HislipLink::drop(int fatal_code) {
   if (fatal_code >= 0) {
     const std::vector<uint8_t> fatal =
         hislip::encode(hislip::kFatalError, static_cast<uint8_t>(fatal_code), 0);
-    sync_->send(fatal, no_wait());
-    async_->send(fatal, no_wait());
+    sync_->send(fatal, answer_deadline());
+    async_->send(fatal, answer_deadline());
   }
   sync_->close();
   async_->close();
@@ -287,12 +282,12 @@ ViStatus HislipLink::receive_on(HislipChannel& channel, hislip::Message& message
     if (message.type == hislip::kError) return VI_ERROR_IO;
     if (hislip::is_vendor_specific(message.type)) {
       channel.send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedVendorMessage, 0),
-                   no_wait());
+                   answer_deadline());
       continue;
     }
     if (!hislip::is_defined_type(message.type)) {
       channel.send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
-                   no_wait());
+                   answer_deadline());
       continue;
     }
     return VI_SUCCESS;
@@ -313,7 +308,7 @@ ViStatus HislipLink::receive_sync(hislip::Message& message, const Deadline& dead
         // A message the server has no business sending here: answered and
         // passed over, as the protocol's error transaction has it.
         sync_->send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
-                    no_wait());
+                    answer_deadline());
     }
   }
 }
@@ -345,7 +340,7 @@ ViStatus HislipLink::await_async(uint8_t expected, hislip::Message& message,
         continue;
       default:
         async_->send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
-                     no_wait());
+                     answer_deadline());
     }
   }
 }
