@@ -85,18 +85,14 @@ class HislipChannel {
 
 namespace {
 
-ViStatus connect_channel(const net::Address& address, const Deadline& deadline,
+ViStatus connect_channel(const HislipLink::Connector& connect, const Deadline& deadline,
                          std::unique_ptr<HislipChannel>& out) {
   std::unique_ptr<ByteStream> stream;
-  switch (connect_stream(address, deadline, stream)) {
-    case CallStatus::kOk:
-      out = std::make_unique<HislipChannel>(std::move(stream), kHislipMaxMessage);
-      return VI_SUCCESS;
-    case CallStatus::kTimeout:
-      return VI_ERROR_TMO;
-    default:
-      return VI_ERROR_RSRC_NFOUND;
+  const ViStatus status = connect(deadline, stream);
+  if (status == VI_SUCCESS) {
+    out = std::make_unique<HislipChannel>(std::move(stream), kHislipMaxMessage);
   }
+  return status;
 }
 
 // The server's answer to one step of initialization. A server that ends the
@@ -166,9 +162,26 @@ ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
 ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub_address,
                              const LinkOptions& options, const Deadline& deadline,
                              std::unique_ptr<HislipLink>& out) {
+  const Connector connect = [&address](const Deadline& until,
+                                       std::unique_ptr<ByteStream>& stream) {
+    switch (connect_stream(address, until, stream)) {
+      case CallStatus::kOk:
+        return VI_SUCCESS;
+      case CallStatus::kTimeout:
+        return VI_ERROR_TMO;
+      default:
+        return VI_ERROR_RSRC_NFOUND;
+    }
+  };
+  return open_over(connect, sub_address, options, deadline, out);
+}
+
+ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_address,
+                               const LinkOptions& options, const Deadline& deadline,
+                               std::unique_ptr<HislipLink>& out) {
   if (sub_address.size() > hislip::kMaxSubAddress) return VI_ERROR_RSRC_NFOUND;
   std::unique_ptr<HislipChannel> sync;
-  ViStatus status = connect_channel(address, deadline, sync);
+  ViStatus status = connect_channel(connect, deadline, sync);
   if (status != VI_SUCCESS) return status;
   if (sync->send(hislip::encode(hislip::kInitialize, 0,
                                 hislip::pack_parameter(hislip::kProtocolVersion,
@@ -184,7 +197,7 @@ ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub
   const bool overlapped = (message.control & hislip::kOverlapped) != 0;
 
   std::unique_ptr<HislipChannel> async;
-  status = connect_channel(address, deadline, async);
+  status = connect_channel(connect, deadline, async);
   if (status != VI_SUCCESS) return status;
   if (async->send(hislip::encode(hislip::kAsyncInitialize, 0, session_id), deadline) !=
       HislipChannel::Status::kOk) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ class HislipLink : public Link {
   static ViStatus open_at(const net::Address& address, const std::string& sub_address,
                           const LinkOptions& options, const Deadline& deadline,
                           std::unique_ptr<HislipLink>& out);
+  // Makes one connection to the server: the synchronous channel's first,
+  // then the asynchronous one's. Statuses as viOpen returns them.
+  using Connector =
+      std::function<ViStatus(const Deadline& deadline, std::unique_ptr<ByteStream>& out)>;
+  // open_at over connections made by connect: TCP, or a test's streams.
+  static ViStatus open_over(const Connector& connect, const std::string& sub_address,
+                            const LinkOptions& options, const Deadline& deadline,
+                            std::unique_ptr<HislipLink>& out);
 
   ~HislipLink() override;
 
