@@ -68,7 +68,7 @@ constexpr uint8_t kLockRelease = 0;
 constexpr uint8_t kLockRequest = 1;
 // AsyncLockResponse control codes.
 constexpr uint8_t kLockFailure = 0;
-constexpr uint8_t kLockSuccess = 1;  // request granted, or exclusive lock released
+constexpr uint8_t kLockSuccess = 1;        // request granted, or exclusive lock released
 constexpr uint8_t kLockSuccessShared = 2;  // shared lock released
 constexpr uint8_t kLockError = 3;
 
@@ -165,10 +165,10 @@ constexpr uint32_t next_message_id(uint32_t id) { return id + kMessageIdStep; }
 class MessageDecoder {
  public:
   enum class Result {
-    kMessage,     // `next` filled in one message
-    kNeedMore,    // append more bytes
-    kBadHeader,   // not a HiSLIP header: the stream is out of step for good
-    kTooLarge,    // header() announces a payload above the maximum
+    kMessage,    // `next` filled in one message
+    kNeedMore,   // append more bytes
+    kBadHeader,  // not a HiSLIP header: the stream is out of step for good
+    kTooLarge,   // header() announces a payload above the maximum
   };
 
   explicit MessageDecoder(uint64_t max_payload) : max_payload_(max_payload) {}

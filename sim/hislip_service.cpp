@@ -158,8 +158,7 @@ HislipOutcome HislipService::initialize(uint64_t connection, const hislip::Messa
               hislip::pack_parameter(hislip::kProtocolVersion, session.id));
 }
 
-HislipOutcome HislipService::async_initialize(uint64_t connection,
-                                              const hislip::Message& message) {
+HislipOutcome HislipService::async_initialize(uint64_t connection, const hislip::Message& message) {
   const auto found = sessions_.find(static_cast<uint16_t>(message.parameter));
   if (message.parameter > std::numeric_limits<uint16_t>::max() || found == sessions_.end() ||
       found->second.async != 0) {
@@ -304,10 +303,11 @@ HislipOutcome HislipService::reply(uint16_t session_id, uint32_t message_id) {
   // The client's maximum counts the header.
   size_t piece = std::numeric_limits<size_t>::max();
   if (session.client_maximum) {
-    piece = *session.client_maximum > hislip::kHeaderSize + 1
-                ? static_cast<size_t>(std::min<uint64_t>(*session.client_maximum - hislip::kHeaderSize,
-                                                         std::numeric_limits<size_t>::max()))
-                : 1;
+    piece =
+        *session.client_maximum > hislip::kHeaderSize + 1
+            ? static_cast<size_t>(std::min<uint64_t>(*session.client_maximum - hislip::kHeaderSize,
+                                                     std::numeric_limits<size_t>::max()))
+            : 1;
   }
   if (config_.split_reply != 0) piece = std::min(piece, config_.split_reply);
 
@@ -444,8 +444,7 @@ HislipOutcome HislipService::lock(Session& session, const hislip::Message& messa
     return out;
   }
   if (message.control != hislip::kLockRequest) {
-    return error(session.async, hislip::kErrorUnrecognizedControlCode,
-                 "Unrecognized control code");
+    return error(session.async, hislip::kErrorUnrecognizedControlCode, "Unrecognized control code");
   }
   const std::string key(message.payload.begin(), message.payload.end());
   const int verdict =

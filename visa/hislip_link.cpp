@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "visa/vxi11_link.h"
 
@@ -108,7 +109,8 @@ ViStatus await_initialization(HislipChannel& channel, uint8_t expected, const De
     case HislipChannel::Status::kClosed:
       return VI_ERROR_RSRC_NFOUND;
     case HislipChannel::Status::kBadHeader:
-      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0), answer_deadline());
+      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0),
+                   answer_deadline());
       return VI_ERROR_IO;
   }
   if (message.type == expected) return VI_SUCCESS;
@@ -162,8 +164,7 @@ ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
 ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub_address,
                              const LinkOptions& options, const Deadline& deadline,
                              std::unique_ptr<HislipLink>& out) {
-  const Connector connect = [&address](const Deadline& until,
-                                       std::unique_ptr<ByteStream>& stream) {
+  const Connector connect = [&address](const Deadline& until, std::unique_ptr<ByteStream>& stream) {
     switch (connect_stream(address, until, stream)) {
       case CallStatus::kOk:
         return VI_SUCCESS;
@@ -183,11 +184,11 @@ ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_
   std::unique_ptr<HislipChannel> sync;
   ViStatus status = connect_channel(connect, deadline, sync);
   if (status != VI_SUCCESS) return status;
-  if (sync->send(hislip::encode(hislip::kInitialize, 0,
-                                hislip::pack_parameter(hislip::kProtocolVersion,
-                                                       kHislipClientVendor),
-                                sub_address),
-                 deadline) != HislipChannel::Status::kOk) {
+  if (sync->send(
+          hislip::encode(hislip::kInitialize, 0,
+                         hislip::pack_parameter(hislip::kProtocolVersion, kHislipClientVendor),
+                         sub_address),
+          deadline) != HislipChannel::Status::kOk) {
     return deadline.expired() ? VI_ERROR_TMO : VI_ERROR_RSRC_NFOUND;
   }
   hislip::Message message;
@@ -218,7 +219,7 @@ ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_
   if (status == VI_SUCCESS) {
     out = std::move(link);
   } else {
-    link->drop(-1);
+    link->drop(std::nullopt);
   }
   // A server that hangs up before the session is ready refuses it.
   return status == VI_ERROR_CONN_LOST ? VI_ERROR_RSRC_NFOUND : status;
@@ -245,10 +246,9 @@ ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& d
 
 bool HislipLink::usable() const { return sync_->usable() && async_->usable(); }
 
-void HislipLink::drop(int fatal_code) {
-  if (fatal_code >= 0) {
-    const std::vector<uint8_t> fatal =
-        hislip::encode(hislip::kFatalError, static_cast<uint8_t>(fatal_code), 0);
+void HislipLink::drop(std::optional<uint8_t> fatal_code) {
+  if (fatal_code) {
+    const std::vector<uint8_t> fatal = hislip::encode(hislip::kFatalError, *fatal_code, 0);
     sync_->send(fatal, answer_deadline());
     async_->send(fatal, answer_deadline());
   }
@@ -264,10 +264,10 @@ ViStatus HislipLink::send_on(HislipChannel& channel, const std::vector<uint8_t>&
       return VI_SUCCESS;
     case HislipChannel::Status::kTimeout:
       // Half a message on the wire cannot be taken back.
-      if (!channel.usable()) drop(-1);
+      if (!channel.usable()) drop(std::nullopt);
       return VI_ERROR_TMO;
     default:
-      drop(-1);
+      drop(std::nullopt);
       return VI_ERROR_CONN_LOST;
   }
 }
@@ -281,7 +281,7 @@ ViStatus HislipLink::receive_on(HislipChannel& channel, hislip::Message& message
       case HislipChannel::Status::kTimeout:
         return VI_ERROR_TMO;
       case HislipChannel::Status::kClosed:
-        drop(-1);
+        drop(std::nullopt);
         return VI_ERROR_CONN_LOST;
       case HislipChannel::Status::kBadHeader:
         drop(hislip::kFatalBadHeader);
@@ -289,7 +289,7 @@ ViStatus HislipLink::receive_on(HislipChannel& channel, hislip::Message& message
     }
     if (message.type == hislip::kFatalError) {
       // The server closes the connection after it; so do we.
-      drop(-1);
+      drop(std::nullopt);
       return VI_ERROR_CONN_LOST;
     }
     if (message.type == hislip::kError) return VI_ERROR_IO;
@@ -375,16 +375,14 @@ ViStatus HislipLink::exchange_maximum_message_size(const Deadline& deadline) {
     drop(hislip::kFatalUnidentified);
     return VI_ERROR_IO;
   }
-  max_write_payload_ =
-      std::min<uint64_t>(server_maximum - hislip::kHeaderSize, kMaxWriteFragment);
+  max_write_payload_ = std::min<uint64_t>(server_maximum - hislip::kHeaderSize, kMaxWriteFragment);
   return VI_SUCCESS;
 }
 
 ViStatus HislipLink::lock(uint32_t lock_timeout_ms, const Deadline& deadline) {
   // An empty lock string asks for the exclusive lock.
   ViStatus status = send_on(
-      *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRequest, lock_timeout_ms),
-      deadline);
+      *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRequest, lock_timeout_ms), deadline);
   if (status != VI_SUCCESS) return status;
   hislip::Message message;
   status = await_async(hislip::kAsyncLockResponse, message, deadline);
@@ -510,9 +508,9 @@ ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
     if (io.term_char_enabled && available > 0) {
       const void* found = std::memchr(reply_.data() + reply_pos_, io.term_char, available);
       if (found != nullptr) {
-        available = static_cast<size_t>(static_cast<const uint8_t*>(found) -
-                                        (reply_.data() + reply_pos_)) +
-                    1;
+        available =
+            static_cast<size_t>(static_cast<const uint8_t*>(found) - (reply_.data() + reply_pos_)) +
+            1;
         term_char = true;
       }
     }
@@ -560,8 +558,8 @@ ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
   if (!usable()) return VI_ERROR_CONN_LOST;
   const Deadline deadline = io_deadline(io.timeout_ms);
   const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
-  ViStatus status = send_on(
-      *async_, hislip::encode(hislip::kAsyncStatusQuery, control, last_sent_id_), deadline);
+  ViStatus status =
+      send_on(*async_, hislip::encode(hislip::kAsyncStatusQuery, control, last_sent_id_), deadline);
   if (status != VI_SUCCESS) return status;
   rmt_delivered_ = false;
   hislip::Message message;
@@ -575,7 +573,7 @@ ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
 ViStatus HislipLink::close() {
   // Closing the connections is all the protocol asks: the server releases
   // the session's locks with them. Nothing here waits.
-  drop(-1);
+  drop(std::nullopt);
   return VI_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ constexpr uint16_t kHislipClientVendor = hislip::vendor_id('M', 'V');
 // The largest message we take from a server, header included; announced
 // with AsyncMaximumMessageSize. A server that counts only the payload
 // against it still fits: a payload up to this size is accepted.
-constexpr uint64_t kHislipMaxMessage = (1u << 20) + hislip::kHeaderSize;
+constexpr uint64_t kHislipMaxPayload = 1u << 20;
+constexpr uint64_t kHislipMaxMessage = kHislipMaxPayload + hislip::kHeaderSize;
 
 class HislipChannel;
 
@@ -54,8 +56,7 @@ class HislipLink : public Link {
 
   ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
                  uint32_t& written) override;
-  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                uint32_t& received) override;
+  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received) override;
   // The device clear transaction; message ids start again.
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
@@ -76,7 +77,7 @@ class HislipLink : public Link {
   bool usable() const;
   // Ends the link for good: FatalError on both channels when fatal_code is
   // given, then both connections closed.
-  void drop(int fatal_code);
+  void drop(std::optional<uint8_t> fatal_code);
   // The next message on a channel that is not handled below: Errors,
   // FatalErrors, malformed and unknown messages become statuses or answers
   // here.

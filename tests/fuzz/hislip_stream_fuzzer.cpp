@@ -108,12 +108,12 @@ void CheckDecoder(std::string_view stream, uint64_t limit, size_t chunk) {
         return;
       }
       fuzz::Require(message.payload.size() <= limit, "decoder: payload within the limit");
-      const std::vector<uint8_t> again = hislip::encode(
-          message.type, message.control, message.parameter, message.payload.data(),
-          message.payload.size());
-      fuzz::Require(taken.size() >= again.size() &&
-                        std::equal(again.begin(), again.end(), taken.begin()),
-                    "decoder: a message is exactly the bytes it took");
+      const std::vector<uint8_t> again =
+          hislip::encode(message.type, message.control, message.parameter, message.payload.data(),
+                         message.payload.size());
+      fuzz::Require(
+          taken.size() >= again.size() && std::equal(again.begin(), again.end(), taken.begin()),
+          "decoder: a message is exactly the bytes it took");
       taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(again.size()));
       fuzz::Require(decoder.buffered() == taken.size(), "decoder: the rest stays buffered");
     }
@@ -143,8 +143,7 @@ void CheckSent(const std::vector<uint8_t>& sent, const std::string& written) {
 
 class Dialogue {
  public:
-  Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count)
-      : link_(link), count_(count) {
+  Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count) : link_(link), count_(count) {
     io_.timeout_ms = 0;
     io_.term_char_enabled = (flags & kFlagTermChar) != 0;
     io_.send_end = (flags & kFlagNoEnd) == 0;
@@ -166,9 +165,8 @@ class Dialogue {
     fuzz::Require(received <= count_, "read: no more than asked for");
     fuzz::Require(status != VI_SUCCESS_MAX_CNT || received == count_,
                   "read: count filled means filled");
-    fuzz::Require(status != VI_SUCCESS_TERM_CHAR ||
-                      (io_.term_char_enabled && received > 0 &&
-                       buffer[received - 1] == io_.term_char),
+    fuzz::Require(status != VI_SUCCESS_TERM_CHAR || (io_.term_char_enabled && received > 0 &&
+                                                     buffer[received - 1] == io_.term_char),
                   "read: ends on the termination character");
     After(status);
   }
@@ -210,17 +208,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> sync_sent;
   std::vector<uint8_t> async_sent;
   int connections = 0;
-  const visa::HislipLink::Connector connect =
-      [&](const visa::Deadline&, std::unique_ptr<visa::ByteStream>& out) {
-        if (connections++ == 0) {
-          out = std::make_unique<ScriptedStream>(sync_stream, chunk,
-                                                 (flags & kFlagSyncCloses) != 0, sync_sent);
-        } else {
-          out = std::make_unique<ScriptedStream>(async_stream, chunk,
-                                                 (flags & kFlagAsyncCloses) != 0, async_sent);
-        }
-        return ViStatus{VI_SUCCESS};
-      };
+  const visa::HislipLink::Connector connect = [&](const visa::Deadline&,
+                                                  std::unique_ptr<visa::ByteStream>& out) {
+    if (connections++ == 0) {
+      out = std::make_unique<ScriptedStream>(sync_stream, chunk, (flags & kFlagSyncCloses) != 0,
+                                             sync_sent);
+    } else {
+      out = std::make_unique<ScriptedStream>(async_stream, chunk, (flags & kFlagAsyncCloses) != 0,
+                                             async_sent);
+    }
+    return ViStatus{VI_SUCCESS};
+  };
   visa::LinkOptions options;
   options.lock_device = (flags & kFlagLock) != 0;
   std::unique_ptr<visa::HislipLink> link;

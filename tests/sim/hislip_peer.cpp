@@ -15,8 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Receives what is there before `until` into decoder; false when nothing
 // came (deadline or close).
-bool receive_some(int fd, Clock::time_point until, hislip::MessageDecoder& decoder,
-                  bool& closed) {
+bool receive_some(int fd, Clock::time_point until, hislip::MessageDecoder& decoder, bool& closed) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
   if (left.count() < 0) return false;
   pollfd entry{fd, POLLIN, 0};

@@ -53,9 +53,9 @@ class Box {
   // Initializes session n and exchanges maximum message sizes; the session
   // id the server gave.
   uint16_t open(int session, uint64_t client_maximum = 1u << 20) {
-    const HislipOutcome initialized = on(
-        sync(session), make(hislip::kInitialize, 0, hislip::pack_parameter(0x0100, 0x4142),
-                            "hislip0"));
+    const HislipOutcome initialized =
+        on(sync(session),
+           make(hislip::kInitialize, 0, hislip::pack_parameter(0x0100, 0x4142), "hislip0"));
     EXPECT_EQ(initialized.sends.size(), 1u);
     const Message response = decoded(initialized.sends.at(0));
     EXPECT_EQ(response.type, hislip::kInitializeResponse);
@@ -145,14 +145,16 @@ TEST(HislipSessions, RefusalsAtInitialization) {
   HislipConfig refusing;
   refusing.fatal_on_initialize = true;
   const Case cases[] = {
-      {"unknown sub-address", {}, make(hislip::kInitialize, 0, 0, "hislip1"),
+      {"unknown sub-address",
+       {},
+       make(hislip::kInitialize, 0, 0, "hislip1"),
        hislip::kFatalInvalidInitialization},
-      {"fault", refusing, make(hislip::kInitialize, 0, 0, "hislip0"),
-       hislip::kFatalTooManyClients},
-      {"unknown session", {}, make(hislip::kAsyncInitialize, 0, 77),
+      {"fault", refusing, make(hislip::kInitialize, 0, 0, "hislip0"), hislip::kFatalTooManyClients},
+      {"unknown session",
+       {},
+       make(hislip::kAsyncInitialize, 0, 77),
        hislip::kFatalInvalidInitialization},
-      {"data first", {}, make(hislip::kDataEnd, 0, 0, "*RST"),
-       hislip::kFatalInvalidInitialization},
+      {"data first", {}, make(hislip::kDataEnd, 0, 0, "*RST"), hislip::kFatalInvalidInitialization},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +175,8 @@ TEST(HislipReplies, CarryTheQuerysMessageIdAndKeepToTheClientsMaximum) {
   // The client takes 16 + 10 bytes a message: the header counts.
   box.open(1, hislip::kHeaderSize + 10);
   EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kData, 0, 0xFFFFFF00u, "*ID")).sends.empty());
-  const HislipOutcome outcome = box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, "N?\n"));
+  const HislipOutcome outcome =
+      box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, "N?\n"));
   const std::vector<Message> messages = Box::to(outcome, Box::sync(1));
   ASSERT_EQ(messages.size(), 3u);
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -204,8 +207,7 @@ TEST(HislipReplies, Faults) {
   const Case cases[] = {
       {"none", {}, {{kQuery, "1\n"}}},
       {"split", split, {{kQuery, "1"}, {kQuery, "\n"}}},
-      {"stale first", stale,
-       {{kQuery - 2, "-1,\"Stale reply\"\n"}, {kQuery, "1\n"}}},
+      {"stale first", stale, {{kQuery - 2, "-1,\"Stale reply\"\n"}, {kQuery, "1\n"}}},
       {"no reply", silent, {}},
   };
   for (const Case& c : cases) {
@@ -279,11 +281,13 @@ TEST(HislipModes, OverlappedPreferredThenWhateverTheClientAsks) {
   EXPECT_EQ(Box::to(cleared, 2).at(0).control, hislip::kOverlapped);
   // Until DeviceClearComplete the synchronous channel's input is dropped.
   EXPECT_TRUE(box.on(1, make(hislip::kDataEnd, 0, 0x1236u, "*OPC?")).sends.empty());
-  const std::vector<Message> acknowledged = Box::to(box.on(1, make(hislip::kDeviceClearComplete, 0)), 1);
+  const std::vector<Message> acknowledged =
+      Box::to(box.on(1, make(hislip::kDeviceClearComplete, 0)), 1);
   ASSERT_EQ(acknowledged.size(), 1u);
   EXPECT_EQ(acknowledged[0].type, hislip::kDeviceClearAcknowledge);
   EXPECT_EQ(acknowledged[0].control, 0) << "synchronized, as asked";
-  const std::vector<Message> reply = Box::to(box.on(1, make(hislip::kDataEnd, 0, 0xFFFFFF00u, "*OPC?")), 1);
+  const std::vector<Message> reply =
+      Box::to(box.on(1, make(hislip::kDataEnd, 0, 0xFFFFFF00u, "*OPC?")), 1);
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].parameter, 0xFFFFFF00u);
   EXPECT_EQ(box.log().lines, (std::vector<std::string>{"*OPC?", "*OPC?", "*OPC?"}));
@@ -373,7 +377,8 @@ TEST(HislipLocks, ExclusiveLockKeepsOthersWaitingUntilReleased) {
   const HislipOutcome released =
       box.on(Box::async(1), make(hislip::kAsyncLock, hislip::kLockRelease, 0xFFFFFEFEu));
   EXPECT_EQ(lock_response(released, Box::async(1)), hislip::kLockSuccess);
-  EXPECT_EQ(lock_response(released, Box::async(2)), hislip::kLockSuccess) << "granted to the waiter";
+  EXPECT_EQ(lock_response(released, Box::async(2)), hislip::kLockSuccess)
+      << "granted to the waiter";
   EXPECT_EQ(released.cancel, std::vector<uint64_t>{waiting.later[0].token});
   EXPECT_TRUE(waiting.later[0].run().sends.empty());
   // Now session 1 waits, and session 2 goes on.

@@ -1,13 +1,13 @@
 // The HiSLIP codec on its own: the header's byte layout, encode-then-decode
 // round trips however the bytes arrive, and the decoder against headers and
 // lengths no server should send.
-#include "proto/hislip.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "proto/hislip.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ TEST(HislipCodec, HeaderIsBigEndianAfterThePrologue) {
   EXPECT_EQ(std::vector<uint8_t>(message.begin(), message.begin() + 16), expected_header);
   EXPECT_EQ(std::string(message.begin() + 16, message.end()), "*IDN?\n");
 
-  EXPECT_EQ(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize,
-                                                0x0102030405060708ull),
-            bytes({'H', 'S', 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(
+      hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize, 0x0102030405060708ull),
+      bytes({'H', 'S', 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}));
   // Initialize: version 1.0 in the upper half, the vendor in the lower.
   EXPECT_EQ(hislip::pack_parameter(hislip::kProtocolVersion, hislip::vendor_id('M', 'V')),
             0x01004D56u);

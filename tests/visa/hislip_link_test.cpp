@@ -33,7 +33,9 @@ constexpr uint32_t kFirst = hislip::kFirstMessageId;
 constexpr uint32_t kSecond = kFirst + hislip::kMessageIdStep;
 constexpr uint32_t kShortTimeoutMs = 200;
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 visa::IoSettings io_with_timeout(uint32_t timeout_ms) {
   visa::IoSettings io;
@@ -65,8 +67,7 @@ ViStatus read(visa::Link& link, std::string& reply, uint32_t count = 256,
               const visa::IoSettings& io = visa::IoSettings()) {
   std::string buffer(count, '\0');
   uint32_t received = 0;
-  const ViStatus status =
-      link.read(reinterpret_cast<uint8_t*>(buffer.data()), count, io, received);
+  const ViStatus status = link.read(reinterpret_cast<uint8_t*>(buffer.data()), count, io, received);
   reply.assign(buffer.data(), received);
   return status;
 }
@@ -164,9 +165,9 @@ TEST(HislipLink, SubAddressAndPortComeFromTheResourceName) {
     EXPECT_EQ(name.port, c.port);
     EXPECT_EQ(name.device, c.sub_address);
   }
-  for (const char* malformed : {"TCPIP::host::hislip0,::INSTR", "TCPIP::host::hislip0,0::INSTR",
-                                "TCPIP::host::hislip0,65536::INSTR",
-                                "TCPIP::host,5000::hislip0,4881::INSTR"}) {
+  for (const char* malformed :
+       {"TCPIP::host::hislip0,::INSTR", "TCPIP::host::hislip0,0::INSTR",
+        "TCPIP::host::hislip0,65536::INSTR", "TCPIP::host,5000::hislip0,4881::INSTR"}) {
     SCOPED_TRACE(malformed);
     visa::ResourceName name;
     EXPECT_EQ(visa::parse_resource_name(malformed, name), visa::ParseResult::kMalformed);
@@ -343,12 +344,12 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
       {"Lock/FatalError", hislip::kAsyncLock, hislip::kFatalError, Step::kOpen,
        VI_ERROR_RSRC_NFOUND, false},
       {"DataEnd/Error", hislip::kDataEnd, hislip::kError, Step::kRead, VI_ERROR_IO, true},
-      {"DataEnd/FatalError", hislip::kDataEnd, hislip::kFatalError, Step::kRead,
-       VI_ERROR_CONN_LOST, false},
+      {"DataEnd/FatalError", hislip::kDataEnd, hislip::kFatalError, Step::kRead, VI_ERROR_CONN_LOST,
+       false},
       {"StatusQuery/Error", hislip::kAsyncStatusQuery, hislip::kError, Step::kStatusByte,
        VI_ERROR_IO, true},
-      {"StatusQuery/FatalError", hislip::kAsyncStatusQuery, hislip::kFatalError,
-       Step::kStatusByte, VI_ERROR_CONN_LOST, false},
+      {"StatusQuery/FatalError", hislip::kAsyncStatusQuery, hislip::kFatalError, Step::kStatusByte,
+       VI_ERROR_CONN_LOST, false},
       {"DeviceClear/Error", hislip::kAsyncDeviceClear, hislip::kError, Step::kClear, VI_ERROR_IO,
        false},
       {"DeviceClear/FatalError", hislip::kAsyncDeviceClear, hislip::kFatalError, Step::kClear,
@@ -364,9 +365,10 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
     ScriptedHislipServer server([&](const Message& m, HislipPeer& peer) {
       if (m.type != c.trigger || answered_badly) return false;
       answered_badly = true;
-      peer.send(c.answer, c.answer == hislip::kError ? hislip::kErrorUnidentified
-                                                    : hislip::kFatalUnidentified,
-                0, "scripted");
+      peer.send(
+          c.answer,
+          c.answer == hislip::kError ? hislip::kErrorUnidentified : hislip::kFatalUnidentified, 0,
+          "scripted");
       // The connection stays open: the FatalError alone must end the link.
       return true;
     });
@@ -427,9 +429,8 @@ TEST(HislipLink, MalformedRepliesEndTheLinkWithAFatalErrorOnBothChannels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedHislipServer server(on_data_end([&c](const Message&, HislipPeer& peer) {
-      peer.send_raw(c.bytes);
-    }));
+    ScriptedHislipServer server(
+        on_data_end([&c](const Message&, HislipPeer& peer) { peer.send_raw(c.bytes); }));
     std::unique_ptr<visa::Link> link;
     ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
     ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
@@ -453,8 +454,8 @@ TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
   for (bool hang_up : {false, true}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "silence");
     ScriptedHislipServer server(on_data_end([hang_up](const Message& m, HislipPeer& peer) {
-      std::vector<uint8_t> message = hislip::encode(hislip::kDataEnd, 0, m.parameter,
-                                                    std::string(100, 'x'));
+      std::vector<uint8_t> message =
+          hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(100, 'x'));
       message.resize(hislip::kHeaderSize + 10);
       peer.send_raw(message);
       if (hang_up) peer.close();
@@ -501,8 +502,8 @@ TEST(HislipLink, ServerThatTricklesBytes) {
   for (bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless" : "within the timeout");
     ScriptedHislipServer server(on_data_end([endless, kGap](const Message& m, HislipPeer& peer) {
-      const std::vector<uint8_t> message = hislip::encode(
-          hislip::kDataEnd, 0, m.parameter, std::string(endless ? 3000 : 40, 'x'));
+      const std::vector<uint8_t> message =
+          hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(endless ? 3000 : 40, 'x'));
       for (uint8_t byte : message) {
         if (!peer.send_raw({byte})) return;
         std::this_thread::sleep_for(kGap);

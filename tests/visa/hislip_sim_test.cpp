@@ -21,8 +21,8 @@ namespace {
 
 using visa_test::kSlack;
 using visa_test::Millis;
-using visa_test::since;
 using visa_test::SimProcess;
+using visa_test::since;
 
 constexpr char kIdentity[] = "Morvelt,Sim,42,1.0";
 constexpr uint32_t kShortTimeoutMs = 200;
@@ -39,8 +39,8 @@ visa::IoSettings io_with_timeout(uint32_t timeout_ms) {
 class HislipSimTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> options) {
-    options.insert(options.end(), {"--identity", kIdentity, "--port", "0", "--portmapper-port",
-                                   "0", "--hislip-port", "0"});
+    options.insert(options.end(), {"--identity", kIdentity, "--port", "0", "--portmapper-port", "0",
+                                   "--hislip-port", "0"});
     sim_ = std::make_unique<SimProcess>(options);
     ASSERT_TRUE(sim_->ready());
     ASSERT_NE(sim_->hislip_port(), 0);

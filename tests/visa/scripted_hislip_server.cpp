@@ -42,8 +42,7 @@ bool HislipPeer::send_raw(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool HislipPeer::send(uint8_t type, uint8_t control, uint32_t parameter,
-                      std::string_view payload) {
+bool HislipPeer::send(uint8_t type, uint8_t control, uint32_t parameter, std::string_view payload) {
   return send_raw(hislip::encode(type, control, parameter, payload));
 }
 
@@ -121,7 +120,8 @@ void ScriptedHislipServer::run() {
       if (drop) ++closed_by_client_;
       if (!drop) connection.decoder.append(buffer, static_cast<size_t>(n));
       hislip::Message message;
-      while (!drop && connection.decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
+      while (!drop &&
+             connection.decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
         if (connection.kind == HislipChannelKind::kNotYetKnown) {
           if (message.type == hislip::kInitialize) connection.kind = HislipChannelKind::kSync;
           if (message.type == hislip::kAsyncInitialize) connection.kind = HislipChannelKind::kAsync;
@@ -148,8 +148,7 @@ void ScriptedHislipServer::answer(const hislip::Message& message, Connection& co
   switch (message.type) {
     case hislip::kInitialize:
       connection.overlapped = behaviour_.prefer_overlapped;
-      peer.send(hislip::kInitializeResponse,
-                behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
+      peer.send(hislip::kInitializeResponse, behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
                 hislip::pack_parameter(hislip::kProtocolVersion, next_session_id_++));
       return;
     case hislip::kAsyncInitialize:
@@ -176,10 +175,10 @@ void ScriptedHislipServer::answer(const hislip::Message& message, Connection& co
       peer.send(hislip::kAsyncStatusResponse, behaviour_.status_byte, 0);
       return;
     case hislip::kAsyncLock:
-      peer.send(hislip::kAsyncLockResponse,
-                message.control == hislip::kLockRequest ? behaviour_.lock_response
-                                                        : hislip::kLockSuccess,
-                0);
+      peer.send(
+          hislip::kAsyncLockResponse,
+          message.control == hislip::kLockRequest ? behaviour_.lock_response : hislip::kLockSuccess,
+          0);
       return;
     case hislip::kAsyncDeviceClear:
       peer.send(hislip::kAsyncDeviceClearAcknowledge,
