@@ -10,7 +10,7 @@
 #include "sim/core_service.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 #include "sim/server.h"
 #include "sim/setup_store.h"
 

@@ -32,7 +32,7 @@
 
 #include "fuzz_input.h"
 #include "sim/core_service.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 #include "visa/rpc_client.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The instrument model driven directly: messages in, response bytes, error
 // queue and event status out.
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 
 #include <gtest/gtest.h>
 
