@@ -1,5 +1,7 @@
 #include "sim/instrument.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/scpi_parser.h"
@@ -12,6 +14,8 @@ namespace {
 // when it never empties.
 const ErrorEntry& kPresetError = kSettingsConflict;
 
+constexpr double kRegisterMax = 255;
+
 std::string format_error(const ErrorEntry& entry) {
   std::string text = std::to_string(entry.code) + ",\"";
   for (char c : entry.text) {
@@ -20,6 +24,11 @@ std::string format_error(const ErrorEntry& entry) {
   }
   text.push_back('"');
   return text;
+}
+
+void remember(std::deque<std::string>& history, std::string entry) {
+  if (history.size() >= Instrument::kHistoryLength) history.pop_front();
+  history.push_back(std::move(entry));
 }
 
 }  // namespace
@@ -34,11 +43,17 @@ const std::vector<Instrument::Command>& Instrument::command_table() {
       {HeaderPattern("*IDN?"), &Instrument::identify},
       {HeaderPattern("*STB?"), &Instrument::query_status_byte},
       {HeaderPattern("*ESR?"), &Instrument::query_event_status},
+      {HeaderPattern("*ESE"), &Instrument::set_event_status_enable},
+      {HeaderPattern("*ESE?"), &Instrument::query_event_status_enable},
+      {HeaderPattern("*SRE"), &Instrument::set_service_request_enable},
+      {HeaderPattern("*SRE?"), &Instrument::query_service_request_enable},
       {HeaderPattern("*CLS"), &Instrument::clear_status},
       {HeaderPattern("*OPC"), &Instrument::operation_complete},
       {HeaderPattern("*OPC?"), &Instrument::query_operation_complete},
       {HeaderPattern("*WAI"), &Instrument::no_operation},
       {HeaderPattern("*RST"), &Instrument::no_operation},
+      // Nothing here waits for a trigger, so a trigger changes nothing.
+      {HeaderPattern("*TRG"), &Instrument::no_operation},
       {HeaderPattern("SYSTem:ERRor[:NEXT]?"), &Instrument::next_error},
       {HeaderPattern("SYSTem:ERRor:ALL?"), &Instrument::all_errors},
       {HeaderPattern("MMEMory:SELect:ALL"), &Instrument::no_operation},
@@ -72,16 +87,16 @@ void Instrument::execute_program_message(std::string_view message) {
   }
   current_path_.clear();
   std::string response;
-  bool any_response = false;
   for (std::string_view unit : split_outside_quotes(message, ';')) {
     if (trim_white_space(unit).empty()) continue;
     std::optional<std::string> unit_response = execute_unit(unit);
     if (!unit_response) continue;
-    if (any_response) response.push_back(';');
+    if (response_under_way_) response.push_back(';');
     response += *unit_response;
-    any_response = true;
+    response_under_way_ = true;
   }
-  if (!any_response) return;
+  if (!response_under_way_) return;
+  response_under_way_ = false;
   if (response.size() < config_.reply_pad_size) response.resize(config_.reply_pad_size, ' ');
   response.push_back('\n');
   output_ = std::move(response);
@@ -158,7 +173,9 @@ void Instrument::report_input_overflow() { push_error(kTooMuchData, kEsrExecutio
 uint8_t Instrument::status_byte() const {
   uint8_t status = 0;
   if (!errors_.empty()) status |= kStbErrorQueue;
-  if (event_status_ != 0) status |= kStbEventStatus;
+  if (has_response() || response_under_way_) status |= kStbMessageAvailable;
+  if ((event_status_ & event_status_enable_) != 0) status |= kStbEventStatus;
+  if ((status & service_request_enable_) != 0) status |= kStbMasterSummary;
   return status;
 }
 
@@ -191,6 +208,29 @@ bool Instrument::check_no_parameters(const Parameters& parameters) {
   return false;
 }
 
+std::optional<uint8_t> Instrument::register_value(const Parameters& parameters) {
+  if (parameters.empty()) {
+    push_error(kMissingParameter, kEsrCommandError);
+    return std::nullopt;
+  }
+  if (parameters.size() > 1) {
+    push_error(kParameterNotAllowed, kEsrCommandError);
+    return std::nullopt;
+  }
+  if (parameters[0].kind != Parameter::Kind::kNumber) {
+    push_error(kDataTypeError, kEsrCommandError);
+    return std::nullopt;
+  }
+  // The parser let only decimal numbers through, so strtod reads all of it.
+  const double value = std::strtod(parameters[0].text.c_str(), nullptr);
+  // <NRf> is rounded to the nearest integer before the range is checked.
+  if (!(value > -0.5 && value < kRegisterMax + 0.5)) {
+    push_error(kDataOutOfRange, kEsrExecutionError);
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(std::lround(value));
+}
+
 std::optional<std::string> Instrument::identify(const Parameters& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
   return identity_;
@@ -198,6 +238,8 @@ std::optional<std::string> Instrument::identify(const Parameters& parameters) {
 
 std::optional<std::string> Instrument::query_status_byte(const Parameters& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
+  // This response is not queued yet, so MAV shows only what units before
+  // this one in the same message have queued.
   return std::to_string(status_byte());
 }
 
@@ -208,8 +250,35 @@ std::optional<std::string> Instrument::query_event_status(const Parameters& para
   return std::to_string(value);
 }
 
+std::optional<std::string> Instrument::set_event_status_enable(const Parameters& parameters) {
+  if (const std::optional<uint8_t> value = register_value(parameters)) {
+    event_status_enable_ = *value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Instrument::query_event_status_enable(const Parameters& parameters) {
+  if (!check_no_parameters(parameters)) return std::nullopt;
+  return std::to_string(event_status_enable_);
+}
+
+std::optional<std::string> Instrument::set_service_request_enable(const Parameters& parameters) {
+  // Bit 6 cannot enable itself: MSS summarises the other bits.
+  if (const std::optional<uint8_t> value = register_value(parameters)) {
+    service_request_enable_ = static_cast<uint8_t>(*value & ~kStbMasterSummary);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Instrument::query_service_request_enable(
+    const Parameters& parameters) {
+  if (!check_no_parameters(parameters)) return std::nullopt;
+  return std::to_string(service_request_enable_);
+}
+
 std::optional<std::string> Instrument::clear_status(const Parameters& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
+  // The enable registers are settings, not status: *CLS keeps them.
   event_status_ = 0;
   errors_.clear();
   refill_if_forever();
@@ -271,7 +340,7 @@ std::optional<std::string> Instrument::load_state(const Parameters& parameters) 
     push_error(kFileNameNotFound, kEsrExecutionError);
     return std::nullopt;
   }
-  loaded_setups_.push_back(std::move(*name));
+  remember(loaded_setups_, std::move(*name));
   return std::nullopt;
 }
 
@@ -288,7 +357,7 @@ std::optional<std::string> Instrument::select_menu_key(const Parameters& paramet
     push_error(kDataTypeError, kEsrCommandError);
     return std::nullopt;
   }
-  selected_keys_.push_back(parameters[0].text);
+  remember(selected_keys_, parameters[0].text);
   return std::nullopt;
 }
 

@@ -50,6 +50,10 @@ struct ResponseChunk {
 class Instrument {
  public:
   static constexpr size_t kErrorQueueCapacity = 10;
+  // How many of the latest setup loads and key selections are remembered
+  // for a look from outside; older ones are forgotten, so a box that runs
+  // for weeks does not grow.
+  static constexpr size_t kHistoryLength = 16;
 
   // Standard event status register bits.
   static constexpr uint8_t kEsrOperationComplete = 0x01;
@@ -60,7 +64,18 @@ class Instrument {
 
   // Status byte bits.
   static constexpr uint8_t kStbErrorQueue = 0x04;
+  // MAV: the output queue holds response bytes.
+  static constexpr uint8_t kStbMessageAvailable = 0x10;
+  // ESB: an event status bit is set that *ESE enables.
   static constexpr uint8_t kStbEventStatus = 0x20;
+  // MSS: a status byte bit is set that *SRE enables.
+  static constexpr uint8_t kStbMasterSummary = 0x40;
+
+  // Enable registers at power-on. Every event reaches ESB until *ESE says
+  // otherwise, so bit 5 tells whether the event register is non-zero, as
+  // controllers that never write *ESE expect; no service request is enabled.
+  static constexpr uint8_t kPowerOnEventEnable = 0xFF;
+  static constexpr uint8_t kPowerOnServiceRequestEnable = 0x00;
 
   explicit Instrument(InstrumentConfig config);
 
@@ -79,11 +94,18 @@ class Instrument {
   // The input buffer overflowed before the message ended.
   void report_input_overflow();
 
+  // The status byte as *STB? reports it, read without going through the
+  // output queue (what a serial poll, VXI-11 device_read_stb, answers).
+  // Bit 6 is MSS in both: the box never requests service, so there is no
+  // separate RQS to report.
   uint8_t status_byte() const;
   uint8_t event_status() const { return event_status_; }
+  uint8_t event_status_enable() const { return event_status_enable_; }
+  uint8_t service_request_enable() const { return service_request_enable_; }
   const std::deque<ErrorEntry>& error_queue() const { return errors_; }
-  const std::vector<std::string>& loaded_setups() const { return loaded_setups_; }
-  const std::vector<std::string>& selected_keys() const { return selected_keys_; }
+  // The latest kHistoryLength of each, oldest first.
+  const std::deque<std::string>& loaded_setups() const { return loaded_setups_; }
+  const std::deque<std::string>& selected_keys() const { return selected_keys_; }
 
  private:
   using Parameters = std::vector<Parameter>;
@@ -101,10 +123,17 @@ class Instrument {
   std::optional<ErrorEntry> pop_error();
   void refill_if_forever();
   bool check_no_parameters(const Parameters& parameters);
+  // The one <NRf> an enable register is set from, rounded; nothing (and the
+  // error queued) when it is missing, of another type or beyond 0 to 255.
+  std::optional<uint8_t> register_value(const Parameters& parameters);
 
   std::optional<std::string> identify(const Parameters& parameters);
   std::optional<std::string> query_status_byte(const Parameters& parameters);
   std::optional<std::string> query_event_status(const Parameters& parameters);
+  std::optional<std::string> set_event_status_enable(const Parameters& parameters);
+  std::optional<std::string> query_event_status_enable(const Parameters& parameters);
+  std::optional<std::string> set_service_request_enable(const Parameters& parameters);
+  std::optional<std::string> query_service_request_enable(const Parameters& parameters);
   std::optional<std::string> clear_status(const Parameters& parameters);
   std::optional<std::string> operation_complete(const Parameters& parameters);
   std::optional<std::string> query_operation_complete(const Parameters& parameters);
@@ -120,12 +149,18 @@ class Instrument {
   std::string identity_;
   std::string output_;
   size_t output_pos_ = 0;
+  // A unit of the message being executed has produced a response: it sits
+  // in the output queue for the units after it, though the message is not
+  // finished yet.
+  bool response_under_way_ = false;
   std::deque<ErrorEntry> errors_;
   uint8_t event_status_ = 0;
+  uint8_t event_status_enable_ = kPowerOnEventEnable;
+  uint8_t service_request_enable_ = kPowerOnServiceRequestEnable;
   // Header path that a following unit of the same message continues from.
   std::vector<std::string> current_path_;
-  std::vector<std::string> loaded_setups_;
-  std::vector<std::string> selected_keys_;
+  std::deque<std::string> loaded_setups_;
+  std::deque<std::string> selected_keys_;
 };
 
 }  // namespace sim

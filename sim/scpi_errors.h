@@ -25,6 +25,7 @@ inline const ErrorEntry kUndefinedHeader{-113, "Undefined header"};
 inline const ErrorEntry kInvalidStringData{-151, "Invalid string data"};
 // Execution errors (-2xx): understood, but it could not be done.
 inline const ErrorEntry kSettingsConflict{-221, "Settings conflict"};
+inline const ErrorEntry kDataOutOfRange{-222, "Data out of range"};
 inline const ErrorEntry kTooMuchData{-223, "Too much data"};
 inline const ErrorEntry kFileNameNotFound{-256, "File name not found"};
 // Device-specific errors (-3xx).

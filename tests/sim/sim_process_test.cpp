@@ -139,6 +139,7 @@ TEST(SimProcess, DialogueOverTheCoreChannel) {
   EXPECT_EQ(session.max_recv_size(), 64u);
 
   EXPECT_EQ(session.Write("*IDN?"), vxi11::kErrNone);
+  EXPECT_EQ(session.StatusByte(), 16u) << "MAV while the response waits";
   auto read = session.Read(10);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->data, "Kelvane,PL");
@@ -327,7 +328,7 @@ TEST(SimProcess, OptionsShapeTheInstrument) {
        "-221,\"Settings conflict\",-221,\"Settings conflict\"\n"},
       {{"--errors-forever"},
        "*CLS;SYST:ERR?;SYST:ERR?;*STB?",
-       "-221,\"Settings conflict\";-221,\"Settings conflict\";4\n"},
+       "-221,\"Settings conflict\";-221,\"Settings conflict\";20\n"},
       {{"--oversized-reply", "5000"}, "*STB?", "0" + std::string(4999, ' ') + "\n"},
   };
   for (const Case& c : cases) {
