@@ -270,8 +270,7 @@ std::optional<std::string> Instrument::set_service_request_enable(const Paramete
   return std::nullopt;
 }
 
-std::optional<std::string> Instrument::query_service_request_enable(
-    const Parameters& parameters) {
+std::optional<std::string> Instrument::query_service_request_enable(const Parameters& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
   return std::to_string(service_request_enable_);
 }

@@ -60,8 +60,8 @@ bool apply_number(const char* name, const std::string& value, uint64_t min, uint
   return true;
 }
 
-bool apply_non_empty(const char* name, const std::string& value,
-                     std::optional<std::string>& field, std::string& error) {
+bool apply_non_empty(const char* name, const std::string& value, std::optional<std::string>& field,
+                     std::string& error) {
   if (value.empty()) {
     error = std::string("--") + name + ": invalid value ''";
     return false;
@@ -77,8 +77,8 @@ const std::vector<OptionSpec> kOptions = {
      OptionSpec::Group::kSetting,
      [](const std::string& value, SimOptions& options, std::string& error) {
        if (!is_loopback_name(value)) {
-         error = "--listen: '" + value +
-                 "' is not a loopback address (127.0.0.0/8, ::1 or localhost)";
+         error =
+             "--listen: '" + value + "' is not a loopback address (127.0.0.0/8, ::1 or localhost)";
          return false;
        }
        options.listen.push_back(value);
@@ -139,8 +139,8 @@ const std::vector<OptionSpec> kOptions = {
                         options.max_recv_size, error)) {
          return true;
        }
-       error += " (" + std::to_string(kMinMaxRecvSize) + " to " + std::to_string(kMaxMaxRecvSize) +
-                ")";
+       error +=
+           " (" + std::to_string(kMinMaxRecvSize) + " to " + std::to_string(kMaxMaxRecvSize) + ")";
        return false;
      }},
     {"help", "", "show this text", OptionSpec::Group::kSetting, nullptr},

@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Its own response is not queued yet when *STB? runs.
         DialogueCase{"stb_alone_shows_no_mav", {"*STB?"}, "0\n", {}, 0},
         DialogueCase{"mav_from_an_earlier_unit", {"*OPC?;*STB?"}, "1;16\n", {}, 0},
-        DialogueCase{"mav_gone_with_an_interrupted_response", {"*IDN?", "*STB?"}, "36\n", {-410},
-                     4},
+        DialogueCase{
+            "mav_gone_with_an_interrupted_response", {"*IDN?", "*STB?"}, "36\n", {-410}, 4},
         DialogueCase{"ese_at_power_on_enables_every_event", {"*ESE?"}, "255\n", {}, 0},
         DialogueCase{"ese_masks_esb", {"*ESE 16", "BOGUS", "*STB?"}, "4\n", {-113}, 32},
         DialogueCase{"ese_passes_its_bits", {"*ESE 32", "BOGUS", "*STB?"}, "36\n", {-113}, 32},
@@ -155,16 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"ese_character_value", {"*ESE MAX"}, "", {-104}, 32},
         DialogueCase{"ese_string_value", {"*ESE '4'"}, "", {-104}, 32},
         DialogueCase{"ese_query_takes_nothing", {"*ESE? 1"}, "", {-108}, 32},
-        DialogueCase{"sre_at_power_on_enables_nothing", {"BOGUS", "*STB?;*SRE?"}, "36;0\n",
-                     {-113}, 32},
+        DialogueCase{
+            "sre_at_power_on_enables_nothing", {"BOGUS", "*STB?;*SRE?"}, "36;0\n", {-113}, 32},
         DialogueCase{"sre_cannot_enable_bit_6", {"*SRE 255;*SRE?"}, "191\n", {}, 0},
         DialogueCase{"mss_from_enabled_bits", {"*SRE 4", "BOGUS", "*STB?"}, "100\n", {-113}, 32},
         DialogueCase{"mss_from_mav", {"*SRE 16", "*OPC?;*STB?"}, "1;80\n", {}, 0},
-        DialogueCase{"mss_not_from_a_masked_esb",
-                     {"*SRE 32;*ESE 0", "BOGUS", "*STB?"},
-                     "4\n",
-                     {-113},
-                     32},
+        DialogueCase{
+            "mss_not_from_a_masked_esb", {"*SRE 32;*ESE 0", "BOGUS", "*STB?"}, "4\n", {-113}, 32},
         DialogueCase{"sre_above_range", {"*SRE 256"}, "", {-222}, 16},
         DialogueCase{"trg_accepted", {"*TRG;*OPC?"}, "1\n", {}, 0},
         DialogueCase{"trg_takes_nothing", {"*TRG 1"}, "", {-108}, 32}),
