@@ -37,6 +37,8 @@ class TcpPeer {
                                            std::chrono::milliseconds deadline = kReplyDeadline);
   // True when the other side closes the connection before the deadline.
   bool WaitForClose(std::chrono::milliseconds deadline);
+  // Ends both directions; a send blocked in another thread returns.
+  void Shutdown();
 
  private:
   int fd_ = -1;
