@@ -39,6 +39,7 @@ class TcpPeer {
   bool WaitForClose(std::chrono::milliseconds deadline);
   // Ends both directions; a send blocked in another thread returns.
   void Shutdown();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

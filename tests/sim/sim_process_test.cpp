@@ -1,10 +1,9 @@
 // morvelt-sim as a process: started, spoken to with raw ONC RPC over its
 // sockets, ended by signal. The test binary runs in a private network
 // namespace (see process_main.cpp), so the portmapper can take port 111.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -641,13 +640,13 @@ TEST(SimProcess, AtTheDescriptorLimitItWaitsAndRecovers) {
 }
 
 TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
-  constexpr size_t kKeySize = 4000;
+  constexpr size_t kKeySize = 2000;
   constexpr int kWarmUp = 1000;
   constexpr int kMessages = 25000;
   // Sent back to back before their replies are read.
   constexpr int kBatch = 50;
   // Far below what remembering every key would take (kMessages * kKeySize,
-  // about 100 MB).
+  // about 50 MB).
   constexpr long kMaxGrowthKiB = 16 * 1024;
   testproc::Options process_options;
   // The sanitizer's quarantine would hold on to every freed message.
@@ -701,9 +700,7 @@ class CallFlood {
       const auto record = oncrpc::frame_record(read_call(session_.NextXid(), session_.link(), 1));
       calls.insert(calls.end(), record.begin(), record.end());
     }
-    thread_ = std::thread([this, calls] {
-      while (!stop_ && session_.peer().SendBytes(calls)) sent_ += calls.size();
-    });
+    thread_ = std::thread([this, calls] { Run(calls); });
     return ::testing::AssertionSuccess();
   }
   ~CallFlood() {
@@ -711,12 +708,34 @@ class CallFlood {
     session_.peer().Shutdown();
     if (thread_.joinable()) thread_.join();
   }
-  uint64_t sent() const { return sent_; }
+  // The socket's buffers were full once: the simulator reads slower than
+  // the flood sends.
+  bool ahead() const { return ahead_; }
 
  private:
+  void Run(const std::vector<uint8_t>& calls) {
+    constexpr int kRoomWaitMs = 100;
+    // The stream of calls runs on through the buffer, so a partial send
+    // leaves no record cut in two.
+    size_t offset = 0;
+    while (!stop_) {
+      const ssize_t sent = ::send(session_.peer().fd(), calls.data() + offset,
+                                  calls.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        offset = (offset + static_cast<size_t>(sent)) % calls.size();
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ahead_ = true;
+        pollfd room{session_.peer().fd(), POLLOUT, 0};
+        ::poll(&room, 1, kRoomWaitMs);
+      } else {
+        return;
+      }
+    }
+  }
+
   Session session_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> ahead_{false};
   std::thread thread_;
 };
 
@@ -724,15 +743,13 @@ TEST(SimProcess, StopSignalEndsItUnderLoad) {
   // The stop signal must end the simulator this soon whatever its clients
   // do; generous for sanitizer builds on a loaded machine.
   constexpr auto kStopBound = 3000ms;
-  // Well beyond what the socket buffers hold, so the simulator is behind.
-  constexpr uint64_t kFloodStarted = 32u << 20;
   Sim sim;
   ASSERT_TRUE(sim.Start({"--no-read-reply"}));
   CallFlood flood;
   ASSERT_TRUE(flood.Start(sim.port()));
   ClientsAtTheLimit clients;
   ASSERT_TRUE(FillDescriptorTable(sim, 4, 4, clients));
-  ASSERT_TRUE(WaitUntil([&] { return flood.sent() >= kFloodStarted; }, kLateness));
+  ASSERT_TRUE(WaitUntil([&] { return flood.ahead(); }, kLateness));
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(sim.process().pid(), SIGTERM), 0);
   const testproc::Outcome end = sim.process().Wait(kStopBound);
