@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::string_view kSeparator = "::";
 constexpr std::string_view kOurInterface = "TCPIP";
+constexpr std::string_view kUsbInterface = "USB";
+constexpr std::string_view kHexPrefix = "0x";
+constexpr uint32_t kMaxUsbId = 0xFFFF;
+constexpr uint32_t kMaxInterfaceNumber = 255;
 constexpr std::string_view kInstrumentClass = "INSTR";
 constexpr std::string_view kSocketClass = "SOCKET";
 // A LAN device name starting so is a HiSLIP sub-address, never a VXI-11 one.
@@ -166,6 +170,48 @@ bool parse_host(std::string_view text, ResourceName& out) {
   return true;
 }
 
+// A vendor or product id: hex with 0x, or decimal.
+bool parse_usb_id(std::string_view text, uint16_t& id) {
+  uint32_t value = 0;
+  if (text.size() > kHexPrefix.size() && equals_nocase(text.substr(0, kHexPrefix.size()), kHexPrefix)) {
+    const std::string_view digits = text.substr(kHexPrefix.size());
+    if (digits.size() > 4) return false;
+    for (char c : digits) {
+      if (!is_hex(c)) return false;
+      value = value * 16 + static_cast<uint32_t>(is_digit(c) ? c - '0' : upper(c) - 'A' + 10);
+    }
+  } else if (!parse_decimal(text, kMaxUsbId, value)) {
+    return false;
+  }
+  id = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool is_serial_number(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) return false;
+  }
+  return true;
+}
+
+// vid::pid::serial[::interface], the INSTR class already taken off.
+ParseResult parse_usb(const std::vector<std::string_view>& tokens, ResourceName& out) {
+  if (tokens.size() < 3 || tokens.size() > 4) return ParseResult::kMalformed;
+  if (!parse_usb_id(tokens[0], out.vendor_id) || !parse_usb_id(tokens[1], out.product_id) ||
+      !is_serial_number(tokens[2])) {
+    return ParseResult::kMalformed;
+  }
+  out.serial.assign(tokens[2].data(), tokens[2].size());
+  if (tokens.size() == 4) {
+    uint32_t number = 0;
+    if (!parse_decimal(tokens[3], kMaxInterfaceNumber, number)) return ParseResult::kMalformed;
+    out.interface_number = static_cast<int>(number);
+  }
+  out.protocol = Protocol::kUsbtmc;
+  return ParseResult::kOk;
+}
+
 }  // namespace
 
 ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
@@ -182,6 +228,11 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   const std::string_view interface_type = interface_token.substr(0, board_start);
   const std::string_view board = interface_token.substr(board_start);
   if (!board.empty() && !parse_decimal(board, kMaxBoard, out.board)) return ParseResult::kMalformed;
+  if (equals_nocase(interface_type, kUsbInterface)) {
+    tokens.erase(tokens.begin());
+    if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+    return parse_usb(tokens, out);
+  }
   if (!equals_nocase(interface_type, kOurInterface)) {
     for (std::string_view other : kOtherInterfaces) {
       if (equals_nocase(interface_type, other)) return ParseResult::kOtherResource;
