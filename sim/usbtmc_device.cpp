@@ -14,6 +14,9 @@ constexpr uint8_t kUsbtmcVersion = 0x01;  // bcdUSBTMC/bcdUSB488 1.00, high byte
 constexpr uint16_t kBcdVersion = kUsbtmcVersion << 8;
 // CHECK_ABORT_BULK_IN_STATUS response: NBYTES_TXD at offset 4.
 constexpr size_t kNbytesAt = 4;
+// The bad-tag-inverse fault flips these bits of the header's bTagInverse.
+constexpr size_t kTagInverseAt = 2;
+constexpr uint8_t kCorruptBits = 0x01;
 
 void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -91,13 +94,16 @@ void UsbtmcDevice::queue_reply(const uint8_t* header_bytes) {
   in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(
       request.tag, reinterpret_cast<const uint8_t*>(chunk.data.data()),
       static_cast<uint32_t>(chunk.data.size()), chunk.end, term_enabled && chunk.term_char));
+  if (faults_.bad_tag_inverse) in_transfers_.back()[kTagInverseAt] ^= kCorruptBits;
 }
 
 std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
   if (in_transfers_.empty()) return std::nullopt;
   const std::vector<uint8_t>& transfer = in_transfers_.front();
   size_t take = std::min(room, transfer.size() - in_offset_);
-  if (faults_.packet_limit != 0) take = std::min(take, faults_.packet_limit);
+  // Even in pieces, the first transaction of a transfer holds the whole header.
+  const size_t first_piece = in_offset_ == 0 ? usbtmc::kHeaderSize : 0;
+  if (faults_.packet_limit != 0) take = std::min(take, first_piece + faults_.packet_limit);
   std::vector<uint8_t> out(transfer.begin() + static_cast<std::ptrdiff_t>(in_offset_),
                            transfer.begin() + static_cast<std::ptrdiff_t>(in_offset_ + take));
   in_offset_ += take;

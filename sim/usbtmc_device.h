@@ -18,8 +18,9 @@
 namespace sim {
 
 struct UsbtmcFaults {
-  // Non-zero: each Bulk-IN transaction carries at most this many bytes,
-  // so a transfer arrives in many short pieces.
+  // Non-zero: each Bulk-IN transaction carries at most this many message
+  // bytes (the first one also the header), so a transfer arrives in many
+  // short pieces.
   size_t packet_limit = 0;
   // Non-zero: each DEV_DEP_MSG_IN carries at most this many message bytes,
   // so a reply takes several requests.
@@ -30,6 +31,8 @@ struct UsbtmcFaults {
   bool wrong_tag_first = false;
   // The interface does not support TermChar.
   bool no_term_char = false;
+  // Replies carry a bTagInverse that is not the inverse of bTag.
+  bool bad_tag_inverse = false;
 };
 
 class UsbtmcDevice {

@@ -79,6 +79,8 @@ struct Options {
   bool tmc_not_first = false;
   bool kernel_driver = false;
   bool claimed_elsewhere = false;
+  // Non-zero: the device is unplugged when this many messages have come in.
+  unsigned long unplug_after = 0;
   sim::UsbtmcFaults faults;
 };
 
@@ -86,7 +88,8 @@ const char* kUsage =
     "usage: morvelt-usb-sim [--family PLQ|QN|PLT] [--identity TEXT] [--store DIR] [--log FILE]\n"
     "       [--vid N] [--pid N] [--serial TEXT] [--second-device SERIAL] [--tmc-not-first]\n"
     "       [--kernel-driver] [--claimed-elsewhere] [--packet-limit N] [--reply-limit N]\n"
-    "       [--no-bulk-in-reply] [--wrong-tag-first] [--no-term-char]\n";
+    "       [--no-bulk-in-reply] [--wrong-tag-first] [--no-term-char] [--bad-tag-inverse]\n"
+    "       [--unplug-after N]\n";
 
 bool parse_number(const char* text, unsigned long max, unsigned long& value) {
   char* end = nullptr;
@@ -134,6 +137,11 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.faults.no_bulk_in_reply = true;
     } else if (flag == "--wrong-tag-first") {
       options.faults.wrong_tag_first = true;
+    } else if (flag == "--bad-tag-inverse") {
+      options.faults.bad_tag_inverse = true;
+    } else if (flag == "--unplug-after" && has_value && parse_number(argv[++i], 1 << 20, number) &&
+               number > 0) {
+      options.unplug_after = number;
     } else if (flag == "--no-term-char") {
       options.faults.no_term_char = true;
     } else {
@@ -203,6 +211,8 @@ struct Device {
   std::unique_ptr<sim::Instrument> instrument;
   std::unique_ptr<sim::UsbtmcDevice> tmc;
   bool driver_bound = false;
+  unsigned long messages = 0;  // complete Bulk-OUT transfers
+  bool unplugged = false;
 };
 
 // An URB the client submitted and has not reaped yet.
@@ -230,6 +240,12 @@ void print_event(const Device& device, const std::string& text) {
 
 void flush_model_events(Device& device) {
   for (const std::string& text : device.tmc->take_events()) print_event(device, text);
+}
+
+// The unsigned int an ioctl's argument points to.
+unsigned int pointed_number(UMockdevIoctlData* arg) {
+  UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+  return value == nullptr ? 0 : *reinterpret_cast<unsigned int*>(value->data);
 }
 
 Device* device_of(UMockdevIoctlClient* client) {
@@ -325,6 +341,10 @@ gboolean submit_urb(UMockdevIoctlClient* client, Device& device) {
     urb->actual_length = urb->buffer_length;
     urb->status = 0;
     bus.completed.push_back(entry);
+    if (bus.options.unplug_after != 0 && ++device.messages == bus.options.unplug_after) {
+      device.unplugged = true;
+      print_event(device, "UNPLUGGED");
+    }
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && buffer != nullptr) {
     bus.waiting_in.push_back(entry);
   } else {
@@ -377,6 +397,11 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
   if (device == nullptr) return FALSE;
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  if (device->unplugged && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
+      request != USBDEVFS_DISCARDURB) {
+    complete(client, -1, ENODEV);
+    return TRUE;
+  }
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
       UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
@@ -387,7 +412,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       return TRUE;
     }
     case USBDEVFS_CLAIMINTERFACE: {
-      const unsigned int number = *reinterpret_cast<unsigned int*>(arg->data);
+      const unsigned int number = pointed_number(arg);
       if (bus.options.claimed_elsewhere || device->driver_bound) {
         print_event(*device, "CLAIM_REFUSED " + std::to_string(number));
         complete(client, -1, EBUSY);
@@ -398,11 +423,11 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
       return TRUE;
     }
     case USBDEVFS_RELEASEINTERFACE:
-      print_event(*device, "RELEASE " + std::to_string(*reinterpret_cast<unsigned int*>(arg->data)));
+      print_event(*device, "RELEASE " + std::to_string(pointed_number(arg)));
       complete(client, 0, 0);
       return TRUE;
     case USBDEVFS_CLEAR_HALT: {
-      const unsigned int endpoint = *reinterpret_cast<unsigned int*>(arg->data);
+      const unsigned int endpoint = pointed_number(arg);
       device->tmc->clear_halt(static_cast<uint8_t>(endpoint));
       flush_model_events(*device);
       complete(client, 0, 0);
