@@ -23,6 +23,12 @@ constexpr auto kHungReadBound = kToolTimeout + std::chrono::milliseconds(400) + 
 // Failing to find a device takes no timeout at all.
 constexpr auto kNotFoundBound = 1500ms;
 
+testproc::Outcome RunTool(UsbRig& rig, const std::vector<std::string>& parameters) {
+  std::vector<std::string> argv = {MORVELT_TOOL};
+  argv.insert(argv.end(), parameters.begin(), parameters.end());
+  return rig.RunOnBus(argv);
+}
+
 // The typical trace with the address as third parameter.
 std::string TypicalUsbTrace(const std::string& address) {
   const std::string typical = TypicalTrace(std::string(kIdentity) + "\n");
@@ -33,7 +39,7 @@ TEST(UsbEndToEnd, TypicalRunAtAUsbAddress) {
   UsbRig rig;
   ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
   ASSERT_TRUE(rig.Start({"--family", "PLQ", "--identity", kIdentity}));
-  const testproc::Outcome outcome = rig.RunTool({"Demo", "128", kAddress});
+  const testproc::Outcome outcome = RunTool(rig, {"Demo", "128", kAddress});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.out, TypicalUsbTrace(kAddress));
   EXPECT_EQ(outcome.exit_status, 0);
@@ -64,7 +70,7 @@ TEST(UsbEndToEnd, EachFamilyReloadsItsSetup) {
     UsbRig rig;
     ASSERT_TRUE(rig.AddSetupFile(c.file));
     ASSERT_TRUE(rig.Start({"--family", c.family}));
-    const testproc::Outcome outcome = rig.RunTool({c.setup, "256", kAddress});
+    const testproc::Outcome outcome = RunTool(rig, {c.setup, "256", kAddress});
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_EQ(rig.Transcript(), c.transcript);
   }
@@ -87,7 +93,7 @@ TEST(UsbEndToEnd, OutcomesOfTheDialogue) {
     SCOPED_TRACE(c.name);
     UsbRig rig;
     ASSERT_TRUE(rig.Start(c.options));
-    const testproc::Outcome outcome = rig.RunTool({"Absent", "384", kAddress});
+    const testproc::Outcome outcome = RunTool(rig, {"Absent", "384", kAddress});
     EXPECT_EQ(outcome.exit_status, c.result);
     EXPECT_TRUE(e2e::EndsWith(outcome.out, e2e::VerdictText(c.result)));
     EXPECT_EQ(rig.Transcript(), c.transcript);
@@ -117,7 +123,7 @@ TEST(UsbEndToEnd, AddressForms) {
     UsbRig rig;
     ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
     ASSERT_TRUE(rig.Start(c.options));
-    const testproc::Outcome outcome = rig.RunTool({"Demo", "256", c.address});
+    const testproc::Outcome outcome = RunTool(rig, {"Demo", "256", c.address});
     EXPECT_EQ(outcome.exit_status, c.result);
     const auto events = rig.StopAndTakeEvents();
     if (c.result == 0) {
@@ -143,7 +149,7 @@ TEST(UsbEndToEnd, NoSuchDeviceFailsAtOnce) {
     SCOPED_TRACE(c.name);
     UsbRig rig;
     ASSERT_TRUE(rig.Start(c.options));
-    const testproc::Outcome outcome = rig.RunTool({"Demo", "384", kAddress});
+    const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
     EXPECT_EQ(outcome.exit_status, 3);
     EXPECT_TRUE(e2e::EndsWith(outcome.out, e2e::VerdictText(3)));
     EXPECT_LT(outcome.elapsed, kNotFoundBound);
@@ -170,7 +176,7 @@ TEST(UsbEndToEnd, DevicesThatBendTheRules) {
     std::vector<std::string> options = {"--identity", kIdentity};
     options.insert(options.end(), c.options.begin(), c.options.end());
     ASSERT_TRUE(rig.Start(options));
-    const testproc::Outcome outcome = rig.RunTool({"Demo", "128", kAddress});
+    const testproc::Outcome outcome = RunTool(rig, {"Demo", "128", kAddress});
     EXPECT_EQ(outcome.out, TypicalUsbTrace(kAddress));
     EXPECT_EQ(rig.Transcript(), kPlqTranscript);
   }
@@ -179,7 +185,7 @@ TEST(UsbEndToEnd, DevicesThatBendTheRules) {
 TEST(UsbEndToEnd, HungDeviceIsAbortedTheClassWay) {
   UsbRig rig;
   ASSERT_TRUE(rig.Start({"--no-bulk-in-reply"}));
-  const testproc::Outcome outcome = rig.RunTool({"Demo", "384", kAddress});
+  const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_TRUE(e2e::EndsWith(outcome.out, e2e::VerdictText(2)));
@@ -204,7 +210,7 @@ TEST(UsbEndToEnd, SecondDeviceOfTheSameIdsIsNeverClaimed) {
     ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
     ASSERT_TRUE(rig.Start({"--serial", "MV0001", "--second-device", "MV0002"}));
     const testproc::Outcome outcome =
-        rig.RunTool({"Demo", "256", std::string("USB0::0x1D50::0x6A01::") + c.wanted + "::INSTR"});
+        RunTool(rig, {"Demo", "256", std::string("USB0::0x1D50::0x6A01::") + c.wanted + "::INSTR"});
     EXPECT_EQ(outcome.exit_status, 0);
     const auto events = rig.StopAndTakeEvents();
     if (c.wanted_is_first) {
@@ -223,7 +229,7 @@ TEST(UsbEndToEnd, KernelDriverIsDetachedAndReattached) {
   UsbRig rig;
   ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
   ASSERT_TRUE(rig.Start({"--kernel-driver"}));
-  const testproc::Outcome outcome = rig.RunTool({"Demo", "256", kAddress});
+  const testproc::Outcome outcome = RunTool(rig, {"Demo", "256", kAddress});
   EXPECT_EQ(outcome.exit_status, 0);
   const auto events = rig.StopAndTakeEvents();
   std::vector<std::string> binding;
@@ -240,7 +246,7 @@ TEST(UsbEndToEnd, KernelDriverIsDetachedAndReattached) {
 TEST(UsbEndToEnd, UnpluggedDeviceEndsTheRun) {
   UsbRig rig;
   ASSERT_TRUE(rig.Start({"--unplug-after", "1"}));
-  const testproc::Outcome outcome = rig.RunTool({"Demo", "384", kAddress});
+  const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
   EXPECT_EQ(outcome.exit_status, 2);
   EXPECT_LT(outcome.elapsed, kNotFoundBound);
 }

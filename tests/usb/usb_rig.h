@@ -71,13 +71,6 @@ class UsbRig {
     return testproc::Run(argv, options, deadline);
   }
 
-  testproc::Outcome RunTool(const std::vector<std::string>& parameters,
-                            std::chrono::milliseconds deadline = 30s) {
-    std::vector<std::string> argv = {MORVELT_TOOL};
-    argv.insert(argv.end(), parameters.begin(), parameters.end());
-    return RunOnBus(argv, deadline);
-  }
-
   std::vector<std::string> Transcript() const { return Lines(testproc::ReadFile(log_path())); }
 
   // Stops the simulator (it must end by itself with status 0) and returns
