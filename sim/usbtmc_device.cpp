@@ -41,6 +41,11 @@ void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
     event("BAD_HEADER");
     return;
   }
+  // Every Bulk-OUT transaction is padded to a multiple of four bytes.
+  if (size % usbtmc::kOutAlignment != 0) {
+    event("UNALIGNED_TRANSFER");
+    return;
+  }
   last_out_tag_ = header.tag;
   switch (header.msg_id) {
     case usbtmc::kDevDepMsgOut: {
