@@ -87,13 +87,47 @@ TEST(ResourceName, RejectsMalformedNames) {
 TEST(ResourceName, OtherInterfacesAndClassesAreNotOurs) {
   const char* cases[] = {
       "GPIB0::12::INSTR",   "gpib::1::0::INSTR",        "ASRL1::INSTR",
-      "USB0::0x1234::0x5678::SN1::INSTR", "VXI0::1::INSTR", "GPIB-VXI0::1::INSTR",
+      "VXI0::1::INSTR", "GPIB-VXI0::1::INSTR",
       "TCPIP::10.0.0.1::5025::SOCKET",   "tcpip0::10.0.0.1::5025::socket",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     ResourceName name;
     EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kOtherResource);
+  }
+}
+
+TEST(ResourceName, UsbForms) {
+  struct Case {
+    const char* text;
+    uint16_t vendor_id;
+    uint16_t product_id;
+    const char* serial;
+    int interface_number;
+  };
+  const Case cases[] = {
+      {"USB0::0x1D50::0x6A01::MV0001::INSTR", 0x1D50, 0x6A01, "MV0001", -1},
+      {"usb::0x1d50::0x6a01::mv0001::instr", 0x1D50, 0x6A01, "mv0001", -1},
+      {"USB3::7504::27137::MV0001", 0x1D50, 0x6A01, "MV0001", -1},
+      {"USB0::0x1D50::0x6A01::MV0001::2::INSTR", 0x1D50, 0x6A01, "MV0001", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), ParseResult::kOk);
+    EXPECT_EQ(name.protocol, visa::Protocol::kUsbtmc);
+    EXPECT_EQ(name.vendor_id, c.vendor_id);
+    EXPECT_EQ(name.product_id, c.product_id);
+    EXPECT_EQ(name.serial, c.serial);
+    EXPECT_EQ(name.interface_number, c.interface_number);
+  }
+  for (const char* text : {"USB0::0x1D50::0x6A01::INSTR", "USB0::0x10000::1::S::INSTR",
+                           "USB0::65536::1::S::INSTR", "USB0::0x::1::S::INSTR",
+                           "USB0::1::2::S::x::INSTR", "USB0::1::2::S::256::INSTR",
+                           "USB0::1::2::S::0::1::INSTR"}) {
+    SCOPED_TRACE(text);
+    ResourceName name;
+    EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kMalformed);
   }
 }
 
