@@ -591,8 +591,10 @@ int main(int argc, char** argv) {
       return kExitFailure;
     }
   }
-  std::printf("ready %s\n", umockdev_testbed_get_root_dir(testbed));
+  gchar* root = umockdev_testbed_get_root_dir(testbed);
+  std::printf("ready %s\n", root);
   std::fflush(stdout);
+  g_free(root);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -1,9 +1,10 @@
 // The USBTMC link in this process, on the emulated bus: what the tool's
 // dialogue does not reach (partial replies, termination characters, device
-// clear, the status byte, statuses of broken devices). ctest runs this
-// program under umockdev's preload library; each test points it at its own
-// test bed.
+// clear, the status byte, statuses of broken devices). The program starts
+// itself again under umockdev's preload library; each test points it at
+// its own test bed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -156,3 +157,16 @@ TEST_F(UsbLinkTest, InterfaceClaimedElsewhereIsBusy) {
 
 }  // namespace
 }  // namespace usbtest
+
+int main(int argc, char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::string(preload).find(usbtest::kPreloadLibrary) == std::string::npos) {
+    for (const auto& [name, value] : usbtest::BusEnvironment("")) {
+      if (name != "UMOCKDEV_DIR") setenv(name.c_str(), value.c_str(), 1);
+    }
+    execv("/proc/self/exe", argv);
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
