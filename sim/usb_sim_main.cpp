@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sim/message_log.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 #include "sim/setup_store.h"
 #include "sim/usbtmc_device.h"
 
