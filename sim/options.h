@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/portmap.h"
 #include "sim/scpi.h"
-#include "visa/vxi11_proto.h"
 
 namespace sim {
 

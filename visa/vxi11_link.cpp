@@ -3,14 +3,26 @@
 #include <algorithm>
 #include <cstring>
 
-#include "visa/vxi11_proto.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
+#include "visa/portmapper_client.h"
 
 namespace visa {
+
+using vxi11::CreateLinkResult;
+using vxi11::ReadResult;
+using vxi11::WriteResult;
+using vxi11::decode_create_link;
+using vxi11::decode_device_read;
+using vxi11::decode_device_write;
+using vxi11::encode_create_link;
+using vxi11::encode_device_read;
+using vxi11::encode_device_write;
+using vxi11::encode_link;
 
 namespace {
 
 constexpr size_t kMaxCoreRecord = kMaxReadChunk + kReplyOverhead;
-constexpr size_t kMaxPortmapperRecord = 1024;
 
 Deadline io_deadline(uint32_t timeout_ms) {
   if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
@@ -55,30 +67,6 @@ ViStatus worse_open_failure(ViStatus a, ViStatus b) {
   return open_failure_rank(b) > open_failure_rank(a) ? b : a;
 }
 
-PortLookup port_from_reply(CallStatus status, const RpcReply& reply, uint16_t& port) {
-  if (status != CallStatus::kOk ||
-      decode_getport(reply.results, reply.results_size, port) != DecodeStatus::kOk) {
-    return PortLookup::kUnreachable;
-  }
-  return port == 0 ? PortLookup::kNotRegistered : PortLookup::kFound;
-}
-
-PortLookup lookup_over_tcp(const net::Address& portmapper, const Deadline& deadline,
-                           const std::vector<uint8_t>& args, uint16_t& port) {
-  std::unique_ptr<ByteStream> stream;
-  const CallStatus connected = connect_stream(portmapper, deadline, stream);
-  if (connected != CallStatus::kOk) {
-    return connected == CallStatus::kTimeout ? PortLookup::kTimeout : PortLookup::kUnreachable;
-  }
-  RpcClient client(std::move(stream), portmap::kProgram, portmap::kVersion, fresh_xid(),
-                   kMaxPortmapperRecord);
-  std::vector<uint8_t> record;
-  RpcReply reply;
-  const CallStatus status = client.call(portmap::kProcGetPort, args, deadline, record, reply);
-  if (status == CallStatus::kTimeout) return PortLookup::kTimeout;
-  return port_from_reply(status, reply, port);
-}
-
 }  // namespace
 
 ViStatus status_of_device_error(int32_t error) {
@@ -95,29 +83,6 @@ ViStatus status_of_device_error(int32_t error) {
     default:
       return VI_ERROR_IO;
   }
-}
-
-PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const Deadline& deadline,
-                            uint16_t& port) {
-  net::set_port(host, portmapper_port);
-  const std::vector<uint8_t> args =
-      encode_getport(vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
-  const Deadline tcp_deadline =
-      Deadline::earliest(deadline, Deadline::after(kPortmapperTcpLimit));
-  const PortLookup over_tcp = lookup_over_tcp(host, tcp_deadline, args, port);
-  if (over_tcp == PortLookup::kFound || over_tcp == PortLookup::kNotRegistered) return over_tcp;
-
-  std::vector<uint8_t> record;
-  RpcReply reply;
-  const CallStatus status = udp_call(host, portmap::kProgram, portmap::kVersion,
-                                     portmap::kProcGetPort, args, deadline,
-                                     kUdpRetransmitInterval, record, reply);
-  if (status == CallStatus::kTimeout) return PortLookup::kTimeout;
-  const PortLookup over_udp = port_from_reply(status, reply, port);
-  if (over_udp == PortLookup::kUnreachable && over_tcp == PortLookup::kTimeout) {
-    return PortLookup::kTimeout;
-  }
-  return over_udp;
 }
 
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "fake_instrument.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
 #include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
-#include "visa/vxi11_proto.h"
 
 namespace {
 
@@ -24,17 +25,14 @@ using visa_test::since;
 // A portmapper that answers GETPORT for the VXI-11 core channel with port.
 visa_test::Handler answer_getport(uint16_t port) {
   return [port](const Call& call, Peer& peer) {
-    oncrpc::XdrReader in(call.args);
-    uint32_t program = 0, version = 0, protocol = 0;
-    in.get_u32(program);
-    in.get_u32(version);
-    in.get_u32(protocol);
-    const bool ours = call.header.program == portmap::kProgram &&
-                      call.header.procedure == portmap::kProcGetPort &&
-                      program == vxi11::kCoreProgram && protocol == portmap::kProtocolTcp;
-    oncrpc::XdrWriter out;
-    out.put_u32(ours ? port : 0);
-    peer.reply(call.header.xid, out.bytes());
+    portmap::Mapping mapping;
+    const bool ours =
+        call.header.program == portmap::kProgram &&
+        call.header.procedure == portmap::kProcGetPort &&
+        portmap::decode_getport_args(call.args.data(), call.args.size(), mapping) ==
+            oncrpc::DecodeStatus::kOk &&
+        mapping.program == vxi11::kCoreProgram && mapping.protocol == portmap::kProtocolTcp;
+    peer.reply(call.header.xid, portmap::encode_getport_result(ours ? port : 0));
   };
 }
 
