@@ -1,6 +1,7 @@
 // Every message of the shared codecs, encoded and decoded again: what comes
-// out must be what went in, and no shorter piece of the bytes may decode to
-// the same. That two halves agree does not prove they agree with the
+// out must be what went in, and no shorter piece of the bytes may decode
+// (or, for a message that ends in whatever follows its header, decode to
+// the same). That two halves agree does not prove they agree with the
 // protocol texts; the independent peers (pyvisa-py against the simulator,
 // the fuzz seeds captured from it) guard that side.
 #include <gtest/gtest.h>
@@ -59,6 +60,9 @@ struct RoundTrip {
   Bytes encoded;
   std::function<std::string(const Bytes&)> decode;
   std::string expected;
+  // Arguments or results follow the header to the end of the message, so
+  // a shorter message is still one.
+  bool open_ended = false;
 };
 
 std::string decoded_reply(const Bytes& bytes) {
@@ -111,9 +115,9 @@ std::vector<RoundTrip> RoundTrips() {
                             << hex(call.args, call.args_size))
              .str();
        },
-       "4275878552 2 395183 1 23 01020304"},
+       "4275878552 2 395183 1 23 01020304", true},
       {"success reply", oncrpc::encode_success_reply(7, {0, 0, 0, 9}), decoded_reply,
-       "7 0 0 0 0 00000009"},
+       "7 0 0 0 0 00000009", true},
       {"procedure unavailable", oncrpc::encode_accepted_reply(8, oncrpc::kProcUnavail),
        decoded_reply, "8 1 3 0 0 -"},
       {"program version mismatch", oncrpc::encode_prog_mismatch_reply(9, 1, 3), decoded_reply,
@@ -301,7 +305,11 @@ TEST(RoundTrip, EveryMessageComesBackAsItWent) {
     EXPECT_EQ(row.decode(row.encoded), row.expected);
     for (size_t cut = 0; cut < row.encoded.size(); ++cut) {
       const Bytes prefix(row.encoded.begin(), row.encoded.begin() + static_cast<long>(cut));
-      EXPECT_NE(row.decode(prefix), row.expected) << "decoded from " << cut << " bytes";
+      if (row.open_ended) {
+        EXPECT_NE(row.decode(prefix), row.expected) << "decoded from " << cut << " bytes";
+      } else {
+        EXPECT_EQ(row.decode(prefix), "undecodable") << "decoded from " << cut << " bytes";
+      }
     }
   }
 }

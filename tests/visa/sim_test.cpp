@@ -152,9 +152,12 @@ TEST_F(SimTest, ExclusiveLockKeepsOtherSessionsOut) {
   EXPECT_EQ(write("*IDN?\n"), VI_ERROR_RSRC_LOCKED);
   std::string reply;
   EXPECT_EQ(read(reply), VI_ERROR_RSRC_LOCKED);
+  constexpr ViUInt32 kLockWaitMs = 200;
   ViSession second = VI_NULL;
-  EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_EXCLUSIVE_LOCK, 200, &second),
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_EXCLUSIVE_LOCK, kLockWaitMs, &second),
             VI_ERROR_RSRC_LOCKED);
+  EXPECT_GE(since(asked), Millis(kLockWaitMs)) << "the device waited the lock_timeout asked for";
   EXPECT_EQ(second, VI_NULL);
 
   EXPECT_EQ(viClose(locked), VI_SUCCESS);
