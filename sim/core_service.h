@@ -14,7 +14,7 @@
 #include "proto/oncrpc.h"
 #include "proto/vxi11.h"
 #include "sim/message_log.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 
 namespace sim {
 

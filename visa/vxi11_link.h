@@ -1,6 +1,6 @@
 // A VXI-11 core channel link: finding the channel (directly or through the
-// portmapper), create_link, device_write, device_read and destroy_link, each
-// bounded in time.
+// portmapper), create_link, device_write, device_read, device_clear,
+// device_readstb and destroy_link, each bounded in time.
 #ifndef MORVELT_VISA_VXI11_LINK_H
 #define MORVELT_VISA_VXI11_LINK_H
 
@@ -18,7 +18,8 @@
 
 namespace visa {
 
-// Resolving, the portmapper, connecting and create_link all end within this.
+// Resolving, the portmapper, connecting and create_link all end within this;
+// create_link that asks for the lock may take the lock wait longer.
 constexpr std::chrono::milliseconds kOpenDeadline{3000};
 // A write or read ends within the session timeout plus this: the device
 // answers at its io_timeout, and the reply needs time to arrive.
