@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "channel.h"
-#include "fake_instrument.h"
 #include "reload.h"
 #include "run.h"
+#include "scripted_visa_instrument.h"
 #include "tool_harness.h"
 
 namespace {
@@ -13,7 +13,7 @@ const std::string kPlqPrefix = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\";
 const std::string kQnPrefix = "MMEM:LOAD:STAT 1,'C:\\Kelvane\\NWA\\RecallSets\\";
 const std::string kPanel = "DISP:MENU:KEY:SEL 'TRM_Panel.bat'";
 
-void AnswerStatus(FakeInstrument& fake, const std::string& stb, const std::string& esr) {
+void AnswerStatus(ScriptedVisaInstrument& fake, const std::string& stb, const std::string& esr) {
   fake.Answer("*STB?", {stb + "\n"});
   fake.Answer("*ESR?", {esr + "\n"});
 }
@@ -52,7 +52,7 @@ TEST(FamilyTest, IdentityPicksFamilyPreparationAndRecallCommand) {
        {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + ".dfl'", "*STB?", "*ESR?"}},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.Answer("*IDN?", {c.identity});
     fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
@@ -66,12 +66,12 @@ TEST(FamilyTest, IdentityPicksFamilyPreparationAndRecallCommand) {
     // Every path closes what it opened.
     ASSERT_GE(fake.calls().size(), 2u);
     EXPECT_EQ(fake.calls().back().kind, VisaCall::kClose);
-    EXPECT_EQ(fake.calls().back().session, FakeInstrument::kResourceManager);
+    EXPECT_EQ(fake.calls().back().session, ScriptedVisaInstrument::kResourceManager);
   }
 }
 
 TEST(FamilyTest, VerboseTraceShowsRecallCommandAsSent) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLQ-40,1,2\n"});
   const ToolOutcome outcome = RunToolWith({"Bob's", "128"});
   EXPECT_NE(outcome.out.find("**4** status load command to INSTR :\n" + kPlqPrefix +
@@ -80,7 +80,7 @@ TEST(FamilyTest, VerboseTraceShowsRecallCommandAsSent) {
 }
 
 TEST(FamilyTest, UnsupportedInstrumentClosesAndReportsWithoutFurtherCommands) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Someone,Other,1,1\n"});
   const ToolOutcome outcome = RunToolWith({"Demo", "128"});
   EXPECT_EQ(fake.written(), std::vector<std::string>{"*IDN?"});
@@ -93,7 +93,7 @@ TEST(FamilyTest, UnsupportedInstrumentClosesAndReportsWithoutFurtherCommands) {
 }
 
 TEST(DrainTest, ReadsTheQueueUntilItIsEmpty) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
   fake.Answer("SYSTem:ERRor?", {"-221,\"Settings conflict\"\n", "-222,\"Data out of range\"\n",
                                 "-113,\"Undefined header\"\n", "0,\"No error\"\n"});
@@ -107,7 +107,7 @@ TEST(DrainTest, ReadsTheQueueUntilItIsEmpty) {
 }
 
 TEST(DrainTest, GivesUpAfterAThousandReadsAndGoesOn) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
   fake.Answer("SYSTem:ERRor?", {"-350,\"Queue overflow\"\n"});
   AnswerStatus(fake, "0", "0");
@@ -119,7 +119,7 @@ TEST(DrainTest, GivesUpAfterAThousandReadsAndGoesOn) {
 }
 
 TEST(DrainTest, AFailedReadEndsTheDrain) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
   fake.failing_reads_after.insert("SYSTem:ERRor?");
   AnswerStatus(fake, "0", "0");
@@ -156,7 +156,7 @@ TEST(VerdictTest, StatusRegistersDecideByFamily) {
       {"K,QN,1", "36", "16", kResultSetupNotAvailable, false},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.Answer("*IDN?", {std::string(c.identity) + "\n"});
     fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
@@ -194,7 +194,7 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
       {"panel command", "K,QN,1", kPanel, ""},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.Answer("*IDN?", {std::string(c.identity) + "\n"});
     fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
@@ -215,7 +215,7 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
 }
 
 TEST(VerdictTest, FailedIdentificationEndsTheRunRightAfterIt) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.failing_reads_after.insert("*IDN?");
   fake.failed_read_bytes = "Kelvane,PL";
   RunToolWith({"Demo"});

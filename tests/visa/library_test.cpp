@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 #include "visa/session_table.h"
 #include "test_timing.h"
 #include "visa/visa_abi.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using visa_test::Call;
-using visa_test::FakeInstrument;
+using visa_test::HostileVxi11Server;
 using visa_test::Peer;
 using visa_test::kSlack;
 using visa_test::Millis;
@@ -43,7 +43,7 @@ class LibraryTest : public ::testing::Test {
 };
 
 TEST_F(LibraryTest, WritesAndReadsBack) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ViUInt32 count = 0;
   ASSERT_EQ(write(vi, "*IDN?\n", &count), VI_SUCCESS);
@@ -63,7 +63,7 @@ TEST_F(LibraryTest, WritesAndReadsBack) {
 }
 
 TEST_F(LibraryTest, NamesAreCaseInsensitiveAndCarryTheDeviceName) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const std::string port = std::to_string(device.port());
   const ViSession vi = open("tcpip0::127.0.0.1," + port + "::inst3::instr");
   EXPECT_NE(vi, VI_NULL);
@@ -76,7 +76,7 @@ TEST_F(LibraryTest, NamesAreCaseInsensitiveAndCarryTheDeviceName) {
 }
 
 TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   ViSession vi = VI_NULL;
   ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_SUCCESS);
   EXPECT_EQ(device.lock_timeout_asked(), -1);
@@ -85,7 +85,7 @@ TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
 }
 
 TEST_F(LibraryTest, ReachesAnIpv6Address) {
-  FakeInstrument device(4096, "::1");
+  HostileVxi11Server device(4096, "::1");
   const ViSession vi = open(device.resource());
   EXPECT_EQ(write(vi, "x\n"), VI_SUCCESS);
 }
@@ -124,7 +124,7 @@ TEST_F(LibraryTest, RefusedConnectionFailsAtOnce) {
 }
 
 TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   const ViSession unknown = vi + 1000;
   char buffer[8];
@@ -156,7 +156,7 @@ TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
 }
 
 TEST_F(LibraryTest, ClosingTheManagerClosesItsSessions) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession first = open(device.resource());
   const ViSession second = open(device.resource());
   ViSession other_rm = VI_NULL;
@@ -175,7 +175,7 @@ TEST_F(LibraryTest, ClosingTheManagerClosesItsSessions) {
 }
 
 TEST_F(LibraryTest, ReadStopsAtCountAndLeavesTheRest) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   device.queue_output("0123456789\n");
   char buffer[32] = {};
@@ -190,7 +190,7 @@ TEST_F(LibraryTest, ReadStopsAtCountAndLeavesTheRest) {
 }
 
 TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   int part = 0;
   device.set_hook([&part](const Call& call, Peer& peer) {
     if (call.header.procedure != vxi11::kProcDeviceRead) return false;
@@ -210,7 +210,7 @@ TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
 }
 
 TEST_F(LibraryTest, LongWritesAreSplitIntoMaxRecvSizeFragments) {
-  FakeInstrument device(1024);
+  HostileVxi11Server device(1024);
   const ViSession vi = open(device.resource());
   std::string message(2500, 'x');
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
@@ -229,7 +229,7 @@ TEST_F(LibraryTest, LongWritesAreSplitIntoMaxRecvSizeFragments) {
 }
 
 TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_write_limit(3);
   const ViSession vi = open(device.resource());
   ViUInt32 count = 0;
@@ -242,7 +242,7 @@ TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
 }
 
 TEST_F(LibraryTest, EmptyWriteSendsEnd) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ViUInt32 count = 5;
   ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(""), 0, &count), VI_SUCCESS);
@@ -252,7 +252,7 @@ TEST_F(LibraryTest, EmptyWriteSendsEnd) {
 }
 
 TEST_F(LibraryTest, TimeoutIsSentAndInfiniteMeansNoLimit) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1234), VI_SUCCESS);
   ASSERT_EQ(write(vi, "a\n"), VI_SUCCESS);
@@ -275,7 +275,7 @@ TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
       {vxi11::kErrIo, VI_ERROR_IO},
       {vxi11::kErrParameter, VI_ERROR_IO},
   };
-  FakeInstrument device;
+  HostileVxi11Server device;
   int32_t error = 0;
   device.set_hook([&error](const Call& call, Peer& peer) {
     if (call.header.procedure == vxi11::kProcDeviceRead) {
@@ -299,7 +299,7 @@ TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
 }
 
 TEST_F(LibraryTest, CreateLinkErrorsMapToStatuses) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_hook([](const Call& call, Peer& peer) {
     if (call.header.procedure != vxi11::kProcCreateLink) return false;
     peer.reply(call.header.xid, visa_test::create_link_results(vxi11::kErrDeviceLocked, 0, 0));
@@ -385,7 +385,7 @@ TEST_F(LibraryTest, HostileReadRepliesNeverOverrunTheBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeInstrument device;
+    HostileVxi11Server device;
     device.set_hook([&c](const Call& call, Peer& peer) {
       if (call.header.procedure != vxi11::kProcDeviceRead) return false;
       c.answer(call.header.xid, peer);
@@ -407,7 +407,7 @@ TEST_F(LibraryTest, HostileReadRepliesNeverOverrunTheBuffer) {
 }
 
 TEST_F(LibraryTest, LateReplyIsNotTakenForTheNextCall) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   uint32_t unanswered_xid = 0;
   device.set_hook([&unanswered_xid](const Call& call, Peer& peer) {
     if (call.header.procedure != vxi11::kProcDeviceRead) return false;
@@ -430,7 +430,7 @@ TEST_F(LibraryTest, LateReplyIsNotTakenForTheNextCall) {
 }
 
 TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_hook([](const Call& call, Peer&) {
     return call.header.procedure == vxi11::kProcDeviceRead ||
            call.header.procedure == vxi11::kProcDeviceWrite;
@@ -458,7 +458,7 @@ TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
 }
 
 TEST_F(LibraryTest, CloseWaitsForAReadInAnotherThread) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_hook([](const Call& call, Peer&) {
     return call.header.procedure == vxi11::kProcDeviceRead;
   });

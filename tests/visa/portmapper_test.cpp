@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 #include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
@@ -15,8 +15,8 @@
 namespace {
 
 using visa_test::Call;
-using visa_test::FakeInstrument;
 using visa_test::FakeRpcServer;
+using visa_test::HostileVxi11Server;
 using visa_test::Peer;
 using visa_test::kSlack;
 using visa_test::since;
@@ -56,7 +56,7 @@ class PortmapperTest : public ::testing::Test {
     return viOpen(rm_, resource, VI_NULL, 0, &vi);
   }
 
-  FakeInstrument device_;
+  HostileVxi11Server device_;
   ViSession rm_ = VI_NULL;
 };
 
