@@ -11,7 +11,12 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from verdicts import verdict_text  # noqa: E402
+
 PROMPT = b"Press any key to continue . . ."
+# Result 3, no VISA library, as the terminal shows it: each newline as CR LF.
+NO_VISA_REPORT = verdict_text(3).replace("\n", "\r\n").encode()
 DEADLINE_S = 10
 
 
@@ -50,7 +55,7 @@ def main():
             deadline = time.monotonic() + DEADLINE_S
             seen, prompted = read_until(master, PROMPT, deadline)
             assert prompted, "no prompt: %r" % seen
-            assert b"An error occured during opening the VISA  io-channel" in seen, seen
+            assert NO_VISA_REPORT in seen, seen
             waiting = termios.tcgetattr(master)
             assert not waiting[3] & termios.ICANON, "terminal still line-buffered while waiting"
             assert not waiting[3] & termios.ECHO, "key press would be echoed"

@@ -6,6 +6,7 @@
 #include "run.h"
 #include "scripted_visa_instrument.h"
 #include "tool_harness.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(FamilyTest, UnsupportedInstrumentClosesAndReportsWithoutFurtherCommands) {
   EXPECT_EQ(fake.written(), std::vector<std::string>{"*IDN?"});
   EXPECT_NE(outcome.out.find("**3** remote instrument detected :\n" +
                              ReplyField("Someone,Other,1,1\n") + "\n\n" +
-                             "The instrument has not yet been implemented for setup reload\n\n"),
+                             VerdictText(kResultUnsupportedInstrument)),
             std::string::npos);
   EXPECT_EQ(outcome.out.find("**4**"), std::string::npos);
   EXPECT_EQ(par_1, "Demo");
@@ -203,8 +204,7 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
     if (!c.failing_read_after.empty()) fake.failing_reads_after.insert(c.failing_read_after);
     const ToolOutcome outcome = RunToolWith({"Demo", "128"});
     EXPECT_EQ(status_code, kResultIoFailed) << c.name;
-    EXPECT_NE(outcome.out.find("It was not possible to access the remote control interface\n"),
-              std::string::npos)
+    EXPECT_NE(outcome.out.find(VerdictText(kResultIoFailed)), std::string::npos)
         << c.name;
     const std::vector<std::string> written = fake.written();
     if (c.failing_write != kPanel) {

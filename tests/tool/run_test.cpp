@@ -5,6 +5,7 @@
 #include "reload.h"
 #include "scripted_visa_instrument.h"
 #include "tool_harness.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -144,8 +145,7 @@ TEST_F(RunTest, SetupNameWithControlCharacterIsRefusedBeforeAnyVisaCall) {
     const ToolOutcome outcome = RunToolWith({name, "128"});
     EXPECT_TRUE(local.calls().empty()) << name;
     EXPECT_EQ(status_code, kResultUnsafeSetupName);
-    const std::string tail =
-        "\nThe setup name contains characters that cannot be sent to INSTR\n\n";
+    const std::string tail = "\n" + VerdictText(kResultUnsafeSetupName);
     ASSERT_GE(outcome.out.size(), tail.size());
     EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail) << name;
   }
@@ -201,37 +201,18 @@ TEST_F(RunTest, FailedSetAttributeAndCloseAreIgnored) {
 }
 
 TEST_F(RunTest, ReportNamesEveryResultCode) {
-  struct Case {
-    int32_t code;
-    std::string lines;
-  };
-  const Case cases[] = {
-      {0, "**6** final status :\nINSTR status reload successfull !\n"},
-      {1,
-       "The number of parameters in the command line must be either 1,2 or 3\n"
-       "Please check the command line for ambiguous space characters\n"},
-      {2, "It was not possible to access the remote control interface\n"},
-      {3, "An error occured during opening the VISA  io-channel\n"},
-      {4, "Invalid remote control address,  must include the term 'INSTR'\n"},
-      {5, "An unknown error occured\n"},
-      {6, "The specified setup file was not available in INSTR\n"},
-      {7, "An unknown error occured\n"},
-      {8, "The instrument has not yet been implemented for setup reload\n"},
-      {9, "The setup name contains characters that cannot be sent to INSTR\n"},
-      {10, "An unknown error occured\n"},
-      {-1, "An unknown error occured\n"},
-      {INT32_MIN, "An unknown error occured\n"},
-  };
-  for (const Case& c : cases) {
+  // The known codes, their neighbours and the extremes; codes 5, 7 and 10
+  // and beyond have no text of their own.
+  for (const int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, INT32_MIN}) {
     std::ostringstream captured;
     std::streambuf* previous = std::cout.rdbuf(captured.rdbuf());
     debugx = true;
-    status_code = c.code;
+    status_code = code;
     ReportResult();
     debugx = false;
     ReportResult();
     std::cout.rdbuf(previous);
-    EXPECT_EQ(captured.str(), c.lines + "\n") << c.code;
+    EXPECT_EQ(captured.str(), VerdictText(code)) << code;
   }
 }
 

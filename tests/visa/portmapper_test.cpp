@@ -1,5 +1,5 @@
 // Opening through the portmapper. Needs port 111 on a loopback of its own:
-// CTest runs this binary inside `unshare -rn` (see CMakeLists.txt).
+// CTest runs this binary under `in-private-network` (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +49,7 @@ class PortmapperTest : public ::testing::Test {
                                             visa_test::Handler handler) {
     auto server =
         std::make_unique<FakeRpcServer>(transport, "127.0.0.1", portmap::kPort, std::move(handler));
-    EXPECT_TRUE(server->ok()) << "port 111 is taken: run inside unshare -rn";
+    EXPECT_TRUE(server->ok()) << "port 111 is taken: run under in-private-network";
     return server;
   }
   ViStatus open(const char* resource, ViSession& vi) {
