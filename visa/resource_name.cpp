@@ -11,6 +11,8 @@ constexpr std::string_view kSeparator = "::";
 constexpr std::string_view kOurInterface = "TCPIP";
 constexpr std::string_view kInstrumentClass = "INSTR";
 constexpr std::string_view kSocketClass = "SOCKET";
+// A LAN device name starting so is a HiSLIP sub-address, never a VXI-11 one.
+constexpr std::string_view kHislipPrefix = "hislip";
 constexpr uint32_t kMaxBoard = 999999;
 constexpr uint32_t kMaxPort = 65535;
 
@@ -197,6 +199,10 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   if (tokens.size() == 2) {
     if (!is_device_name(tokens[1])) return ParseResult::kMalformed;
     out.device.assign(tokens[1].data(), tokens[1].size());
+    if (tokens[1].size() >= kHislipPrefix.size() &&
+        equals_nocase(tokens[1].substr(0, kHislipPrefix.size()), kHislipPrefix)) {
+      out.protocol = Protocol::kHislip;
+    }
   }
   return ParseResult::kOk;
 }

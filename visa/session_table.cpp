@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "visa/resource_name.h"
-#include "visa/vxi11_link.h"
 
 namespace visa {
 
@@ -22,7 +21,7 @@ struct SessionTable::Session {
   ViSession manager = 0;
   // Held for the whole of an I/O call and while closing.
   std::mutex io;
-  std::unique_ptr<Vxi11Link> link;  // null once closed
+  std::unique_ptr<Link> link;  // null once closed
   // Atomic, so that setting it never waits for I/O in progress; the new
   // value applies from the next call.
   std::atomic<ViUInt32> timeout_ms{kDefaultTimeoutMs};
@@ -88,7 +87,7 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
   LinkOptions options;
   options.lock_device = (mode & VI_EXCLUSIVE_LOCK) != 0;
   options.lock_timeout_ms = timeout;
-  const ViStatus status = Vxi11Link::open(resource, options, session->link);
+  const ViStatus status = open_link(resource, options, session->link);
   if (status != VI_SUCCESS) return status;
 
   const ViSession handle = insert(session);
@@ -121,7 +120,9 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
   // Closed by another thread while this one waited for the session.
   if (!session->link) return VI_ERROR_INV_OBJECT;
   uint32_t done = 0;
-  const ViStatus status = io(*session->link, session->timeout_ms, done);
+  IoSettings settings;
+  settings.timeout_ms = session->timeout_ms;
+  const ViStatus status = io(*session->link, settings, done);
   if (ret_count != nullptr) *ret_count = done;
   return status;
 }
@@ -129,15 +130,15 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
 ViStatus SessionTable::write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
                              ViPUInt32 ret_count) {
   return transfer(vi, buffer != nullptr, count, ret_count,
-                  [&](Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done) {
-                    return link.write(buffer, count, timeout_ms, done);
+                  [&](Link& link, const IoSettings& settings, uint32_t& done) {
+                    return link.write(buffer, count, settings, done);
                   });
 }
 
 ViStatus SessionTable::read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   return transfer(vi, buffer != nullptr, count, ret_count,
-                  [&](Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done) {
-                    return link.read(buffer, count, timeout_ms, done);
+                  [&](Link& link, const IoSettings& settings, uint32_t& done) {
+                    return link.read(buffer, count, settings, done);
                   });
 }
 

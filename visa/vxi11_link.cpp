@@ -121,7 +121,7 @@ PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const D
 }
 
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
-                         std::unique_ptr<Vxi11Link>& out) {
+                         std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
   std::vector<net::Address> addresses;
   switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
@@ -143,8 +143,12 @@ ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
       if (lookup != PortLookup::kFound) continue;
     }
     net::set_port(address, port);
-    const ViStatus status = open_at(address, name.device, options, deadline, out);
-    if (status == VI_SUCCESS) return VI_SUCCESS;
+    std::unique_ptr<Vxi11Link> link;
+    const ViStatus status = open_at(address, name.device, options, deadline, link);
+    if (status == VI_SUCCESS) {
+      out = std::move(link);
+      return VI_SUCCESS;
+    }
     failure = worse_open_failure(failure, status);
   }
   return failure;
@@ -190,9 +194,10 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, uint32_t timeout_ms,
+ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings& io,
                           uint32_t& written) {
   written = 0;
+  const uint32_t timeout_ms = io.timeout_ms;
   const Deadline deadline = io_deadline(timeout_ms);
   std::vector<uint8_t> record;
   RpcReply reply;
@@ -219,9 +224,10 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, uint32_t timeout_
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
+ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
                          uint32_t& received) {
   received = 0;
+  const uint32_t timeout_ms = io.timeout_ms;
   if (count == 0) return VI_SUCCESS_MAX_CNT;
   const Deadline deadline = io_deadline(timeout_ms);
   std::vector<uint8_t> record;
@@ -248,6 +254,10 @@ ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
     if (result.size == 0) return VI_ERROR_IO;
   }
 }
+
+ViStatus Vxi11Link::clear(const IoSettings&) { return VI_ERROR_NSUP_OPER; }
+
+ViStatus Vxi11Link::read_status_byte(const IoSettings&, uint8_t&) { return VI_ERROR_NSUP_OPER; }
 
 ViStatus Vxi11Link::close() {
   if (client_ && client_->usable()) {
