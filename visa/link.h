@@ -5,6 +5,8 @@
 #ifndef MORVELT_VISA_LINK_H
 #define MORVELT_VISA_LINK_H
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -25,10 +27,21 @@ struct IoSettings {
   bool send_end = true;                     // END with the last byte of a write
 };
 
+// An open waits at most this long for a lock held elsewhere, beyond its
+// own deadline, whatever the caller asked for (VI_TMO_INFINITE included):
+// the open must end in bounded time.
+constexpr std::chrono::milliseconds kMaxLockWait{10000};
+
 // What viOpen asks of the link beyond the resource.
 struct LinkOptions {
   bool lock_device = false;  // VI_EXCLUSIVE_LOCK
   uint32_t lock_timeout_ms = 0;
+
+  // What the open waits for the lock: the time asked for, at most kMaxLockWait.
+  std::chrono::milliseconds lock_wait() const {
+    if (!lock_device) return std::chrono::milliseconds(0);
+    return std::min(std::chrono::milliseconds(lock_timeout_ms), kMaxLockWait);
+  }
 };
 
 class Link {

@@ -5,7 +5,10 @@
 //   USB[board]::vid::pid::serial[::interface][::INSTR]   USBTMC
 // host is an IPv4 address, a bracketed IPv6 address or a host name. With a
 // port the VXI-11 core channel is reached there directly, without the
-// portmapper. Names are case-insensitive, as all VISA resource names are.
+// portmapper. vid and pid are 16-bit, hexadecimal with 0x or decimal; the
+// serial number is any printable token. Names are case-insensitive, as all
+// VISA resource names are; the host, device name and serial number are kept
+// as written.
 #ifndef MORVELT_VISA_RESOURCE_NAME_H
 #define MORVELT_VISA_RESOURCE_NAME_H
 
@@ -16,6 +19,8 @@
 namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
+// The HiSLIP port registered with IANA, for a sub-address without one.
+constexpr uint16_t kHislipPort = 4880;
 
 enum class Protocol { kVxi11, kHislip, kUsbtmc };
 
@@ -26,7 +31,8 @@ struct ResourceName {
   // TCPIP resources.
   std::string host;  // without brackets
   bool host_is_literal = false;
-  uint16_t port = 0;  // 0: the protocol's own way (VXI-11: ask the portmapper)
+  // 0: the protocol's own way (VXI-11: ask the portmapper; HiSLIP: kHislipPort).
+  uint16_t port = 0;
   // VXI-11 device name, or the HiSLIP sub-address (without its ",port").
   std::string device = kDefaultDeviceName;
 

@@ -13,6 +13,9 @@ namespace visa {
 namespace {
 
 constexpr ViAccessMode kKnownAccessModes = VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG;
+constexpr ViAttrState kMaxTermChar = 0xFF;
+
+bool is_boolean(ViAttrState value) { return value == VI_TRUE || value == VI_FALSE; }
 
 }  // namespace
 
@@ -22,9 +25,12 @@ struct SessionTable::Session {
   // Held for the whole of an I/O call and while closing.
   std::mutex io;
   std::unique_ptr<Link> link;  // null once closed
-  // Atomic, so that setting it never waits for I/O in progress; the new
-  // value applies from the next call.
-  std::atomic<ViUInt32> timeout_ms{kDefaultTimeoutMs};
+  // The I/O attributes, atomic so that setting one never waits for I/O in
+  // progress; a new value applies from the next call.
+  std::atomic<ViUInt32> timeout_ms{IoSettings().timeout_ms};
+  std::atomic<bool> term_char_enabled{IoSettings().term_char_enabled};
+  std::atomic<uint8_t> term_char{IoSettings().term_char};
+  std::atomic<bool> send_end{IoSettings().send_end};
 
   bool is_manager() const { return manager == 0; }
 };
@@ -66,7 +72,7 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
   const std::shared_ptr<Session> manager = find(rm);
   if (!manager || !manager->is_manager()) return VI_ERROR_INV_OBJECT;
   if (name == nullptr) return VI_ERROR_INV_PARAMETER;
-  // VXI-11 locks are exclusive only; a configuration is never loaded.
+  // Locks are exclusive only; a configuration is never loaded.
   if ((mode & ~kKnownAccessModes) != 0 || (mode & VI_SHARED_LOCK) != 0) {
     return VI_ERROR_INV_ACC_MODE;
   }
@@ -103,10 +109,27 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
 ViStatus SessionTable::set_attribute(ViObject vi, ViAttr attribute, ViAttrState value) {
   const std::shared_ptr<Session> session = find(vi);
   if (!session) return VI_ERROR_INV_OBJECT;
-  if (attribute != VI_ATTR_TMO_VALUE || session->is_manager()) return VI_ERROR_NSUP_ATTR;
-  if (value > VI_TMO_INFINITE) return VI_ERROR_NSUP_ATTR_STATE;
-  session->timeout_ms = static_cast<ViUInt32>(value);
-  return VI_SUCCESS;
+  if (session->is_manager()) return VI_ERROR_NSUP_ATTR;
+  switch (attribute) {
+    case VI_ATTR_TMO_VALUE:
+      if (value > VI_TMO_INFINITE) return VI_ERROR_NSUP_ATTR_STATE;
+      session->timeout_ms = static_cast<ViUInt32>(value);
+      return VI_SUCCESS;
+    case VI_ATTR_TERMCHAR:
+      if (value > kMaxTermChar) return VI_ERROR_NSUP_ATTR_STATE;
+      session->term_char = static_cast<uint8_t>(value);
+      return VI_SUCCESS;
+    case VI_ATTR_TERMCHAR_EN:
+      if (!is_boolean(value)) return VI_ERROR_NSUP_ATTR_STATE;
+      session->term_char_enabled = value == VI_TRUE;
+      return VI_SUCCESS;
+    case VI_ATTR_SEND_END_EN:
+      if (!is_boolean(value)) return VI_ERROR_NSUP_ATTR_STATE;
+      session->send_end = value == VI_TRUE;
+      return VI_SUCCESS;
+    default:
+      return VI_ERROR_NSUP_ATTR;
+  }
 }
 
 ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
@@ -122,6 +145,9 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
   uint32_t done = 0;
   IoSettings settings;
   settings.timeout_ms = session->timeout_ms;
+  settings.term_char_enabled = session->term_char_enabled;
+  settings.term_char = session->term_char;
+  settings.send_end = session->send_end;
   const ViStatus status = io(*session->link, settings, done);
   if (ret_count != nullptr) *ret_count = done;
   return status;
@@ -143,6 +169,7 @@ ViStatus SessionTable::read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt3
 }
 
 ViStatus SessionTable::close(ViObject vi) {
+  if (vi == VI_NULL) return VI_WARN_NULL_OBJECT;
   std::vector<std::shared_ptr<Session>> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);

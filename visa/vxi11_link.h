@@ -1,6 +1,6 @@
 // A VXI-11 core channel link: finding the channel (directly or through the
-// portmapper), create_link, device_write, device_read and destroy_link, each
-// bounded in time.
+// portmapper), create_link, device_write, device_read, device_clear,
+// device_readstb and destroy_link, each bounded in time.
 #ifndef MORVELT_VISA_VXI11_LINK_H
 #define MORVELT_VISA_VXI11_LINK_H
 
@@ -18,7 +18,8 @@
 
 namespace visa {
 
-// Resolving, the portmapper, connecting and create_link all end within this.
+// Resolving, the portmapper, connecting and create_link all end within this;
+// create_link that asks for the lock may take the lock wait longer.
 constexpr std::chrono::milliseconds kOpenDeadline{3000};
 // Of the open deadline, the TCP portmapper may use at most this much, so
 // that a silent one leaves time to ask over UDP.

@@ -36,12 +36,16 @@ const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttrib
 ScriptedVisaInstrument::ScriptedVisaInstrument() : previous_(live) {
   live = this;
   UseVisaFunctions(&kFakeTable);
+  UseDialogueClock(&ScriptedVisaInstrument::Now);
   ResetRunState();
 }
 
 ScriptedVisaInstrument::~ScriptedVisaInstrument() {
   live = previous_;
-  if (live == nullptr) UseVisaFunctions(nullptr);
+  if (live == nullptr) {
+    UseVisaFunctions(nullptr);
+    UseDialogueClock(nullptr);
+  }
 }
 
 std::vector<std::string> ScriptedVisaInstrument::written() const {
@@ -93,8 +97,14 @@ ViStatus ScriptedVisaInstrument::Write(ViSession vi, ViConstBuf buffer, ViUInt32
   *written = 0;
   if (vi != kSession || !session_open_ || failing_writes.count(text)) return VI_ERROR_IO;
   last_write_ = text;
-  // A new message discards an unread reply, as an instrument does.
-  pending_.clear();
+  // An unread reply stays in the output queue, where a later read would
+  // still find it, until the next message arrives. Then, as IEEE 488.2
+  // has it, the query counts as interrupted (a real instrument queues
+  // -410 and sets the query error bit) and the queue is cleared.
+  if (!pending_.empty()) {
+    ++interrupted_queries_;
+    pending_.clear();
+  }
   auto script = replies_.find(text);
   if (script != replies_.end() && !script->second.empty()) {
     pending_ = script->second.front();
@@ -109,6 +119,7 @@ ViStatus ScriptedVisaInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count
   VisaCall call(VisaCall::kRead, vi);
   call.count = count;
   calls_.push_back(call);
+  now_ += read_duration;
   *delivered = 0;
   if (vi != kSession || !session_open_) return VI_ERROR_INV_OBJECT;
   if (failing_reads_after.count(last_write_)) {
