@@ -35,12 +35,13 @@ SimLauncher::SimLauncher(std::vector<std::string> run_under) : run_under_(std::m
 const char* SimLauncher::Executable() { return MORVELT_SIM; }
 
 ::testing::AssertionResult SimLauncher::Start(const std::vector<std::string>& options,
-                                              std::chrono::milliseconds deadline) {
+                                              std::chrono::milliseconds deadline,
+                                              const Options& process) {
   if (process_.pid() > 0) return ::testing::AssertionFailure() << "simulator already started";
   std::vector<std::string> argv = run_under_;
   argv.push_back(Executable());
   argv.insert(argv.end(), options.begin(), options.end());
-  if (!process_.Start(argv)) {
+  if (!process_.Start(argv, process)) {
     return ::testing::AssertionFailure() << "cannot start " << Executable();
   }
   const std::optional<std::string> line = process_.ReadLine(deadline);

@@ -46,9 +46,11 @@ class SimLauncher {
   // The built morvelt-sim.
   static const char* Executable();
 
-  // Starts the simulator with these options and waits for its ready line.
+  // Starts the simulator with these options and waits for its ready line;
+  // process sets its environment, working directory and standard input.
   ::testing::AssertionResult Start(const std::vector<std::string>& options,
-                                   std::chrono::milliseconds deadline = kSimStartDeadline);
+                                   std::chrono::milliseconds deadline = kSimStartDeadline,
+                                   const Options& process = {});
 
   const SimReadyLine& ready_line() const { return ready_line_; }
   // The core channel's TCP port; 0 before a successful Start.
