@@ -8,8 +8,6 @@ namespace sim {
 
 namespace {
 
-// IEEE 488.2: message available, bit 4 of the status byte.
-constexpr uint8_t kStbMessageAvailable = 0x10;
 // What the stale-reply fault sends ahead of the true reply: taken for the
 // answer, it would make any dialogue go wrong.
 constexpr std::string_view kStaleReply = "-1,\"Stale reply\"\n";
@@ -352,8 +350,15 @@ HislipOutcome HislipService::status_query(Session& session, const hislip::Messag
     // The client names the last reply it took whole.
     available = message.parameter != session.last_sent_id;
   }
-  const uint8_t status =
-      static_cast<uint8_t>(instrument_.status_byte() | (available ? kStbMessageAvailable : 0));
+  // The reply left the box's output queue when it was sent: message
+  // available is the session's, and so is its part in the summary bit.
+  uint8_t status = instrument_.status_byte();
+  if (available) {
+    status |= Instrument::kStbMessageAvailable;
+    if ((Instrument::kStbMessageAvailable & instrument_.service_request_enable()) != 0) {
+      status |= Instrument::kStbMasterSummary;
+    }
+  }
   return send(session.async, hislip::kAsyncStatusResponse, status, 0);
 }
 

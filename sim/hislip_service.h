@@ -22,7 +22,7 @@
 
 #include "proto/hislip.h"
 #include "sim/message_log.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 
 namespace sim {
 

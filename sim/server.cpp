@@ -29,6 +29,45 @@ constexpr size_t kMaxUnsentBytes = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // Largest UDP payload.
 constexpr size_t kMaxDatagram = 65535;
+// Work done for one socket in one pass of the loop, so a flood on one of
+// them cannot hold up the others or the stop signal.
+constexpr int kAcceptsPerPass = kListenBacklog;
+constexpr int kDatagramsPerPass = 64;
+// How often accepting is tried again while descriptors are exhausted and
+// no connection of ours has closed.
+constexpr int64_t kAcceptRetryMs = 100;
+
+// accept() failures that last until descriptors or memory are freed.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// accept() failures of the one connection being taken: Linux hands a
+// connection's own early network errors to accept(). The next may be fine.
+bool connection_failed(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+timespec to_timespec(int64_t ms) {
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(ms / 1000);
+  wait.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  return wait;
+}
 
 int64_t monotonic_ms() {
   timespec now{};
@@ -208,19 +247,27 @@ bool Server::open_hislip_listeners(std::string& error, bool& port_clash) {
   return true;
 }
 
-bool Server::run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask,
-                 std::string& error) {
+bool Server::run(int stop_fd, std::string& error) {
+  // Where a pollfd came from: the stop descriptor, a listener (by index) or
+  // a connection (by id).
+  enum class Owner { kStop, kListener, kConnection };
   std::vector<pollfd> fds;
-  // What each pollfd stands for: a listener index, or a connection id.
-  std::vector<std::pair<bool, uint64_t>> owners;
-  while (stop == 0) {
+  std::vector<std::pair<Owner, uint64_t>> owners;
+  while (true) {
     fds.clear();
     owners.clear();
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-      fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
-      owners.emplace_back(true, i);
-    }
+    fds.push_back(pollfd{stop_fd, POLLIN, 0});
+    owners.emplace_back(Owner::kStop, 0);
     std::optional<int64_t> next_deadline;
+    if (accept_paused_until_ && *accept_paused_until_ <= monotonic_ms()) {
+      accept_paused_until_.reset();
+    }
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      if (accept_paused_until_ && listeners_[i].role != Role::kPortmapDatagram) continue;
+      fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
+      owners.emplace_back(Owner::kListener, i);
+    }
+    if (accept_paused_until_) next_deadline = accept_paused_until_;
     for (const auto& entry : connections_) {
       const Connection& connection = *entry.second;
       short events = 0;
@@ -228,13 +275,19 @@ bool Server::run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_ma
       if (!connection.reply_deadline && unsent < kMaxUnsentBytes &&
           hislip_receptive(connection)) {
         events |= POLLIN;
+      } else {
+        // Not reading from it for now, but a peer that leaves must still be
+        // noticed, or its descriptor would stay until the owed reply is due.
+        events |= POLLRDHUP;
       }
       if (unsent > 0) events |= POLLOUT;
       fds.push_back(pollfd{connection.fd, events, 0});
-      owners.emplace_back(false, entry.first);
-      if (connection.reply_deadline &&
-          (!next_deadline || *connection.reply_deadline < *next_deadline)) {
-        next_deadline = connection.reply_deadline;
+      owners.emplace_back(Owner::kConnection, entry.first);
+      if (connection.reply_deadline) {
+        // A held call whose lock came free is due now.
+        const bool resumable = connection.resume_when && connection.resume_when();
+        const int64_t due = resumable ? 0 : *connection.reply_deadline;
+        if (!next_deadline || due < *next_deadline) next_deadline = due;
       }
     }
     for (const HislipTimer& timer : hislip_timers_) {
@@ -245,49 +298,64 @@ bool Server::run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_ma
     timespec* wait_limit = nullptr;
     if (next_deadline) {
       const int64_t remaining = *next_deadline - monotonic_ms();
-      const int64_t ms = remaining > 0 ? remaining : 0;
-      wait.tv_sec = static_cast<time_t>(ms / 1000);
-      wait.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+      wait = to_timespec(remaining > 0 ? remaining : 0);
       wait_limit = &wait;
     }
-    const int ready = ::ppoll(fds.data(), fds.size(), wait_limit, &wait_mask);
+    const int ready = ::ppoll(fds.data(), fds.size(), wait_limit, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = std::string("poll: ") + std::strerror(errno);
       return false;
     }
+    if (fds[0].revents != 0) return true;
     fire_due_replies(monotonic_ms());
 
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      if (owners[i].first) {
+    for (size_t i = 1; i < fds.size(); ++i) {
+      const short revents = fds[i].revents;
+      if (revents == 0) continue;
+      if (owners[i].first == Owner::kListener) {
         const Endpoint& listener = listeners_[owners[i].second];
         if (listener.role == Role::kPortmapDatagram) {
           answer_datagrams(listener.fd);
-        } else {
+        } else if (!accept_paused_until_) {
           accept_connections(listener);
         }
         continue;
       }
       const uint64_t id = owners[i].second;
       if (connections_.count(id) == 0) continue;
-      if ((fds[i].revents & POLLOUT) != 0 && !flush(id)) continue;
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
+      if ((revents & POLLOUT) != 0 && !flush(id)) continue;
+      if ((fds[i].events & POLLIN) == 0) {
+        // The peer left while we were not reading: whatever it was owed
+        // has nobody to go to.
+        if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) close_connection(id);
+        continue;
+      }
+      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
     }
     process_resumed();
   }
-  return true;
 }
 
 void Server::accept_connections(const Endpoint& listener) {
-  while (true) {
+  for (int accepted = 0; accepted < kAcceptsPerPass;) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (out_of_resources(errno)) {
+        accept_paused_until_ = monotonic_ms() + kAcceptRetryMs;
+        return;
+      }
+      if (!connection_failed(errno)) return;
+      ++accepted;
+      continue;
+    }
+    ++accepted;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (listener.role == Role::kHislipListener) {
       auto connection = std::make_unique<Connection>(fd, Role::kHislip, 0);
-      connection->hislip_decoder = std::make_unique<hislip::MessageDecoder>(hislip_->max_payload());
+      connection->hislip_decoder =
+          std::make_unique<hislip::MessageDecoder>(hislip_->max_payload());
       connections_.emplace(next_connection_id_++, std::move(connection));
       continue;
     }
@@ -300,15 +368,15 @@ void Server::accept_connections(const Endpoint& listener) {
 }
 
 void Server::answer_datagrams(int fd) {
-  std::vector<uint8_t> datagram(kMaxDatagram);
-  while (true) {
+  datagram_.resize(kMaxDatagram);
+  for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
     SocketAddress peer{};
     socklen_t peer_length = sizeof peer;
     const ssize_t received =
-        ::recvfrom(fd, datagram.data(), datagram.size(), 0, &peer.base, &peer_length);
+        ::recvfrom(fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
     if (received < 0) return;
     if (config_.silent_portmapper) continue;
-    const std::vector<uint8_t> call(datagram.begin(), datagram.begin() + received);
+    const std::vector<uint8_t> call(datagram_.begin(), datagram_.begin() + received);
     const std::optional<std::vector<uint8_t>> reply = portmap_reply(call, core_port_);
     if (reply) ::sendto(fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
   }
@@ -354,22 +422,32 @@ bool Server::process_records(uint64_t id) {
       if (!send_record(id, *reply)) return false;
       continue;
     }
-    CallOutcome outcome = core_.handle_call(id, record);
-    switch (outcome.kind) {
-      case CallOutcome::Kind::kReply:
-        if (!send_record(id, outcome.reply)) return false;
-        break;
-      case CallOutcome::Kind::kReplyLater:
-        connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
-        connection.make_reply = std::move(outcome.make_reply);
-        break;
-      case CallOutcome::Kind::kNoReply:
-        break;
-      case CallOutcome::Kind::kCloseConnection:
-        close_connection(id);
-        return false;
-    }
+    if (!carry_out(id, core_.handle_call(id, record))) return false;
   }
+}
+
+bool Server::carry_out(uint64_t id, CallOutcome outcome) {
+  Connection& connection = *connections_.at(id);
+  switch (outcome.kind) {
+    case CallOutcome::Kind::kReply:
+      return send_record(id, outcome.reply);
+    case CallOutcome::Kind::kReplyLater:
+      connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
+      connection.make_reply = std::move(outcome.make_reply);
+      return true;
+    case CallOutcome::Kind::kAwaitLock:
+      connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
+      connection.make_reply = [refusal = std::move(outcome.reply)] { return refusal; };
+      connection.resume_when = std::move(outcome.resume_when);
+      connection.resume = std::move(outcome.resume);
+      return true;
+    case CallOutcome::Kind::kNoReply:
+      return true;
+    case CallOutcome::Kind::kCloseConnection:
+      close_connection(id);
+      return false;
+  }
+  return true;
 }
 
 bool Server::send_record(uint64_t id, const std::vector<uint8_t>& message) {
@@ -412,21 +490,33 @@ void Server::fire_due_replies(int64_t now) {
       paused->second->paused_by = 0;
       resumed_.push_back(timer.paused);
     }
-    carry_out(timer.run());
+    carry_out_hislip(timer.run());
   }
 
-  std::vector<uint64_t> due;
+  std::vector<uint64_t> waiting;
   for (const auto& entry : connections_) {
-    if (entry.second->reply_deadline && *entry.second->reply_deadline <= now) {
-      due.push_back(entry.first);
-    }
+    if (entry.second->reply_deadline) waiting.push_back(entry.first);
   }
-  for (uint64_t id : due) {
+  for (uint64_t id : waiting) {
     if (connections_.count(id) == 0) continue;
     Connection& connection = *connections_.at(id);
+    // Asked one at a time: the first held call to resume may take the lock
+    // that the next one waits for.
+    if (connection.resume_when && connection.resume_when()) {
+      const std::function<CallOutcome()> resume = std::move(connection.resume);
+      connection.reply_deadline.reset();
+      connection.make_reply = nullptr;
+      connection.resume_when = nullptr;
+      connection.resume = nullptr;
+      if (carry_out(id, resume())) process_records(id);
+      continue;
+    }
+    if (*connection.reply_deadline > now) continue;
     const std::vector<uint8_t> reply = connection.make_reply();
     connection.reply_deadline.reset();
     connection.make_reply = nullptr;
+    connection.resume_when = nullptr;
+    connection.resume = nullptr;
     if (send_record(id, reply)) process_records(id);
   }
 }
@@ -438,7 +528,9 @@ void Server::close_connection(uint64_t id) {
   const Role role = it->second->role;
   if (role == Role::kCore) core_.connection_closed(id);
   connections_.erase(it);
-  if (role == Role::kHislip) carry_out(hislip_->connection_closed(id));
+  // A descriptor is free again: a waiting connection can be taken.
+  accept_paused_until_.reset();
+  if (role == Role::kHislip) carry_out_hislip(hislip_->connection_closed(id));
 }
 
 bool Server::hislip_receptive(const Connection& connection) const {
@@ -462,13 +554,13 @@ void Server::process_hislip(uint64_t id) {
         case hislip::MessageDecoder::Result::kNeedMore:
           return;
         case hislip::MessageDecoder::Result::kBadHeader:
-          carry_out(hislip_->handle_bad_header(id));
+          carry_out_hislip(hislip_->handle_bad_header(id));
           // The stream is out of step for good.
           close_connection(id);
           return;
         case hislip::MessageDecoder::Result::kTooLarge:
           connection.hislip_decoder->skip_payload();
-          carry_out(hislip_->handle_too_large(id));
+          carry_out_hislip(hislip_->handle_too_large(id));
           continue;
       }
     }
@@ -477,11 +569,11 @@ void Server::process_hislip(uint64_t id) {
       connection.deferred.push_front(std::move(message));
       connection.deferring = true;
     }
-    carry_out(std::move(outcome));
+    carry_out_hislip(std::move(outcome));
   }
 }
 
-void Server::carry_out(HislipOutcome outcome) {
+void Server::carry_out_hislip(HislipOutcome outcome) {
   for (const HislipSend& send : outcome.sends) {
     if (connections_.count(send.connection) == 0) continue;
     Connection& connection = *connections_.at(send.connection);

@@ -6,9 +6,6 @@
 #ifndef MORVELT_SIM_SERVER_H
 #define MORVELT_SIM_SERVER_H
 
-#include <signal.h>
-
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,9 +16,9 @@
 #include <vector>
 
 #include "proto/hislip.h"
+#include "proto/oncrpc.h"
 #include "sim/core_service.h"
 #include "sim/hislip_service.h"
-#include "visa/oncrpc.h"
 
 namespace sim {
 
@@ -61,10 +58,10 @@ class Server {
   uint16_t core_port() const { return core_port_; }
   uint16_t hislip_port() const { return hislip_port_; }
 
-  // Serves until `stop` becomes non-zero. Signals are expected to be blocked
-  // outside the wait; `wait_mask` is the mask in force while waiting, so a
-  // stop signal can only arrive there and is never missed.
-  bool run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask, std::string& error);
+  // Serves until `stop_fd` becomes readable (main passes a signalfd of the
+  // stop signals). It is looked at on every pass of the loop, however busy
+  // the sockets keep it.
+  bool run(int stop_fd, std::string& error);
 
  private:
   enum class Role {
@@ -94,6 +91,10 @@ class Server {
     // on a server that handles one call per connection at a time.
     std::optional<int64_t> reply_deadline;
     std::function<std::vector<uint8_t>()> make_reply;
+    // A call held for the device lock: carried out afresh once resume_when()
+    // holds, refused with make_reply() at reply_deadline otherwise.
+    std::function<bool()> resume_when;
+    std::function<CallOutcome()> resume;
     // HiSLIP: messages cut from the stream; those the service did not take
     // yet (deferred: not offered again until resumed); the timer that
     // holds the connection back, if any.
@@ -115,10 +116,12 @@ class Server {
   bool open_hislip_listeners(std::string& error, bool& port_clash);
   void close_listeners();
   void accept_connections(const Endpoint& listener);
+  // Leaves the rest of a flood of datagrams for later passes.
   void answer_datagrams(int fd);
   // Each returns false when the connection was closed.
   bool read_from(uint64_t id);
   bool process_records(uint64_t id);
+  bool carry_out(uint64_t id, CallOutcome outcome);
   bool send_record(uint64_t id, const std::vector<uint8_t>& message);
   bool flush(uint64_t id);
   void fire_due_replies(int64_t now);
@@ -126,7 +129,7 @@ class Server {
   // HiSLIP: feeds a connection's messages to the service while it takes
   // them; carries out an outcome; offers deferred messages again.
   void process_hislip(uint64_t id);
-  void carry_out(HislipOutcome outcome);
+  void carry_out_hislip(HislipOutcome outcome);
   void process_resumed();
   bool hislip_receptive(const Connection& connection) const;
 
@@ -140,6 +143,11 @@ class Server {
   std::vector<Endpoint> listeners_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t next_connection_id_ = 1;
+  // Out of descriptors (or kernel memory): the stream listeners are left
+  // alone until a connection closes or this time comes, since a waiting
+  // connection keeps them readable and would make the loop spin.
+  std::optional<int64_t> accept_paused_until_;
+  std::vector<uint8_t> datagram_;
 };
 
 }  // namespace sim

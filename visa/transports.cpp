@@ -3,6 +3,9 @@
 #include "visa/link.h"
 #include "visa/hislip_link.h"
 #include "visa/vxi11_link.h"
+#ifdef __linux__
+#include "visa/usbtmc_link.h"
+#endif
 
 namespace visa {
 
@@ -12,7 +15,12 @@ constexpr Transport kTransports[] = {
     {Protocol::kVxi11, &Vxi11Link::open},
     {Protocol::kHislip, &HislipLink::open},
     // Not served yet: such names are well formed and reach nothing.
+#ifdef __linux__
+    {Protocol::kUsbtmc, &UsbtmcLink::open},
+#else
+    // A vendor VISA serves USB instruments on Windows.
     {Protocol::kUsbtmc, nullptr},
+#endif
 };
 
 int open_failure_rank(ViStatus status) {

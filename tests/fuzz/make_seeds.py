@@ -16,16 +16,21 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sim_launcher import SimLauncher  # noqa: E402
 
 CORE_PROGRAM = 0x0607AF
 CORE_VERSION = 1
 PROC_CREATE_LINK = 10
 PROC_DEVICE_WRITE = 11
 PROC_DEVICE_READ = 12
+PROC_DEVICE_LOCK = 18
+PROC_DEVICE_UNLOCK = 19
 PROC_DESTROY_LINK = 23
+FLAG_WAIT_LOCK = 0x01
 FLAG_END = 0x08
 REASON_END = 0x04
 LAST_FRAGMENT = 0x80000000
@@ -130,18 +135,17 @@ class Simulator:
         for name in store_files:
             with open(os.path.join(store, name), "w") as f:
                 f.write("stored setup\n")
-        argv = [sim_path, "--listen", "127.0.0.1", "--portmapper-port", "0", "--hislip-port", "0",
-                "--store", store] + options
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        if not line.startswith("ready "):
-            raise RuntimeError("simulator did not start: " + line)
-        self.port = int(line.split()[1])
+        self.launcher = SimLauncher(
+            sim_path, ["--listen", "127.0.0.1", "--portmapper-port", "0", "--hislip-port", "0",
+             "--store", store] +
+            options)
+        self.port = self.launcher.port
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        status = self.launcher.stop()
         shutil.rmtree(self.directory)
+        if status != 0:
+            raise RuntimeError("simulator ended with status %s" % status)
 
 
 def classify(identity):
@@ -326,9 +330,41 @@ def main():
                            b"wSYST:ERR:ALL?", b"a"],
         "interrupted_and_cleared": [b"Fpppp", b"w*IDN?", b"w*STB?\n*ESR?", b"r\x10\n", b"c", b"u",
                                     b"o", b"w*ESR?", b"a\x01"],
+        "status_model": [b"e", b"w*SRE 255;*ESE 16;*SRE?;*ESE?", b"r\x02", b"wBOGUS;*OPC?;*STB?",
+                         b"a", b"w*ESE 2.5E1;*SRE 16", b"w*IDN?", b"w*TRG;*ESE -1", b"a"],
     }
     for name, segments in message_seeds.items():
         write_file(scpi, name, SEGMENT.join(segments))
+    write_file(scpi, "calls_locks_across_connections", SEGMENT.join(lock_seed()))
+
+
+def lock_seed():
+    """Two connections taking turns at the device lock: link 1 (connection 0)
+    locks at create_link, link 2 (connection 1) waits for it with a lock, a
+    write and a read, then the lock moves on by unlock, destroy_link and a
+    closed connection, and a last wait runs out."""
+    def on(connection, xid, procedure, args):
+        return b"v" + bytes([connection]) + call_record(xid, procedure, args)
+
+    def link_args(lock):
+        return u32(7) + u32(1 if lock else 0) + u32(500) + opaque(b"inst0")
+
+    wait = u32(FLAG_WAIT_LOCK) + u32(500)
+    return [b"",
+            on(0, 1, PROC_CREATE_LINK, link_args(True)),
+            on(1, 2, PROC_CREATE_LINK, link_args(False)),
+            on(1, 3, PROC_DEVICE_LOCK, u32(2) + wait),
+            on(0, 4, PROC_DEVICE_UNLOCK, u32(1)),
+            on(0, 5, PROC_DEVICE_WRITE, u32(1) + u32(IO_TIMEOUT_MS) + u32(500) +
+               u32(FLAG_END | FLAG_WAIT_LOCK) + opaque(b"*IDN?")),
+            on(1, 6, PROC_DESTROY_LINK, u32(2)),
+            on(1, 7, PROC_CREATE_LINK, link_args(True)),
+            on(0, 8, PROC_DEVICE_READ, u32(1) + u32(READ_CHUNK) + u32(IO_TIMEOUT_MS) + u32(500) +
+               u32(FLAG_WAIT_LOCK) + u32(0)),
+            b"x\x01",
+            on(1, 9, PROC_CREATE_LINK, link_args(True)),
+            on(0, 10, PROC_DEVICE_LOCK, u32(1) + wait),
+            b"l"]
 
 
 if __name__ == "__main__":

@@ -79,6 +79,24 @@ TEST(CommandLine, HelpWins) {
   EXPECT_NE(usage_text().find("--silent-portmapper"), std::string::npos);
 }
 
+TEST(CommandLine, UsageListsEveryOptionTheParserKnows) {
+  const std::string usage = usage_text();
+  for (const OptionSpec& option : option_table()) {
+    const std::string dashed = "--" + std::string(option.name);
+    const std::string listed =
+        "\n  " + dashed + (option.value_name.empty() ? "" : " " + std::string(option.value_name));
+    EXPECT_NE(usage.find(listed), std::string::npos) << dashed;
+    const ParsedCommandLine parsed = parse_command_line({dashed});
+    if (option.value_name.empty()) {
+      EXPECT_NE(parsed.action, Action::kError) << dashed;
+    } else {
+      EXPECT_EQ(parsed.error, dashed + " needs a value");
+    }
+  }
+  EXPECT_NE(usage.find("\n  --help, -h "), std::string::npos);
+  EXPECT_EQ(parse_command_line({"-h"}).action, Action::kHelp);
+}
+
 TEST(CommandLine, RefusesBadInput) {
   const std::vector<std::vector<std::string>> refused = {
       {"--listen", "10.0.0.1"},
@@ -204,15 +222,11 @@ TEST(Portmapper, RefusesWhatAVersionTwoPortmapperDoesNotServe) {
     ASSERT_TRUE(record);
     const auto reply = simtest::parse_reply(*record);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->header.accepted);
+    EXPECT_NE(reply->header.kind, oncrpc::ReplyKind::kDenied);
     EXPECT_EQ(reply->header.status, c.status);
     if (c.status == oncrpc::kProgMismatch) {
-      oncrpc::XdrReader range(reply->results);
-      uint32_t low = 0;
-      uint32_t high = 0;
-      ASSERT_TRUE(range.get_u32(low) && range.get_u32(high));
-      EXPECT_EQ(low, 2u);
-      EXPECT_EQ(high, 2u);
+      EXPECT_EQ(reply->header.low_version, 2u);
+      EXPECT_EQ(reply->header.high_version, 2u);
     }
   }
   EXPECT_FALSE(portmap_reply({1, 2, 3}, 1));

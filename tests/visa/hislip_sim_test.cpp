@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_process.h"
+#include "sim_launcher.h"
 #include "test_timing.h"
 #include "visa/hislip_link.h"
 #include "visa/link.h"
@@ -21,7 +21,7 @@ namespace {
 
 using visa_test::kSlack;
 using visa_test::Millis;
-using visa_test::SimProcess;
+using testproc::SimLauncher;
 using visa_test::since;
 
 constexpr char kIdentity[] = "Morvelt,Sim,42,1.0";
@@ -41,14 +41,14 @@ class HislipSimTest : public ::testing::Test {
   void start(std::vector<std::string> options) {
     options.insert(options.end(), {"--identity", kIdentity, "--port", "0", "--portmapper-port", "0",
                                    "--hislip-port", "0"});
-    sim_ = std::make_unique<SimProcess>(options);
-    ASSERT_TRUE(sim_->ready());
+    sim_ = std::make_unique<SimLauncher>();
+    ASSERT_TRUE(sim_->Start(options));
     ASSERT_NE(sim_->hislip_port(), 0);
   }
   ViStatus open(std::unique_ptr<visa::Link>& link, const std::string& sub_address = "hislip0",
                 const visa::LinkOptions& options = {}) {
     visa::ResourceName name;
-    EXPECT_EQ(visa::parse_resource_name(sim_->hislip_resource(sub_address), name),
+    EXPECT_EQ(visa::parse_resource_name(sim_->HislipAddress(sub_address), name),
               visa::ParseResult::kOk);
     return visa::open_link(name, options, link);
   }
@@ -75,7 +75,7 @@ class HislipSimTest : public ::testing::Test {
     return reply;
   }
 
-  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<SimLauncher> sim_;
 };
 
 TEST_F(HislipSimTest, DialogueWithSmallMessagesBothWays) {
@@ -98,7 +98,7 @@ TEST_F(HislipSimTest, DialogueWithSmallMessagesBothWays) {
   EXPECT_EQ(read(*link, rest), VI_SUCCESS);
   EXPECT_EQ(first + rest, std::string(kIdentity) + "\n");
   EXPECT_EQ(link->close(), VI_SUCCESS);
-  EXPECT_EQ(sim_->stop(), 0);
+  EXPECT_TRUE(sim_->StopCleanly());
 
   std::ifstream file(log);
   std::stringstream logged;

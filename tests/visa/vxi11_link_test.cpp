@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
+#include "proto/vxi11.h"
 #include "test_timing.h"
 #include "visa/link.h"
 #include "visa/resource_name.h"
 #include "visa/vxi11_link.h"
-#include "visa/vxi11_proto.h"
 
 namespace {
 
 using visa_test::Call;
-using visa_test::FakeInstrument;
+using visa_test::HostileVxi11Server;
 using visa_test::Millis;
 using visa_test::Peer;
 using visa_test::kSlack;
@@ -33,14 +33,17 @@ struct GenericCall {
 GenericCall generic_call_of(const Call& call) {
   GenericCall seen;
   seen.procedure = call.header.procedure;
-  oncrpc::XdrReader in(call.args);
-  in.get_i32(seen.link_id);
-  in.get_u32(seen.flags);
-  in.get_u32(seen.lock_timeout);
-  in.get_u32(seen.io_timeout);
+  vxi11::DeviceGenericArgs args;
+  vxi11::decode_device_generic_args(call.args.data(), call.args.size(), args);
+  seen.link_id = args.link_id;
+  seen.flags = args.flags;
+  seen.lock_timeout = args.lock_timeout;
+  seen.io_timeout = args.io_timeout;
   return seen;
 }
 
+// Written word by word: it must also carry a status byte above 255, which
+// the codec would never encode.
 std::vector<uint8_t> readstb_results(int32_t error, uint32_t status_byte) {
   oncrpc::XdrWriter out;
   out.put_i32(error);
@@ -58,7 +61,7 @@ class Vxi11LinkTest : public ::testing::Test {
     return link;
   }
 
-  FakeInstrument device_;
+  HostileVxi11Server device_;
 };
 
 TEST_F(Vxi11LinkTest, ClearAndStatusByteAskTheDevice) {
@@ -89,7 +92,7 @@ TEST_F(Vxi11LinkTest, ClearAndStatusByteAskTheDevice) {
   EXPECT_EQ(seen[0].procedure, vxi11::kProcDeviceClear);
   EXPECT_EQ(seen[1].procedure, vxi11::kProcDeviceReadStb);
   for (const GenericCall& call : seen) {
-    EXPECT_EQ(call.link_id, FakeInstrument::kLinkId);
+    EXPECT_EQ(call.link_id, HostileVxi11Server::kLinkId);
     EXPECT_EQ(call.flags, 0u);
     EXPECT_EQ(call.io_timeout, 1234u);
   }

@@ -1,42 +1,35 @@
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 
 #include <algorithm>
 
-#include "visa/vxi11_proto.h"
+#include "proto/vxi11.h"
 
 namespace visa_test {
 
 std::vector<uint8_t> create_link_results(int32_t error, int32_t link_id, uint32_t max_recv_size) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  out.put_i32(link_id);
-  out.put_u32(0);  // abort port
-  out.put_u32(max_recv_size);
-  return out.bytes();
+  vxi11::CreateLinkResult result;
+  result.error = error;
+  result.link_id = link_id;
+  result.max_recv_size = max_recv_size;
+  return vxi11::encode_create_link_result(result);
 }
 
 std::vector<uint8_t> write_results(int32_t error, uint32_t size) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  out.put_u32(size);
-  return out.bytes();
+  return vxi11::encode_device_write_result(vxi11::WriteResult{error, size});
 }
 
 std::vector<uint8_t> read_results(int32_t error, int32_t reason, const std::string& data) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  out.put_i32(reason);
-  out.put_string(data);
-  return out.bytes();
+  vxi11::ReadResult result;
+  result.error = error;
+  result.reason = reason;
+  result.data = reinterpret_cast<const uint8_t*>(data.data());
+  result.size = data.size();
+  return vxi11::encode_device_read_result(result);
 }
 
-std::vector<uint8_t> error_results(int32_t error) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  return out.bytes();
-}
+std::vector<uint8_t> error_results(int32_t error) { return vxi11::encode_device_error(error); }
 
-FakeInstrument::FakeInstrument(uint32_t max_recv_size, const std::string& address)
+HostileVxi11Server::HostileVxi11Server(uint32_t max_recv_size, const std::string& address)
     : max_recv_size_(max_recv_size), address_(address) {
   server_ = std::make_unique<FakeRpcServer>(FakeRpcServer::Transport::kTcp, address, 0,
                                             [this](const Call& call, Peer& peer) {
@@ -44,53 +37,53 @@ FakeInstrument::FakeInstrument(uint32_t max_recv_size, const std::string& addres
                                             });
 }
 
-std::string FakeInstrument::resource() const {
+std::string HostileVxi11Server::resource() const {
   const bool ipv6 = address_.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + address_ + "]" : address_;
   return "TCPIP::" + host + "," + std::to_string(port()) + "::INSTR";
 }
 
-void FakeInstrument::set_hook(Hook hook) {
+void HostileVxi11Server::set_hook(Hook hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   hook_ = std::move(hook);
 }
 
-void FakeInstrument::set_write_limit(uint32_t limit) {
+void HostileVxi11Server::set_write_limit(uint32_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
   write_limit_ = limit;
 }
 
-void FakeInstrument::queue_output(const std::string& text) {
+void HostileVxi11Server::queue_output(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   output_ += text;
 }
 
-std::vector<WriteFragment> FakeInstrument::writes() const {
+std::vector<WriteFragment> HostileVxi11Server::writes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return writes_;
 }
 
-std::vector<ReadRequest> FakeInstrument::reads() const {
+std::vector<ReadRequest> HostileVxi11Server::reads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reads_;
 }
 
-std::string FakeInstrument::linked_device() const {
+std::string HostileVxi11Server::linked_device() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return linked_device_;
 }
 
-int64_t FakeInstrument::lock_timeout_asked() const {
+int64_t HostileVxi11Server::lock_timeout_asked() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lock_timeout_asked_;
 }
 
-int FakeInstrument::destroyed_links() const {
+int HostileVxi11Server::destroyed_links() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return destroyed_links_;
 }
 
-void FakeInstrument::handle(const Call& call, Peer& peer) {
+void HostileVxi11Server::handle(const Call& call, Peer& peer) {
   Hook hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,49 +106,35 @@ void FakeInstrument::handle(const Call& call, Peer& peer) {
       peer.reply(call.header.xid, error_results(vxi11::kErrNone));
       break;
     }
-    default: {
-      oncrpc::XdrWriter out;
-      oncrpc::put_accepted_reply(out, call.header.xid, oncrpc::kProcUnavail);
-      peer.send_message(out.bytes());
-    }
+    default:
+      peer.send_message(oncrpc::encode_accepted_reply(call.header.xid, oncrpc::kProcUnavail));
   }
 }
 
-void FakeInstrument::create_link(const Call& call, Peer& peer) {
-  oncrpc::XdrReader in(call.args);
-  int32_t client_id = 0;
-  bool lock_device = false;
-  uint32_t lock_timeout = 0;
-  std::string device;
-  in.get_i32(client_id);
-  in.get_bool(lock_device);
-  in.get_u32(lock_timeout);
-  in.get_string(device, 256);
+void HostileVxi11Server::create_link(const Call& call, Peer& peer) {
+  vxi11::CreateLinkArgs args;
+  vxi11::decode_create_link_args(call.args.data(), call.args.size(), args);
   std::lock_guard<std::mutex> lock(mutex_);
-  linked_device_ = device;
-  if (lock_device) lock_timeout_asked_ = lock_timeout;
-  const int32_t error =
-      device == kDeviceName || device == "inst3" ? vxi11::kErrNone : vxi11::kErrDeviceNotAccessible;
+  linked_device_ = args.device;
+  if (args.lock_device) lock_timeout_asked_ = args.lock_timeout;
+  const int32_t error = args.device == kDeviceName || args.device == "inst3"
+                            ? vxi11::kErrNone
+                            : vxi11::kErrDeviceNotAccessible;
   peer.reply(call.header.xid, create_link_results(error, kLinkId, max_recv_size_));
 }
 
-void FakeInstrument::device_write(const Call& call, Peer& peer) {
-  oncrpc::XdrReader in(call.args);
-  int32_t link_id = 0;
-  uint32_t lock_timeout = 0;
+void HostileVxi11Server::device_write(const Call& call, Peer& peer) {
+  vxi11::DeviceWriteArgs args;
+  vxi11::decode_device_write_args(call.args.data(), call.args.size(), args);
   WriteFragment fragment;
-  std::vector<uint8_t> data;
-  in.get_i32(link_id);
-  in.get_u32(fragment.io_timeout);
-  in.get_u32(lock_timeout);
-  in.get_u32(fragment.flags);
-  in.get_opaque(data, SIZE_MAX);
+  fragment.io_timeout = args.io_timeout;
+  fragment.flags = args.flags;
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t taken = std::min<size_t>(data.size(), write_limit_);
-  fragment.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  const size_t taken = std::min<size_t>(args.size, write_limit_);
+  fragment.data.assign(reinterpret_cast<const char*>(args.data), taken);
   writes_.push_back(fragment);
   input_ += fragment.data;
-  const bool whole = taken == data.size();
+  const bool whole = taken == args.size;
   if (whole && (fragment.flags & vxi11::kFlagEnd)) {
     output_ += input_;
     input_.clear();
@@ -163,19 +142,14 @@ void FakeInstrument::device_write(const Call& call, Peer& peer) {
   peer.reply(call.header.xid, write_results(vxi11::kErrNone, static_cast<uint32_t>(taken)));
 }
 
-void FakeInstrument::device_read(const Call& call, Peer& peer) {
-  oncrpc::XdrReader in(call.args);
-  int32_t link_id = 0;
+void HostileVxi11Server::device_read(const Call& call, Peer& peer) {
+  vxi11::DeviceReadArgs args;
+  vxi11::decode_device_read_args(call.args.data(), call.args.size(), args);
   ReadRequest request;
-  uint32_t lock_timeout = 0;
-  uint32_t term_char = 0;
-  in.get_i32(link_id);
-  in.get_u32(request.request_size);
-  in.get_u32(request.io_timeout);
-  in.get_u32(lock_timeout);
-  in.get_u32(request.flags);
-  in.get_u32(term_char);
-  request.term_char = static_cast<uint8_t>(term_char);
+  request.request_size = args.request_size;
+  request.io_timeout = args.io_timeout;
+  request.flags = args.flags;
+  request.term_char = args.term_char;
   std::lock_guard<std::mutex> lock(mutex_);
   reads_.push_back(request);
   if (output_.empty()) {
