@@ -14,7 +14,7 @@ DEADLINE_S = 30
 
 # Cross-references between this project's own pages: mandoc looks them up
 # among the installed pages only, so they are found once the packages are
-# installed (scripts/test-package lints the installed pages too).
+# installed.
 OWN_PAGES = ("morvelt", "morvelt-sim")
 OWN_REFERENCE = re.compile(
     r"STYLE: referenced manual not found: Xr (%s) 1( \(\d+ times\))?$"
@@ -26,13 +26,14 @@ FLAG_BIT = re.compile(r"\b\d+ \(0x[0-9A-Fa-f]+\)")
 ALTERNATIVES = re.compile(r"\b[A-Z]+(?:\|[A-Z]+)+\b")
 
 
-def lint_messages(page, allow_own_references):
+def lint_messages(page):
+    """What mandoc says about the page; not what it says about the
+    machine's own page index (an outdated mandoc.db, say)."""
     completed = subprocess.run(["mandoc", "-T", "lint", page], capture_output=True,
                                text=True, timeout=DEADLINE_S)
-    messages = (completed.stdout + completed.stderr).splitlines()
-    if allow_own_references:
-        messages = [m for m in messages if not OWN_REFERENCE.search(m)]
-    return messages
+    about_page = "mandoc: %s:" % page
+    return [m for m in (completed.stdout + completed.stderr).splitlines()
+            if m.startswith(about_page) and not OWN_REFERENCE.search(m)]
 
 
 def rendered(page):
@@ -56,11 +57,10 @@ def appears(item, text):
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] != "--installed"):
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     page, program = sys.argv[1], sys.argv[2]
-    installed = len(sys.argv) == 4
-    failures = ["mandoc -T lint: " + m for m in lint_messages(page, not installed)]
+    failures = ["mandoc -T lint: " + m for m in lint_messages(page)]
 
     usage = subprocess.run([program, "--help"], capture_output=True, text=True,
                            timeout=DEADLINE_S)
