@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "run.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
 
 ViSession defaultRM = VI_NULL;
 
@@ -21,146 +14,7 @@ namespace {
 constexpr char kInstrToken[] = "INSTR";
 constexpr size_t kInstrTokenLength = sizeof(kInstrToken) - 1;
 
-// --- Stand-ins used when no VISA library can be bound --------------------
-
-ViStatus VISA_CALL MissingOpenDefaultRM(ViPSession) { return VI_ERROR_LIBRARY_NFOUND; }
-ViStatus VISA_CALL MissingOpen(ViSession, ViConstRsrc, ViAccessMode, ViUInt32, ViPSession) {
-  return VI_ERROR_LIBRARY_NFOUND;
-}
-ViStatus VISA_CALL MissingSetAttribute(ViObject, ViAttr, ViAttrState) {
-  return VI_ERROR_LIBRARY_NFOUND;
-}
-ViStatus VISA_CALL MissingWrite(ViSession, ViConstBuf, ViUInt32, ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  return VI_ERROR_LIBRARY_NFOUND;
-}
-ViStatus VISA_CALL MissingRead(ViSession, ViBuf, ViUInt32, ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  return VI_ERROR_LIBRARY_NFOUND;
-}
-ViStatus VISA_CALL MissingClose(ViObject) { return VI_ERROR_LIBRARY_NFOUND; }
-
-constexpr VisaFunctions kMissingVisa = {MissingOpenDefaultRM, MissingOpen, MissingSetAttribute,
-                                        MissingWrite,         MissingRead, MissingClose};
-
-// --- Run-time binding -----------------------------------------------------
-
-#ifdef _WIN32
-
-using LibraryHandle = HMODULE;
-
-void* FindSymbol(LibraryHandle library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(library, name));
-}
-void ReleaseLibrary(LibraryHandle library) { FreeLibrary(library); }
-
-// Vendor libraries come from the system directory only, so a DLL planted in
-// the working directory or on PATH is never loaded.
-#ifdef _WIN64
-const wchar_t* const kSystemVisaNames[] = {L"visa64.dll", L"visa32.dll"};
-#else
-const wchar_t* const kSystemVisaNames[] = {L"visa32.dll"};
-#endif
-constexpr wchar_t kOwnVisaName[] = L"morvelt-visa.dll";
-
-std::wstring ExecutableDirectory() {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return L"";
-    if (length < path.size()) {
-      std::wstring full(path.data(), length);
-      const size_t slash = full.find_last_of(L"\\/");
-      return slash == std::wstring::npos ? L"" : full.substr(0, slash + 1);
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-template <typename Try>
-void ForEachCandidate(Try try_library) {
-  for (const wchar_t* name : kSystemVisaNames) {
-    if (try_library(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))) return;
-  }
-  const std::wstring directory = ExecutableDirectory();
-  if (directory.empty()) return;
-  const std::wstring own = directory + kOwnVisaName;
-  try_library(LoadLibraryExW(own.c_str(), nullptr,
-                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
-}
-
-#else
-
-using LibraryHandle = void*;
-
-void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
-void ReleaseLibrary(LibraryHandle library) { dlclose(library); }
-
-// Conventional names go through the dynamic loader's own search, so
-// LD_LIBRARY_PATH is honoured; our library is looked for last, by absolute
-// path only, never in the current directory: beside the executable, in
-// ../lib (a build tree), then in the private directory an installation puts
-// it in, off the loader's path so that it never shadows a vendor library.
-const char* const kSystemVisaNames[] = {"libvisa.so", "libvisa.so.0"};
-constexpr char kOwnVisaName[] = "libmorvelt-visa.so";
-constexpr char kInstalledVisaDirectory[] = MORVELT_VISA_DIR_FROM_BIN;
-const char* const kOwnVisaDirectories[] = {"", "../lib/", kInstalledVisaDirectory};
-
-std::string ExecutableDirectory() {
-  std::vector<char> path(PATH_MAX);
-  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return "";
-  std::string full(path.data(), static_cast<size_t>(length));
-  const size_t slash = full.rfind('/');
-  return slash == std::string::npos ? "" : full.substr(0, slash + 1);
-}
-
-template <typename Try>
-void ForEachCandidate(Try try_library) {
-  for (const char* name : kSystemVisaNames) {
-    if (try_library(dlopen(name, RTLD_NOW | RTLD_LOCAL))) return;
-  }
-  const std::string directory = ExecutableDirectory();
-  if (directory.empty()) return;
-  for (const char* relative : kOwnVisaDirectories) {
-    const std::string path = directory + relative + kOwnVisaName;
-    if (try_library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))) return;
-  }
-}
-
-#endif
-
-template <typename Function>
-bool Resolve(LibraryHandle library, const char* name, Function& function) {
-  void* symbol = FindSymbol(library, name);
-  function = reinterpret_cast<Function>(symbol);
-  return symbol != nullptr;
-}
-
-VisaFunctions BindVisa() {
-  VisaFunctions bound = kMissingVisa;
-  ForEachCandidate([&bound](LibraryHandle library) {
-    if (library == nullptr) return false;
-    VisaFunctions candidate{};
-    // A library that lacks any of the six functions is no use to us.
-    const bool complete = Resolve(library, "viOpenDefaultRM", candidate.open_default_rm) &&
-                          Resolve(library, "viOpen", candidate.open) &&
-                          Resolve(library, "viSetAttribute", candidate.set_attribute) &&
-                          Resolve(library, "viWrite", candidate.write) &&
-                          Resolve(library, "viRead", candidate.read) &&
-                          Resolve(library, "viClose", candidate.close);
-    if (!complete) {
-      ReleaseLibrary(library);
-      return false;
-    }
-    // Stays loaded for the rest of the process.
-    bound = candidate;
-    return true;
-  });
-  return bound;
-}
-
-const VisaFunctions* installed_visa = nullptr;
+DialogueClock installed_clock = nullptr;
 
 void RecordFailure(int32_t code) { status_code = code; }
 
@@ -168,17 +22,21 @@ bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-}  // namespace
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-void UseVisaFunctions(const VisaFunctions* table) { installed_visa = table; }
-
-const VisaFunctions& Visa() {
-  if (installed_visa == nullptr) {
-    static const VisaFunctions bound = BindVisa();
-    installed_visa = &bound;
+// Received bytes as the reply field holds them: shorter replies are ended
+// by a NUL and blank-filled to the field's size.
+std::string ToReplyField(std::string bytes) {
+  if (bytes.size() < kReplyFieldSize) {
+    bytes.push_back('\0');
+    bytes.resize(kReplyFieldSize, ' ');
   }
-  return *installed_visa;
+  return bytes;
 }
+
+}  // namespace
 
 ViSession RemOpen(std::string address) {
   const size_t instr = address.find(kInstrToken);
@@ -238,11 +96,7 @@ std::string RemInp(ViSession vi) {
       break;
     }
   }
-  if (field.size() < kReplyFieldSize) {
-    field.push_back('\0');
-    field.resize(kReplyFieldSize, ' ');
-  }
-  return field;
+  return ToReplyField(std::move(field));
 }
 
 void RemClose(ViSession vi) {
@@ -273,4 +127,33 @@ int32_t DecimalPrefix(const char* text) {
 int32_t xstoi(std::string text) {
   const std::string field = text.substr(0, std::min(text.find('\0'), kIntegerFieldWidth));
   return DecimalPrefix(field.c_str());
+}
+
+std::string EmptyReplyField() { return ToReplyField(""); }
+
+bool IsDecimalReply(const std::string& field) {
+  // The received bytes end at the NUL that the field's padding follows; a
+  // field of kReplyFieldSize or more bytes holds them alone.
+  size_t end = field.size();
+  const size_t nul = field.find('\0');
+  if (nul != std::string::npos) {
+    if (field.find_first_not_of(' ', nul + 1) != std::string::npos) return false;
+    end = nul;
+  }
+  size_t i = 0;
+  while (i < end && IsBlank(field[i])) ++i;
+  if (i < end && (field[i] == '+' || field[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < end && IsDigit(field[i])) ++i;
+  if (i == digits) return false;
+  for (; i < end; ++i) {
+    if (!IsBlank(field[i]) && !IsLineEnd(field[i])) return false;
+  }
+  return true;
+}
+
+void UseDialogueClock(DialogueClock clock) { installed_clock = clock; }
+
+std::chrono::steady_clock::time_point DialogueNow() {
+  return installed_clock != nullptr ? installed_clock() : std::chrono::steady_clock::now();
 }

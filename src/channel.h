@@ -1,23 +1,17 @@
-// Remote-control channel: the only path to the instrument. Every VISA call
-// goes through one table of six function pointers, bound at run time to an
-// installed VISA library (or our own) on first use, or replaced by a test.
+// Remote-control channel: the only path to the instrument. Opens and closes
+// the session, writes one message, reads one whole reply and reads a
+// reply's leading integer; every VISA call goes through the table of
+// visa_binding.h.
 #ifndef MORVELT_CHANNEL_H
 #define MORVELT_CHANNEL_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "visa/visa_abi.h"
-
-struct VisaFunctions {
-  ViOpenDefaultRMFunc open_default_rm;
-  ViOpenFunc open;
-  ViSetAttributeFunc set_attribute;
-  ViWriteFunc write;
-  ViReadFunc read;
-  ViCloseFunc close;
-};
+#include "visa_binding.h"
 
 extern ViSession defaultRM;
 
@@ -32,18 +26,26 @@ constexpr size_t kMaxReplySize = 64 * 1024;
 // xstoi looks at no more than this many leading characters.
 constexpr size_t kIntegerFieldWidth = 10;
 
-// Installs a table of VISA functions in place of the run-time binding (a
-// test's fake instrument); nullptr returns to the binding.
-void UseVisaFunctions(const VisaFunctions* table);
-// The table in use, binding the VISA library on the first call. Where none
-// can be bound, every function fails with VI_ERROR_LIBRARY_NFOUND.
-const VisaFunctions& Visa();
-
 ViSession RemOpen(std::string address);
 void RemOut(ViSession vi, std::string text);
 std::string RemInp(ViSession vi);
 void RemClose(ViSession vi);
 int32_t xstoi(std::string text);
+
+// The reply field of a read that delivered nothing.
+std::string EmptyReplyField();
+
+// The reply field holds one decimal integer as an instrument sends a
+// register's value: blanks, an optional sign, digits, then nothing but
+// blanks and the line end.
+bool IsDecimalReply(const std::string& field);
+
+// The clock the dialogue's time bounds are measured on. A test installs its
+// own, so a bound of seconds is tested without waiting for it; nullptr
+// returns to the steady clock.
+using DialogueClock = std::chrono::steady_clock::time_point (*)();
+void UseDialogueClock(DialogueClock clock);
+std::chrono::steady_clock::time_point DialogueNow();
 
 // Decimal conversion as atoi does it (leading white space, one sign,
 // digits), saturating at the limits of int32_t instead of overflowing.

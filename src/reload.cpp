@@ -73,28 +73,52 @@ std::string QuotedStringContent(const std::string& text) {
   return content;
 }
 
-void Query(ViSession session, const char* query, std::string& reply) {
+bool DialogueFailed() { return status_code == kResultIoFailed; }
+
+// Sends a query and reads its reply; after a failed write nothing is read,
+// and the reply is what a read that delivers nothing gives.
+bool Query(ViSession session, const char* query, std::string& reply) {
   RemOut(session, query);
+  if (DialogueFailed()) {
+    reply = EmptyReplyField();
+    return false;
+  }
   reply = RemInp(session);
+  return !DialogueFailed();
 }
 
-void DrainErrorQueue(ViSession session, std::string& identity) {
+bool Send(ViSession session, const std::string& command) {
+  RemOut(session, command);
+  return !DialogueFailed();
+}
+
+// Queries one status register. Its value is the reply's leading integer
+// even when the reply is not a plain number, so the trace shows what came.
+bool QueryRegister(ViSession session, const char* query, std::string& reply, int32_t& value) {
+  const bool answered = Query(session, query, reply);
+  value = xstoi(reply);
+  if (answered && !IsDecimalReply(reply)) status_code = kResultIoFailed;
+  return !DialogueFailed();
+}
+
+bool DrainErrorQueue(ViSession session, std::string& identity) {
+  const auto started = DialogueNow();
   for (int reads = 0; reads < kMaxErrorQueueReads; ++reads) {
-    Query(session, kNextErrorQuery, identity);
+    if (DialogueNow() - started >= kMaxErrorQueueDrainTime) break;
+    if (!Query(session, kNextErrorQuery, identity)) return false;
     if (xstoi(identity) == 0) break;
   }
+  return true;
 }
 
-void Prepare(ViSession session, const InstrumentFamily& family, std::string& identity) {
+bool Prepare(ViSession session, const InstrumentFamily& family, std::string& identity) {
   switch (family.preparation) {
     case Preparation::kReadAllErrors:
-      Query(session, kAllErrorsQuery, identity);
-      break;
+      return Query(session, kAllErrorsQuery, identity);
     case Preparation::kDrainErrorQueue:
-      DrainErrorQueue(session, identity);
-      RemOut(session, kSelectAllCommand);
-      break;
+      return DrainErrorQueue(session, identity) && Send(session, kSelectAllCommand);
   }
+  return false;
 }
 
 bool RecallSucceeded(int32_t family, int32_t stb, int32_t esr) {
@@ -127,12 +151,11 @@ bool SetupNameIsSendable(std::string_view setup_name) {
 }
 
 bool IdentifyAndLoad(ViSession session, const std::string& setup_name, std::string& identity) {
-  Query(session, kIdentityQuery, identity);
-  const bool identified = status_code != kResultIoFailed;
+  const bool identified = Query(session, kIdentityQuery, identity);
   if (debugx) {
     TraceLine("");
     TraceLine("**3** remote instrument detected :");
-    TraceLine(identity);
+    TraceReply(identity);
     TraceLine("");
   }
   if (!identified) return false;
@@ -145,29 +168,26 @@ bool IdentifyAndLoad(ViSession session, const std::string& setup_name, std::stri
     return false;
   }
 
-  Prepare(session, *family, identity);
+  if (!Prepare(session, *family, identity)) return false;
   par_2 = std::string(family->recall_prefix) + QuotedStringContent(par_1) + family->recall_suffix;
   if (debugx) {
     TraceLine("**4** status load command to INSTR :");
     TraceLine(par_2);
     TraceLine("");
   }
-  RemOut(session, par_2);
-  return true;
+  return Send(session, par_2);
 }
 
 void VerifyLoad(ViSession session, std::string& identity) {
-  Query(session, kStatusByteQuery, identity);
-  const int32_t stb = xstoi(identity);
+  int32_t stb = 0;
+  int32_t esr = 0;
   std::string event_status;
-  Query(session, kEventStatusQuery, event_status);
-  const int32_t esr = xstoi(event_status);
-
   // After a failed exchange the registers say nothing about the recall.
-  if (status_code != kResultIoFailed) {
+  if (QueryRegister(session, kStatusByteQuery, identity, stb) &&
+      QueryRegister(session, kEventStatusQuery, event_status, esr)) {
     if (RecallSucceeded(act_instr, stb, esr)) {
       status_code = kResultSuccess;
-      if (act_instr == kFamilyQn) RemOut(session, kPanelCommand);
+      if (act_instr == kFamilyQn) Send(session, kPanelCommand);
     } else if (RecallRejected(stb, esr)) {
       status_code = kResultSetupNotAvailable;
     }

@@ -1,8 +1,11 @@
 // Setup reload procedure: identification, family choice, error-queue
 // clearing, the recall command and the verdict on the status registers.
+// The first failed write or read ends the dialogue: nothing more is sent to
+// the instrument, and the run goes on to close the session and report.
 #ifndef MORVELT_RELOAD_H
 #define MORVELT_RELOAD_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +18,11 @@ constexpr int32_t kFamilyPlq = 1;
 constexpr int32_t kFamilyPlt = 2;
 constexpr int32_t kFamilyUnsupported = 3;
 
-// The "SYSTem:ERRor?" drain gives up after this many reads.
+// The "SYSTem:ERRor?" drain gives up after this many reads, or once it has
+// taken this long, whichever comes first; a slow instrument whose queue
+// never empties would otherwise hold the run for many minutes.
 constexpr int kMaxErrorQueueReads = 1000;
+constexpr std::chrono::seconds kMaxErrorQueueDrainTime{10};
 
 // A setup name that cannot travel inside the recall command's quoted
 // string: it holds a control character.
@@ -24,11 +30,12 @@ bool SetupNameIsSendable(std::string_view setup_name);
 
 // Identifies the instrument, prepares it and sends the recall command.
 // Returns false when the run must go straight to closing and the report:
-// the identification exchange failed, or the instrument is unsupported.
+// an exchange failed, or the instrument is unsupported.
 bool IdentifyAndLoad(ViSession session, const std::string& setup_name, std::string& identity);
 
 // Reads the status byte and the event status register after the recall and
-// records the verdict.
+// records the verdict. A register reply that is not a decimal integer
+// counts as a failed exchange.
 void VerifyLoad(ViSession session, std::string& identity);
 
 #endif

@@ -10,6 +10,7 @@
 #include "reload.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <signal.h>
@@ -22,6 +23,7 @@ int32_t act_instr = 0;
 std::string par_1 = kDefaultAddress;
 std::string par_2;
 int32_t status_code = kResultSuccess;
+bool terminal_output = false;
 
 namespace {
 
@@ -77,6 +79,16 @@ const ResultReport kResultReports[] = {
 };
 constexpr char kUnknownResult[] = "An unknown error occured";
 
+// Control characters shown in caret notation: ^@ .. ^_ for 0 .. 31, ^? for
+// DEL.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+constexpr char kCaretOffset = 0x40;
+constexpr char kCaretDelete = '?';
+
+// Harmless on a terminal, and part of how replies are laid out.
+bool KeptOnTerminal(char c) { return c == '\0' || c == '\t' || c == '\r' || c == '\n'; }
+
 #ifdef _WIN32
 
 void WaitForKeyPress() { std::system("PAUSE"); }
@@ -84,6 +96,13 @@ void WaitForKeyPress() { std::system("PAUSE"); }
 #else
 
 constexpr char kPausePrompt[] = "Press any key to continue . . .";
+
+// Signals whose default action ends the process and that may arrive while
+// it waits for the key: from the keyboard (Ctrl-C, Ctrl-\), a hang-up of
+// the terminal, or another process.
+const int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGHUP,  SIGTERM, SIGALRM,   SIGUSR1,
+                              SIGUSR2, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM};
+constexpr size_t kEndingSignalCount = sizeof(kEndingSignals) / sizeof(kEndingSignals[0]);
 
 struct termios saved_terminal;
 
@@ -93,16 +112,36 @@ void RestoreTerminalAndDie(int signal_number) {
   raise(signal_number);
 }
 
+// A process outside the terminal's foreground process group (started with
+// &) that changes the terminal's modes is stopped by SIGTTOU, for good if
+// nobody brings it to the foreground.
+bool InTerminalForeground() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground != -1 && foreground == getpgrp();
+}
+
 // Waits for one key press on a terminal; a script or CI job, whose standard
-// input is not a terminal, must never wait.
+// input is not a terminal, and a job in the background must never wait.
 void WaitForKeyPress() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+  if (!isatty(STDIN_FILENO) || !InTerminalForeground() ||
+      tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+    return;
+  }
   struct termios single_key = saved_terminal;
   single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   single_key.c_cc[VMIN] = 1;
   single_key.c_cc[VTIME] = 0;
-  void (*previous_int)(int) = signal(SIGINT, RestoreTerminalAndDie);
-  void (*previous_term)(int) = signal(SIGTERM, RestoreTerminalAndDie);
+
+  struct sigaction restore = {};
+  restore.sa_handler = RestoreTerminalAndDie;
+  sigemptyset(&restore.sa_mask);
+  for (int signal_number : kEndingSignals) sigaddset(&restore.sa_mask, signal_number);
+  struct sigaction previous[kEndingSignalCount];
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
+    sigaction(kEndingSignals[i], nullptr, &previous[i]);
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (previous[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &restore, nullptr);
+  }
   // The terminal takes single keys before the prompt appears, so a key
   // pressed right after it is never lost to line buffering.
   if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key) == 0) {
@@ -113,8 +152,9 @@ void WaitForKeyPress() {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     std::cout << std::endl;
   }
-  signal(SIGINT, previous_int);
-  signal(SIGTERM, previous_term);
+  for (size_t i = 0; i < kEndingSignalCount; ++i) {
+    sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
 }
 
 #endif
@@ -138,6 +178,27 @@ void TraceCommandLine(int parameter_count, char* argv[]) {
 }  // namespace
 
 void TraceLine(std::string_view text) { std::cout << text << std::endl; }
+
+std::string VisibleOnTerminal(std::string_view reply) {
+  std::string visible;
+  for (char c : reply) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == kDelete) {
+      visible += '^';
+      visible += kCaretDelete;
+    } else if (byte < kFirstPrintable && !KeptOnTerminal(c)) {
+      visible += '^';
+      visible += static_cast<char>(c + kCaretOffset);
+    } else {
+      visible += c;
+    }
+  }
+  return visible;
+}
+
+void TraceReply(std::string_view reply) {
+  TraceLine(terminal_output ? VisibleOnTerminal(reply) : std::string(reply));
+}
 
 void ReportResult() {
   if (!debugx) return;
@@ -199,5 +260,30 @@ int RunTool(int argc, char* argv[]) {
 }
 
 #ifndef MORVELT_NO_MAIN
-int main(int argc, char* argv[]) { return RunTool(argc, argv); }
+namespace {
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// Whatever becomes of standard output (a pager quit early, a closed pipe),
+// the dialogue and the close must finish: a write to a pipe nobody reads
+// fails instead of ending the process.
+void IgnoreBrokenPipe() {
+#ifndef _WIN32
+  signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  IgnoreBrokenPipe();
+  terminal_output = StdoutIsTerminal();
+  return RunTool(argc, argv);
+}
 #endif

@@ -13,6 +13,9 @@ extern int32_t act_instr;     // instrument family code (see reload.h)
 extern std::string par_1;     // instrument address, then the setup name
 extern std::string par_2;     // the recall command
 extern int32_t status_code;   // result of the run; the latest recording wins
+// Standard output is a terminal: the trace shows a reply's control
+// characters as visible text, so no instrument can drive the terminal.
+extern bool terminal_output;
 
 // Result codes held in status_code.
 constexpr int32_t kResultSuccess = 0;
@@ -34,6 +37,12 @@ constexpr char kDefaultAddress[] = "TCPIP::localhost::INSTR";
 // One trace line on standard output, flushed at once so that a caller
 // watching the pipe sees each step as it happens.
 void TraceLine(std::string_view text);
+
+// A reply as one trace line: every byte as received, or on a terminal
+// (terminal_output) its control characters other than NUL, tab, CR and LF
+// as ^X, and DEL as ^?.
+void TraceReply(std::string_view reply);
+std::string VisibleOnTerminal(std::string_view reply);
 
 // Prints the verdict for status_code and waits for a key press; verbose
 // mode only.

@@ -26,6 +26,11 @@ class Deadline {
     return a.at_ < b.at_ ? b : a;
   }
 
+  // This deadline moved later by span; none stays none.
+  Deadline later_by(std::chrono::milliseconds span) const {
+    return limited_ ? Deadline(at_ + span) : *this;
+  }
+
   bool limited() const { return limited_; }
   bool expired() const { return limited_ && Clock::now() >= at_; }
 

@@ -1,7 +1,9 @@
 // The few socket calls the library makes, behind small platform-neutral
 // functions. net_posix.cpp implements them with BSD sockets, net_win32.cpp
 // with Winsock; net_lookup.cpp holds the name lookup both share. Every
-// socket is non-blocking and every wait is bounded by a Deadline.
+// socket is non-blocking and every call is bounded by a Deadline: once it
+// has passed, a send or receive reports kTimeout even when the socket is
+// ready, so a peer that never stops sending cannot hold the caller.
 #ifndef MORVELT_VISA_NET_H
 #define MORVELT_VISA_NET_H
 

@@ -129,6 +129,9 @@ NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const 
   sent = 0;
   const int fd = fd_of(socket);
   while (sent < size) {
+    // Checked on every pass: a peer that keeps the socket ready must not
+    // hold the caller past its deadline.
+    if (deadline.expired()) return NetStatus::kTimeout;
     // MSG_NOSIGNAL: a closed peer must give an error status, never SIGPIPE.
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -151,6 +154,7 @@ NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
   received = 0;
   const int fd = fd_of(socket);
   for (;;) {
+    if (deadline.expired()) return NetStatus::kTimeout;
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) {
       received = static_cast<size_t>(n);
@@ -191,6 +195,7 @@ NetStatus udp_receive(SocketHandle socket, uint8_t* buffer, size_t capacity,
   received = 0;
   const int fd = fd_of(socket);
   for (;;) {
+    if (deadline.expired()) return NetStatus::kTimeout;
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n >= 0) {
       received = static_cast<size_t>(n);

@@ -232,6 +232,9 @@ NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const 
   sent = 0;
   const SOCKET s = socket_of(socket);
   while (sent < size) {
+    // Checked on every pass: a peer that keeps the socket ready must not
+    // hold the caller past its deadline.
+    if (deadline.expired()) return NetStatus::kTimeout;
     const int n = ::send(s, reinterpret_cast<const char*>(data + sent), length_of(size - sent), 0);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -252,6 +255,7 @@ NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
   received = 0;
   const SOCKET s = socket_of(socket);
   for (;;) {
+    if (deadline.expired()) return NetStatus::kTimeout;
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0);
     if (n > 0) {
       received = static_cast<size_t>(n);
@@ -296,6 +300,7 @@ NetStatus udp_receive(SocketHandle socket, uint8_t* buffer, size_t capacity,
   received = 0;
   const SOCKET s = socket_of(socket);
   for (;;) {
+    if (deadline.expired()) return NetStatus::kTimeout;
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0);
     if (n >= 0) {
       received = static_cast<size_t>(n);

@@ -8,16 +8,24 @@ namespace visa {
 namespace {
 
 constexpr std::string_view kSeparator = "::";
-constexpr std::string_view kOurInterface = "TCPIP";
+constexpr std::string_view kLanInterface = "TCPIP";
+constexpr std::string_view kUsbInterface = "USB";
 constexpr std::string_view kInstrumentClass = "INSTR";
 constexpr std::string_view kSocketClass = "SOCKET";
+constexpr std::string_view kUsbRawClass = "RAW";
+// A LAN device name starting so is a HiSLIP sub-address, never a VXI-11 one.
+constexpr std::string_view kHislipPrefix = "hislip";
+constexpr std::string_view kHexPrefix = "0x";
 constexpr uint32_t kMaxBoard = 999999;
 constexpr uint32_t kMaxPort = 65535;
+constexpr uint32_t kMaxHislipIndex = 999999;
+constexpr uint32_t kMaxUsbId = 0xFFFF;
+constexpr uint32_t kMaxUsbInterface = 255;  // bInterfaceNumber is one byte
 
 // Interfaces a VISA resource name may start with. They are valid names that
 // we cannot reach, which is "not found" rather than "malformed".
-constexpr std::array<std::string_view, 7> kOtherInterfaces = {"GPIB", "GPIB-VXI", "VXI", "ASRL",
-                                                              "PXI",  "USB",      "FIREWIRE"};
+constexpr std::array<std::string_view, 6> kOtherInterfaces = {"GPIB", "GPIB-VXI", "VXI",
+                                                              "ASRL", "PXI",      "FIREWIRE"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -32,13 +40,17 @@ bool equals_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Splits at "::" except inside brackets, where an IPv6 address has colons
-// of its own. An unclosed bracket fails.
-bool split_tokens(std::string_view text, std::vector<std::string_view>& tokens) {
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+// Splits at "::"; with brackets, not inside brackets, where an IPv6 address
+// has colons of its own (an unclosed bracket fails).
+bool split_tokens(std::string_view text, bool brackets, std::vector<std::string_view>& tokens) {
   size_t start = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    if (text[pos] == '[') {
+    if (brackets && text[pos] == '[') {
       const size_t close = text.find(']', pos);
       if (close == std::string_view::npos) return false;
       pos = close + 1;
@@ -63,6 +75,22 @@ bool parse_decimal(std::string_view digits, uint32_t max, uint32_t& value) {
     result = result * 10 + static_cast<uint64_t>(c - '0');
   }
   if (result > max) return false;
+  value = static_cast<uint32_t>(result);
+  return true;
+}
+
+// A hexadecimal number with its 0x prefix; at most max.
+bool parse_hex(std::string_view text, uint32_t max, uint32_t& value) {
+  if (!starts_with_nocase(text, kHexPrefix)) return false;
+  const std::string_view digits = text.substr(kHexPrefix.size());
+  if (digits.empty()) return false;
+  uint64_t result = 0;
+  for (char c : digits) {
+    if (!is_hex(c)) return false;
+    const char u = upper(c);
+    result = result * 16 + static_cast<uint64_t>(is_digit(u) ? u - '0' : u - 'A' + 10);
+    if (result > max) return false;
+  }
   value = static_cast<uint32_t>(result);
   return true;
 }
@@ -125,6 +153,15 @@ bool is_device_name(std::string_view text) {
   return true;
 }
 
+// A USB serial number: any printable token without blanks.
+bool is_serial_number(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
 bool parse_host(std::string_view text, ResourceName& out) {
   std::string_view host = text;
   std::string_view port;
@@ -164,14 +201,83 @@ bool parse_host(std::string_view text, ResourceName& out) {
   return true;
 }
 
+// hislipN[,port]: the sub-address is kept whole, the port apart.
+bool parse_hislip_device(std::string_view text, ResourceName& out) {
+  std::string_view sub_address = text;
+  const size_t comma = text.find(',');
+  if (comma != std::string_view::npos) {
+    sub_address = text.substr(0, comma);
+    uint32_t port = 0;
+    if (!parse_decimal(text.substr(comma + 1), kMaxPort, port) || port == 0) return false;
+    out.port = static_cast<uint16_t>(port);
+  }
+  uint32_t index = 0;
+  if (!parse_decimal(sub_address.substr(kHislipPrefix.size()), kMaxHislipIndex, index)) {
+    return false;
+  }
+  out.protocol = Protocol::kHislip;
+  out.device.assign(sub_address.data(), sub_address.size());
+  return true;
+}
+
+// TCPIP[board]::host[,port][::device][::INSTR] and
+// TCPIP[board]::host::hislipN[,port][::INSTR], from the host on.
+ParseResult parse_lan(std::vector<std::string_view> tokens, ResourceName& out) {
+  // The resource class is optional and defaults to INSTR.
+  if (equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;
+  if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+  if (tokens.empty() || tokens.size() > 2) return ParseResult::kMalformed;
+
+  if (!parse_host(tokens[0], out)) return ParseResult::kMalformed;
+  if (tokens.size() == 1) return ParseResult::kOk;
+  const std::string_view device = tokens[1];
+  if (!is_device_name(device)) return ParseResult::kMalformed;
+  if (starts_with_nocase(device, kHislipPrefix)) {
+    // The port belongs to the sub-address, never to the host.
+    if (out.port != 0 || !parse_hislip_device(device, out)) return ParseResult::kMalformed;
+    return ParseResult::kOk;
+  }
+  out.device.assign(device.data(), device.size());
+  return ParseResult::kOk;
+}
+
+bool parse_usb_id(std::string_view text, uint16_t& id) {
+  uint32_t value = 0;
+  if (!parse_hex(text, kMaxUsbId, value) && !parse_decimal(text, kMaxUsbId, value)) return false;
+  id = static_cast<uint16_t>(value);
+  return true;
+}
+
+// USB[board]::vid::pid::serial[::interface][::INSTR], from vid on.
+ParseResult parse_usb(std::vector<std::string_view> tokens, ResourceName& out) {
+  // The resource class is optional and defaults to INSTR.
+  if (equals_nocase(tokens.back(), kUsbRawClass)) return ParseResult::kOtherResource;
+  if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+  if (tokens.size() < 3 || tokens.size() > 4) return ParseResult::kMalformed;
+
+  if (!parse_usb_id(tokens[0], out.vendor_id) || !parse_usb_id(tokens[1], out.product_id) ||
+      !is_serial_number(tokens[2])) {
+    return ParseResult::kMalformed;
+  }
+  out.serial.assign(tokens[2].data(), tokens[2].size());
+  if (tokens.size() == 4) {
+    uint32_t number = 0;
+    if (!parse_decimal(tokens[3], kMaxUsbInterface, number)) return ParseResult::kMalformed;
+    out.interface_number = static_cast<int>(number);
+  }
+  out.protocol = Protocol::kUsbtmc;
+  return ParseResult::kOk;
+}
+
 }  // namespace
 
 ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   out = ResourceName();
-  std::vector<std::string_view> tokens;
-  if (!split_tokens(text, tokens) || tokens.size() < 2) return ParseResult::kMalformed;
+  const size_t first_separator = text.find(kSeparator);
+  if (first_separator == std::string_view::npos) return ParseResult::kMalformed;
+  const std::string_view interface_token = text.substr(0, first_separator);
+  const std::string_view rest = text.substr(first_separator + kSeparator.size());
 
-  const std::string_view interface_token = tokens.front();
   size_t board_start = 0;
   while (board_start < interface_token.size() &&
          (is_alpha(interface_token[board_start]) || interface_token[board_start] == '-')) {
@@ -180,25 +286,20 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   const std::string_view interface_type = interface_token.substr(0, board_start);
   const std::string_view board = interface_token.substr(board_start);
   if (!board.empty() && !parse_decimal(board, kMaxBoard, out.board)) return ParseResult::kMalformed;
-  if (!equals_nocase(interface_type, kOurInterface)) {
-    for (std::string_view other : kOtherInterfaces) {
-      if (equals_nocase(interface_type, other)) return ParseResult::kOtherResource;
-    }
-    return ParseResult::kMalformed;
-  }
 
-  // The resource class is optional and defaults to INSTR.
-  tokens.erase(tokens.begin());
-  if (equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;
-  if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
-  if (tokens.empty() || tokens.size() > 2) return ParseResult::kMalformed;
-
-  if (!parse_host(tokens[0], out)) return ParseResult::kMalformed;
-  if (tokens.size() == 2) {
-    if (!is_device_name(tokens[1])) return ParseResult::kMalformed;
-    out.device.assign(tokens[1].data(), tokens[1].size());
+  std::vector<std::string_view> tokens;
+  if (equals_nocase(interface_type, kLanInterface)) {
+    if (!split_tokens(rest, true, tokens)) return ParseResult::kMalformed;
+    return parse_lan(std::move(tokens), out);
   }
-  return ParseResult::kOk;
+  if (equals_nocase(interface_type, kUsbInterface)) {
+    split_tokens(rest, false, tokens);
+    return parse_usb(std::move(tokens), out);
+  }
+  for (std::string_view other : kOtherInterfaces) {
+    if (equals_nocase(interface_type, other)) return ParseResult::kOtherResource;
+  }
+  return ParseResult::kMalformed;
 }
 
 }  // namespace visa

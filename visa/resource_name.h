@@ -1,8 +1,14 @@
-// Parsing of VXI-11 resource names:
-//   TCPIP[board]::host[,port][::device name][::INSTR]
+// Parsing of the resource names the library serves, into one value that
+// names the protocol:
+//   TCPIP[board]::host[,port][::device name][::INSTR]   VXI-11
+//   TCPIP[board]::host::hislipN[,port][::INSTR]          HiSLIP
+//   USB[board]::vid::pid::serial[::interface][::INSTR]   USBTMC
 // host is an IPv4 address, a bracketed IPv6 address or a host name. With a
-// port the core channel is reached there directly, without the portmapper.
-// Names are case-insensitive, as all VISA resource names are.
+// port the VXI-11 core channel is reached there directly, without the
+// portmapper. vid and pid are 16-bit, hexadecimal with 0x or decimal; the
+// serial number is any printable token. Names are case-insensitive, as all
+// VISA resource names are; the host, device name and serial number are kept
+// as written.
 #ifndef MORVELT_VISA_RESOURCE_NAME_H
 #define MORVELT_VISA_RESOURCE_NAME_H
 
@@ -13,13 +19,28 @@
 namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
+// The HiSLIP port registered with IANA, for a sub-address without one.
+constexpr uint16_t kHislipPort = 4880;
+
+enum class Protocol { kVxi11, kHislip, kUsbtmc };
 
 struct ResourceName {
+  Protocol protocol = Protocol::kVxi11;
   uint32_t board = 0;
+
+  // TCPIP resources.
   std::string host;  // without brackets
   bool host_is_literal = false;
-  uint16_t port = 0;  // 0: ask the portmapper
+  // 0: the protocol's own way (VXI-11: ask the portmapper; HiSLIP: kHislipPort).
+  uint16_t port = 0;
+  // VXI-11 device name, or the HiSLIP sub-address (without its ",port").
   std::string device = kDefaultDeviceName;
+
+  // USB resources.
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  std::string serial;
+  int interface_number = -1;  // -1: the first USBTMC interface
 };
 
 enum class ParseResult {

@@ -110,6 +110,12 @@ CallStatus RpcClient::call(uint32_t procedure, const std::vector<uint8_t>& args,
       abandon(xid);
       return CallStatus::kProtocolError;
     }
+    // Whatever the stream has ready (an endless run of empty fragments, say),
+    // the call ends at its deadline.
+    if (deadline.expired()) {
+      abandon(xid);
+      return CallStatus::kTimeout;
+    }
     size_t received = 0;
     const net::NetStatus status =
         stream_->receive(receive_buffer_.data(), receive_buffer_.size(), deadline, received);

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "visa/resource_name.h"
-#include "visa/vxi11_link.h"
 
 namespace visa {
 
 namespace {
 
 constexpr ViAccessMode kKnownAccessModes = VI_EXCLUSIVE_LOCK | VI_SHARED_LOCK | VI_LOAD_CONFIG;
+constexpr ViAttrState kMaxTermChar = 0xFF;
+
+bool is_boolean(ViAttrState value) { return value == VI_TRUE || value == VI_FALSE; }
 
 }  // namespace
 
@@ -22,10 +24,13 @@ struct SessionTable::Session {
   ViSession manager = 0;
   // Held for the whole of an I/O call and while closing.
   std::mutex io;
-  std::unique_ptr<Vxi11Link> link;  // null once closed
-  // Atomic, so that setting it never waits for I/O in progress; the new
-  // value applies from the next call.
-  std::atomic<ViUInt32> timeout_ms{kDefaultTimeoutMs};
+  std::unique_ptr<Link> link;  // null once closed
+  // The I/O attributes, atomic so that setting one never waits for I/O in
+  // progress; a new value applies from the next call.
+  std::atomic<ViUInt32> timeout_ms{IoSettings().timeout_ms};
+  std::atomic<bool> term_char_enabled{IoSettings().term_char_enabled};
+  std::atomic<uint8_t> term_char{IoSettings().term_char};
+  std::atomic<bool> send_end{IoSettings().send_end};
 
   bool is_manager() const { return manager == 0; }
 };
@@ -67,7 +72,7 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
   const std::shared_ptr<Session> manager = find(rm);
   if (!manager || !manager->is_manager()) return VI_ERROR_INV_OBJECT;
   if (name == nullptr) return VI_ERROR_INV_PARAMETER;
-  // VXI-11 locks are exclusive only; a configuration is never loaded.
+  // Locks are exclusive only; a configuration is never loaded.
   if ((mode & ~kKnownAccessModes) != 0 || (mode & VI_SHARED_LOCK) != 0) {
     return VI_ERROR_INV_ACC_MODE;
   }
@@ -88,7 +93,7 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
   LinkOptions options;
   options.lock_device = (mode & VI_EXCLUSIVE_LOCK) != 0;
   options.lock_timeout_ms = timeout;
-  const ViStatus status = Vxi11Link::open(resource, options, session->link);
+  const ViStatus status = open_link(resource, options, session->link);
   if (status != VI_SUCCESS) return status;
 
   const ViSession handle = insert(session);
@@ -104,10 +109,27 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
 ViStatus SessionTable::set_attribute(ViObject vi, ViAttr attribute, ViAttrState value) {
   const std::shared_ptr<Session> session = find(vi);
   if (!session) return VI_ERROR_INV_OBJECT;
-  if (attribute != VI_ATTR_TMO_VALUE || session->is_manager()) return VI_ERROR_NSUP_ATTR;
-  if (value > VI_TMO_INFINITE) return VI_ERROR_NSUP_ATTR_STATE;
-  session->timeout_ms = static_cast<ViUInt32>(value);
-  return VI_SUCCESS;
+  if (session->is_manager()) return VI_ERROR_NSUP_ATTR;
+  switch (attribute) {
+    case VI_ATTR_TMO_VALUE:
+      if (value > VI_TMO_INFINITE) return VI_ERROR_NSUP_ATTR_STATE;
+      session->timeout_ms = static_cast<ViUInt32>(value);
+      return VI_SUCCESS;
+    case VI_ATTR_TERMCHAR:
+      if (value > kMaxTermChar) return VI_ERROR_NSUP_ATTR_STATE;
+      session->term_char = static_cast<uint8_t>(value);
+      return VI_SUCCESS;
+    case VI_ATTR_TERMCHAR_EN:
+      if (!is_boolean(value)) return VI_ERROR_NSUP_ATTR_STATE;
+      session->term_char_enabled = value == VI_TRUE;
+      return VI_SUCCESS;
+    case VI_ATTR_SEND_END_EN:
+      if (!is_boolean(value)) return VI_ERROR_NSUP_ATTR_STATE;
+      session->send_end = value == VI_TRUE;
+      return VI_SUCCESS;
+    default:
+      return VI_ERROR_NSUP_ATTR;
+  }
 }
 
 ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
@@ -121,7 +143,12 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
   // Closed by another thread while this one waited for the session.
   if (!session->link) return VI_ERROR_INV_OBJECT;
   uint32_t done = 0;
-  const ViStatus status = io(*session->link, session->timeout_ms, done);
+  IoSettings settings;
+  settings.timeout_ms = session->timeout_ms;
+  settings.term_char_enabled = session->term_char_enabled;
+  settings.term_char = session->term_char;
+  settings.send_end = session->send_end;
+  const ViStatus status = io(*session->link, settings, done);
   if (ret_count != nullptr) *ret_count = done;
   return status;
 }
@@ -129,19 +156,20 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
 ViStatus SessionTable::write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
                              ViPUInt32 ret_count) {
   return transfer(vi, buffer != nullptr, count, ret_count,
-                  [&](Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done) {
-                    return link.write(buffer, count, timeout_ms, done);
+                  [&](Link& link, const IoSettings& settings, uint32_t& done) {
+                    return link.write(buffer, count, settings, done);
                   });
 }
 
 ViStatus SessionTable::read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   return transfer(vi, buffer != nullptr, count, ret_count,
-                  [&](Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done) {
-                    return link.read(buffer, count, timeout_ms, done);
+                  [&](Link& link, const IoSettings& settings, uint32_t& done) {
+                    return link.read(buffer, count, settings, done);
                   });
 }
 
 ViStatus SessionTable::close(ViObject vi) {
+  if (vi == VI_NULL) return VI_WARN_NULL_OBJECT;
   std::vector<std::shared_ptr<Session>> closing;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -11,14 +11,11 @@
 #include <memory>
 #include <mutex>
 
+#include "visa/link.h"
 #include "visa/visa_abi.h"
 
 namespace visa {
 
-// As VISA defines it: the timeout of a new session.
-constexpr ViUInt32 kDefaultTimeoutMs = 2000;
-
-class Vxi11Link;
 
 class SessionTable {
  public:
@@ -37,7 +34,7 @@ class SessionTable {
 
  private:
   struct Session;
-  using Transfer = std::function<ViStatus(Vxi11Link& link, ViUInt32 timeout_ms, uint32_t& done)>;
+  using Transfer = std::function<ViStatus(Link& link, const IoSettings& io, uint32_t& done)>;
 
   // The checks and locking common to viWrite and viRead around io.
   ViStatus transfer(ViSession vi, bool has_buffer, ViUInt32 count, ViPUInt32 ret_count,

@@ -38,6 +38,8 @@ typedef ViUInt32 ViAttrState;
 #endif
 
 #define VI_NULL 0
+#define VI_FALSE 0
+#define VI_TRUE 1
 
 // Completion and error codes. Error codes have the sign bit set, so every
 // failure reads as a negative ViStatus.
@@ -45,6 +47,7 @@ typedef ViUInt32 ViAttrState;
 #define VI_SUCCESS ((ViStatus)0)
 #define VI_SUCCESS_TERM_CHAR ((ViStatus)0x3FFF0005L)
 #define VI_SUCCESS_MAX_CNT ((ViStatus)0x3FFF0006L)
+#define VI_WARN_NULL_OBJECT ((ViStatus)0x3FFF0082L)
 #define VI_ERROR_SYSTEM_ERROR ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0000L))
 #define VI_ERROR_INV_OBJECT ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF000EL))
 #define VI_ERROR_RSRC_LOCKED ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF000FL))
@@ -71,7 +74,10 @@ typedef ViUInt32 ViAttrState;
 #define VI_SHARED_LOCK ((ViAccessMode)2)
 #define VI_LOAD_CONFIG ((ViAccessMode)4)
 
+#define VI_ATTR_SEND_END_EN ((ViAttr)0x3FFF0016UL)
+#define VI_ATTR_TERMCHAR ((ViAttr)0x3FFF0018UL)
 #define VI_ATTR_TMO_VALUE ((ViAttr)0x3FFF001AUL)
+#define VI_ATTR_TERMCHAR_EN ((ViAttr)0x3FFF0038UL)
 #define VI_TMO_IMMEDIATE 0UL
 #define VI_TMO_INFINITE 0xFFFFFFFFUL
 

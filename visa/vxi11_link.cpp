@@ -55,6 +55,32 @@ ViStatus worse_open_failure(ViStatus a, ViStatus b) {
   return open_failure_rank(b) > open_failure_rank(a) ? b : a;
 }
 
+// Device_GenericParms, the arguments of device_clear and device_readstb
+// (and of trigger, remote and local).
+std::vector<uint8_t> encode_generic_params(int32_t link_id, uint32_t flags, uint32_t lock_timeout,
+                                           uint32_t io_timeout) {
+  oncrpc::XdrWriter out;
+  out.put_i32(link_id);
+  out.put_u32(flags);
+  out.put_u32(lock_timeout);
+  out.put_u32(io_timeout);
+  return std::move(out.bytes());
+}
+
+// Device_ReadStbResp; the status byte travels as an XDR unsigned int.
+constexpr uint32_t kMaxStatusByte = 0xFF;
+
+DecodeStatus decode_device_readstb(const uint8_t* data, size_t size, int32_t& error,
+                                   uint8_t& status_byte) {
+  oncrpc::XdrReader in(data, size);
+  uint32_t value = 0;
+  if (!in.get_i32(error) || !in.get_u32(value) || value > kMaxStatusByte) {
+    return DecodeStatus::kMalformed;
+  }
+  status_byte = static_cast<uint8_t>(value);
+  return DecodeStatus::kOk;
+}
+
 PortLookup port_from_reply(CallStatus status, const RpcReply& reply, uint16_t& port) {
   if (status != CallStatus::kOk ||
       decode_getport(reply.results, reply.results_size, port) != DecodeStatus::kOk) {
@@ -121,7 +147,7 @@ PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const D
 }
 
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
-                         std::unique_ptr<Vxi11Link>& out) {
+                         std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
   std::vector<net::Address> addresses;
   switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
@@ -143,8 +169,12 @@ ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
       if (lookup != PortLookup::kFound) continue;
     }
     net::set_port(address, port);
-    const ViStatus status = open_at(address, name.device, options, deadline, out);
-    if (status == VI_SUCCESS) return VI_SUCCESS;
+    std::unique_ptr<Vxi11Link> link;
+    const ViStatus status = open_at(address, name.device, options, deadline, link);
+    if (status == VI_SUCCESS) {
+      out = std::move(link);
+      return VI_SUCCESS;
+    }
     failure = worse_open_failure(failure, status);
   }
   return failure;
@@ -160,14 +190,13 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
 
   auto client = std::make_unique<RpcClient>(std::move(stream), vxi11::kCoreProgram,
                                             vxi11::kVersion, fresh_xid(), kMaxCoreRecord);
-  // Waiting for a lock held elsewhere is what the caller asked for, and may
-  // take longer than connecting.
-  const Deadline link_deadline =
-      options.lock_device ? Deadline::latest(deadline, io_deadline(options.lock_timeout_ms))
-                          : deadline;
+  // Waiting for a lock held elsewhere is what the caller asked for, on top
+  // of the open deadline; the device is asked to wait no longer than we do.
+  const std::chrono::milliseconds lock_wait = options.lock_wait();
+  const Deadline link_deadline = deadline.later_by(lock_wait);
   const std::vector<uint8_t> args =
       encode_create_link(static_cast<int32_t>(fresh_xid() & 0x7FFFFFFF), options.lock_device,
-                         options.lock_timeout_ms, device);
+                         static_cast<uint32_t>(lock_wait.count()), device);
   std::vector<uint8_t> record;
   RpcReply reply;
   const CallStatus status =
@@ -190,9 +219,10 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, uint32_t timeout_ms,
+ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings& io,
                           uint32_t& written) {
   written = 0;
+  const uint32_t timeout_ms = io.timeout_ms;
   const Deadline deadline = io_deadline(timeout_ms);
   std::vector<uint8_t> record;
   RpcReply reply;
@@ -200,9 +230,9 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, uint32_t timeout_
   do {
     const uint32_t fragment = std::min(count - written, max_recv_size_);
     const bool last = written + fragment == count;
+    const uint32_t flags = last && io.send_end ? vxi11::kFlagEnd : 0;
     const std::vector<uint8_t> args =
-        encode_device_write(link_id_, timeout_ms, 0, last ? vxi11::kFlagEnd : 0,
-                            data + written, fragment);
+        encode_device_write(link_id_, timeout_ms, 0, flags, data + written, fragment);
     const CallStatus status =
         client_->call(vxi11::kProcDeviceWrite, args, deadline, record, reply);
     if (status != CallStatus::kOk) return status_of_call(status);
@@ -219,17 +249,20 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, uint32_t timeout_
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
+ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
                          uint32_t& received) {
   received = 0;
+  const uint32_t timeout_ms = io.timeout_ms;
   if (count == 0) return VI_SUCCESS_MAX_CNT;
   const Deadline deadline = io_deadline(timeout_ms);
+  // The device ends the read on the termination character when told to.
+  const uint32_t flags = io.term_char_enabled ? vxi11::kFlagTermCharSet : 0;
   std::vector<uint8_t> record;
   RpcReply reply;
   for (;;) {
     const uint32_t request = std::min(count - received, kMaxReadChunk);
     const std::vector<uint8_t> args =
-        encode_device_read(link_id_, request, timeout_ms, 0, 0, 0);
+        encode_device_read(link_id_, request, timeout_ms, 0, flags, io.term_char);
     const CallStatus status =
         client_->call(vxi11::kProcDeviceRead, args, deadline, record, reply);
     if (status != CallStatus::kOk) return status_of_call(status);
@@ -247,6 +280,39 @@ ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, uint32_t timeout_ms,
     // Nothing and no reason to stop would have us ask again forever.
     if (result.size == 0) return VI_ERROR_IO;
   }
+}
+
+ViStatus Vxi11Link::clear(const IoSettings& io) {
+  std::vector<uint8_t> record;
+  RpcReply reply;
+  const CallStatus status =
+      client_->call(vxi11::kProcDeviceClear, encode_generic_params(link_id_, 0, 0, io.timeout_ms),
+                    io_deadline(io.timeout_ms), record, reply);
+  if (status != CallStatus::kOk) return status_of_call(status);
+  int32_t error = 0;
+  if (decode_device_error(reply.results, reply.results_size, error) != DecodeStatus::kOk) {
+    return VI_ERROR_IO;
+  }
+  return status_of_device_error(error);
+}
+
+ViStatus Vxi11Link::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
+  status_byte = 0;
+  std::vector<uint8_t> record;
+  RpcReply reply;
+  const CallStatus status = client_->call(vxi11::kProcDeviceReadStb,
+                                          encode_generic_params(link_id_, 0, 0, io.timeout_ms),
+                                          io_deadline(io.timeout_ms), record, reply);
+  if (status != CallStatus::kOk) return status_of_call(status);
+  int32_t error = 0;
+  uint8_t value = 0;
+  if (decode_device_readstb(reply.results, reply.results_size, error, value) !=
+      DecodeStatus::kOk) {
+    return VI_ERROR_IO;
+  }
+  if (error != vxi11::kErrNone) return status_of_device_error(error);
+  status_byte = value;
+  return VI_SUCCESS;
 }
 
 ViStatus Vxi11Link::close() {

@@ -1,6 +1,6 @@
 // A VXI-11 core channel link: finding the channel (directly or through the
-// portmapper), create_link, device_write, device_read and destroy_link, each
-// bounded in time.
+// portmapper), create_link, device_write, device_read, device_clear,
+// device_readstb and destroy_link, each bounded in time.
 #ifndef MORVELT_VISA_VXI11_LINK_H
 #define MORVELT_VISA_VXI11_LINK_H
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "visa/deadline.h"
+#include "visa/link.h"
 #include "visa/net.h"
 #include "visa/resource_name.h"
 #include "visa/rpc_client.h"
@@ -17,7 +18,8 @@
 
 namespace visa {
 
-// Resolving, the portmapper, connecting and create_link all end within this.
+// Resolving, the portmapper, connecting and create_link all end within this;
+// create_link that asks for the lock may take the lock wait longer.
 constexpr std::chrono::milliseconds kOpenDeadline{3000};
 // Of the open deadline, the TCP portmapper may use at most this much, so
 // that a silent one leaves time to ask over UDP.
@@ -49,26 +51,24 @@ enum class PortLookup { kFound, kNotRegistered, kTimeout, kUnreachable };
 PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const Deadline& deadline,
                             uint16_t& port);
 
-struct LinkOptions {
-  bool lock_device = false;
-  uint32_t lock_timeout_ms = 0;
-};
-
-class Vxi11Link {
+class Vxi11Link : public Link {
  public:
   // Tries every address of the resource's host in turn.
   static ViStatus open(const ResourceName& name, const LinkOptions& options,
-                       std::unique_ptr<Vxi11Link>& out);
+                       std::unique_ptr<Link>& out);
   // Creates a link on the core channel at address.
   static ViStatus open_at(const net::Address& address, const std::string& device,
                           const LinkOptions& options, const Deadline& deadline,
                           std::unique_ptr<Vxi11Link>& out);
 
-  // timeout_ms is the session timeout, VI_TMO_INFINITE for none.
-  ViStatus write(const uint8_t* data, uint32_t count, uint32_t timeout_ms, uint32_t& written);
-  ViStatus read(uint8_t* buffer, uint32_t count, uint32_t timeout_ms, uint32_t& received);
+  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
+                 uint32_t& written) override;
+  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
+                uint32_t& received) override;
+  ViStatus clear(const IoSettings& io) override;
+  ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   // Destroys the link on the device; the connection closes either way.
-  ViStatus close();
+  ViStatus close() override;
 
   uint32_t max_recv_size() const { return max_recv_size_; }
 

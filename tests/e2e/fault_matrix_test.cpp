@@ -1,6 +1,7 @@
 // Every simulator fault against every instrument family, over the wire: the
-// verdict, what reached the instrument, a time bound worked out from the
-// dialogue, and no process outliving its row.
+// verdict, the trace sections reached, what reached the instrument, a time
+// bound worked out from the dialogue, and no process outliving its row.
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "channel.h"
 #include "e2e_fixture.h"
+#include "reload.h"
 #include "visa/vxi11_link.h"
 
 namespace e2e {
@@ -30,12 +32,21 @@ constexpr milliseconds kDelayOverTimeout{600};
 constexpr size_t kPadOverOneChunk = kReadChunkSize + 1;
 constexpr size_t kPadOverReplyLimit = kMaxReplySize;
 
-// The "SYSTem:ERRor?" drain gives up after this many reads.
-constexpr size_t kDrainReadLimit = 1000;
+const std::string kDrainQuery = "SYSTem:ERRor?";
 
 constexpr int kResultSuccess = 0;
 constexpr int kResultIoFailed = 2;
 constexpr int kResultOpenFailed = 3;
+
+// Trace sections: the first failed exchange ends the dialogue, so a failed
+// run shows the sections up to the step it reached. 1 and 2 (the command
+// line) come first in every verbose run; 3 is identification and
+// preparation, 4 the recall command, 5 the status registers, 6 success.
+constexpr int kCommandLineSection = 2;
+constexpr int kIdentifySection = 3;
+constexpr int kRecallSection = 4;
+constexpr int kStatusSection = 5;
+constexpr int kSuccessSection = 6;
 
 // The log escapes a backslash as two.
 const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
@@ -45,8 +56,10 @@ struct Family {
   std::string name;
   std::string setup;
   std::string setup_file;
-  // Every message a clean run sends, in order.
+  // Every message a clean run sends, in order, and the trace section that
+  // each message belongs to.
   std::vector<std::string> dialogue;
+  std::vector<int> sections;
   // Queries in the clean dialogue: the reads a delay applies to.
   int reads;
   // With an error queue that never empties the status byte keeps bit 2 and
@@ -58,24 +71,30 @@ struct Family {
 std::vector<Family> Families() {
   const std::string plq_recall = "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'";
   const std::string qn_recall = "MMEM:LOAD:STAT 1,'" + kLoggedQnDirectory + "Demo.qnd'";
+  constexpr int kIdentify = kIdentifySection;
+  constexpr int kRecall = kRecallSection;
+  constexpr int kStatus = kStatusSection;
   Family plq{"PLQ", "Demo", "Demo.dfl",
-             {"*IDN?", "SYSTem:ERRor:ALL?", plq_recall, "*STB?", "*ESR?"}, 4, {}};
+             {"*IDN?", "SYSTem:ERRor:ALL?", plq_recall, "*STB?", "*ESR?"},
+             {kIdentify, kIdentify, kRecall, kStatus, kStatus}, 4, {}};
   plq.errors_forever_transcript = plq.dialogue;
 
   Family qn{"QN", "Demo", "Demo.qnd",
             {"*IDN?", "SYSTem:ERRor:ALL?", qn_recall, "*STB?", "*ESR?",
              "DISP:MENU:KEY:SEL 'TRM_Panel.bat'"},
-            4, {}};
+            {kIdentify, kIdentify, kRecall, kStatus, kStatus, kStatus}, 4, {}};
   qn.errors_forever_transcript.assign(qn.dialogue.begin(), qn.dialogue.end() - 1);
 
   Family plt{"PLT", "Demo.dfl", "Demo.dfl",
-             {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL", plq_recall, "*STB?", "*ESR?"}, 4, {}};
+             {"*IDN?", kDrainQuery, "MMEM:SEL:ALL", plq_recall, "*STB?", "*ESR?"},
+             {kIdentify, kIdentify, kIdentify, kRecall, kStatus, kStatus}, 4, {}};
   // The drain gives up and the preparation goes on.
   plt.errors_forever_transcript = {"*IDN?"};
-  plt.errors_forever_transcript.insert(plt.errors_forever_transcript.end(), kDrainReadLimit,
-                                       "SYSTem:ERRor?");
+  plt.errors_forever_transcript.insert(plt.errors_forever_transcript.end(), kMaxErrorQueueReads,
+                                       kDrainQuery);
   plt.errors_forever_transcript.insert(plt.errors_forever_transcript.end(),
                                        plt.dialogue.begin() + 2, plt.dialogue.end());
+  // The family with the drain comes last.
   return {plq, qn, plt};
 }
 
@@ -86,8 +105,13 @@ struct FaultCase {
   bool simulator;
   std::vector<std::string> simulator_options;
   int result;
+  int last_section;
   std::vector<std::string> transcript;
   milliseconds bound;
+  // An error-queue drain that ends on its time bound: the transcript above
+  // leaves out its queries, which follow "*IDN?", at least one and at most
+  // this many; and the run cannot end before the drain's time is up.
+  size_t drain_queries_at_most = 0;
 };
 
 // The longest a run may take: the reads that must wait, each for `wait`,
@@ -106,38 +130,61 @@ std::vector<FaultCase> FaultRows() {
     };
     const std::vector<std::string> identification_only = {"*IDN?"};
     const auto add = [&](const std::string& name, std::vector<std::string> fault, int result,
-                         std::vector<std::string> transcript, milliseconds bound) {
+                         int last_section, std::vector<std::string> transcript,
+                         milliseconds bound) {
       rows.push_back({f.name + "_" + name, f.setup, f.setup_file, true, with(std::move(fault)),
-                      result, std::move(transcript), bound});
+                      result, last_section, std::move(transcript), bound});
     };
 
     add("ReplyDelayedUnderTimeout", {"--delay-ms", std::to_string(kDelayUnderTimeout.count())},
-        kResultSuccess, f.dialogue, Bound(f.reads, kDelayUnderTimeout));
+        kResultSuccess, kSuccessSection, f.dialogue, Bound(f.reads, kDelayUnderTimeout));
     // The identification read fails, which ends the run.
     add("ReplyDelayedOverTimeout", {"--delay-ms", std::to_string(kDelayOverTimeout.count())},
-        kResultIoFailed, identification_only, Bound(1, kFailedReadWait));
-    add("ReadsNeverAnswered", {"--no-read-reply"}, kResultIoFailed, identification_only,
-        Bound(1, kFailedReadWait));
-    // The connection goes with the unanswered message: every later write
-    // and read fails at once, and nothing more reaches the instrument.
+        kResultIoFailed, kIdentifySection, identification_only, Bound(1, kFailedReadWait));
+    add("ReadsNeverAnswered", {"--no-read-reply"}, kResultIoFailed, kIdentifySection,
+        identification_only, Bound(1, kFailedReadWait));
+    // The connection goes with the unanswered message, and the failed
+    // exchange ends the dialogue: nothing more reaches the instrument, and
+    // the trace stops at the section of that message.
     for (size_t dropped = 1; dropped <= f.dialogue.size(); ++dropped) {
       add("DroppedAtMessage" + std::to_string(dropped), {"--drop-after", std::to_string(dropped)},
-          kResultIoFailed,
+          kResultIoFailed, f.sections[dropped - 1],
           std::vector<std::string>(f.dialogue.begin(), f.dialogue.begin() + dropped),
           Bound(0, 0ms));
     }
-    add("ErrorQueueNeverEmpty", {"--errors-forever"}, kResultSuccess, f.errors_forever_transcript,
-        Bound(0, 0ms));
+    add("ErrorQueueNeverEmpty", {"--errors-forever"}, kResultSuccess, kSuccessSection,
+        f.errors_forever_transcript, Bound(0, 0ms));
     add("RepliesOverOneReadChunk", {"--oversized-reply", std::to_string(kPadOverOneChunk)},
-        kResultSuccess, f.dialogue, Bound(0, 0ms));
+        kResultSuccess, kSuccessSection, f.dialogue, Bound(0, 0ms));
     add("ReplyOverTheLimit", {"--oversized-reply", std::to_string(kPadOverReplyLimit)},
-        kResultIoFailed, identification_only, Bound(0, 0ms));
+        kResultIoFailed, kIdentifySection, identification_only, Bound(0, 0ms));
   }
+  // A slow instrument whose error queue never empties: the drain ends on its
+  // time bound, long before its 1,000 reads (400 s here), and the
+  // preparation goes on. Only the last query of the drain can start before
+  // the bound and end after it.
+  const Family plt = Families().back();
+  std::vector<std::string> undrained = {plt.dialogue.front()};
+  undrained.insert(undrained.end(), plt.dialogue.begin() + 2, plt.dialogue.end());
+  FaultCase slow_drain{"PLT_ErrorQueueNeverEmptyWithSlowReplies",
+                       plt.setup,
+                       plt.setup_file,
+                       true,
+                       {"--family", plt.name, "--errors-forever", "--delay-ms",
+                        std::to_string(kDelayUnderTimeout.count())},
+                       kResultSuccess,
+                       kSuccessSection,
+                       undrained,
+                       Bound(plt.reads, kDelayUnderTimeout) + kMaxErrorQueueDrainTime};
+  slow_drain.drain_queries_at_most =
+      (std::chrono::duration_cast<milliseconds>(kMaxErrorQueueDrainTime) + kDelayUnderTimeout -
+       1ms) / kDelayUnderTimeout;
+  rows.push_back(slow_drain);
   // No family plays a part when the instrument cannot be opened.
   rows.push_back({"SilentPortmapper", "Demo", "Demo.dfl", true, {"--silent-portmapper"},
-                  kResultOpenFailed, {}, Bound(0, 0ms, true)});
-  rows.push_back(
-      {"NothingListening", "Demo", "Demo.dfl", false, {}, kResultOpenFailed, {}, Bound(0, 0ms)});
+                  kResultOpenFailed, kCommandLineSection, {}, Bound(0, 0ms, true)});
+  rows.push_back({"NothingListening", "Demo", "Demo.dfl", false, {}, kResultOpenFailed,
+                  kCommandLineSection, {}, Bound(0, 0ms)});
   return rows;
 }
 
@@ -158,12 +205,28 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
   ASSERT_TRUE(run.finished) << "the tool was still running at " << c.bound.count() << " ms";
   EXPECT_EQ(run.exit_status, c.result);
   EXPECT_TRUE(EndsWith(run.out, VerdictText(c.result))) << run.out.substr(0, 2000);
+  for (int section = 1; section <= kSuccessSection; ++section) {
+    const bool shown = run.out.find("**" + std::to_string(section) + "**") != std::string::npos;
+    EXPECT_EQ(shown, section <= c.last_section) << "section " << section;
+  }
   RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
 
   if (c.simulator) {
     EXPECT_TRUE(rig.StopSimulator());
   }
-  EXPECT_EQ(rig.Transcript(), c.transcript);
+  std::vector<std::string> transcript = rig.Transcript();
+  if (c.drain_queries_at_most > 0 && !transcript.empty()) {
+    EXPECT_GE(run.elapsed, kMaxErrorQueueDrainTime) << "the drain gave up before its time";
+    const auto drain_begin = transcript.begin() + 1;
+    const auto drain_end = std::find_if(drain_begin, transcript.end(),
+                                        [](const std::string& m) { return m != kDrainQuery; });
+    const auto drained = static_cast<size_t>(drain_end - drain_begin);
+    RecordProperty("drain_queries", static_cast<int>(drained));
+    EXPECT_GE(drained, 1u);
+    EXPECT_LE(drained, c.drain_queries_at_most);
+    transcript.erase(drain_begin, drain_end);
+  }
+  EXPECT_EQ(transcript, c.transcript);
   EXPECT_TRUE(NoChildLeft());
 }
 

@@ -7,9 +7,10 @@
 //   - commands: the first is "*IDN?", every one is a command of the dialogue,
 //     the recall command names exactly the given setup, the error queue
 //     drain stops at its bound, the panel command comes last;
-//   - verdicts: a refused setup name or address makes no VISA call; after a
-//     failed write or read the result is 2, never success; a reply cut off by
-//     the read count is never left behind for the next command;
+//   - verdicts: a refused setup name or address makes no VISA call; the
+//     first failed write or read ends the dialogue (nothing more is written
+//     or read) and the result is 2, never success; a reply cut off by the
+//     read count is never left behind for the next command;
 //   - the exit status is the result only with flag bit 256.
 //
 // Input: segments separated by 0x1E. The first is the command line, its
@@ -184,8 +185,13 @@ ViStatus VISA_CALL FuzzSetAttribute(ViObject vi, ViAttr, ViAttrState) {
   return answer.status;
 }
 
+void RequireDialogueGoesOn() {
+  fuzz::Require(!dialogue.io_failed, "nothing is written or read after a failed write or read");
+}
+
 ViStatus VISA_CALL FuzzWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 ret_count) {
   RequireInstrumentSession(vi);
+  RequireDialogueGoesOn();
   fuzz::Require(buf != nullptr || count == 0, "a write passes its bytes");
   dialogue.writes.emplace_back(reinterpret_cast<const char*>(buf), count);
   Answer answer;
@@ -199,6 +205,7 @@ ViStatus VISA_CALL FuzzWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUI
 
 ViStatus VISA_CALL FuzzRead(ViSession vi, ViBuf buf, ViUInt32 count, ViPUInt32 ret_count) {
   RequireInstrumentSession(vi);
+  RequireDialogueGoesOn();
   fuzz::Require(buf != nullptr && count == kReadChunkSize, "every read asks for one chunk");
   Answer answer;
   if (!NextAnswer(true, answer)) {

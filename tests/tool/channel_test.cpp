@@ -93,7 +93,9 @@ TEST(RemInpTest, TermCharEndsTheReplyLikeEnd) {
   EXPECT_EQ(status_code, kResultSuccess);
 }
 
-// The tail of a long reply must never be taken for the next answer.
+// The tail of a long reply must never be taken for the next answer, nor
+// be left in the instrument's output queue, where the next query would
+// interrupt it and spoil the status registers the verdict is taken from.
 TEST(RemInpTest, LongReplyIsNotMistakenForTheNextAnswer) {
   FakeInstrument fake;
   std::string listing;
@@ -103,9 +105,11 @@ TEST(RemInpTest, LongReplyIsNotMistakenForTheNextAnswer) {
   fake.Answer("*STB?", {"0\n"});
   const ViSession session = RemOpen(kDefaultAddress);
   RemOut(session, "SYSTem:ERRor:ALL?");
-  RemInp(session);
+  EXPECT_EQ(RemInp(session), listing);
   RemOut(session, "*STB?");
-  EXPECT_EQ(xstoi(RemInp(session)), 0);
+  EXPECT_EQ(RemInp(session), ReplyField("0\n"));
+  EXPECT_EQ(fake.interrupted_queries(), 0);
+  EXPECT_EQ(status_code, kResultSuccess);
 }
 
 TEST(RemInpTest, EndlessReplyStopsAt64KibAsAFailure) {

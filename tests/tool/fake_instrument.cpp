@@ -34,12 +34,16 @@ const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttrib
 FakeInstrument::FakeInstrument() : previous_(live) {
   live = this;
   UseVisaFunctions(&kFakeTable);
+  UseDialogueClock(&FakeInstrument::Now);
   ResetRunState();
 }
 
 FakeInstrument::~FakeInstrument() {
   live = previous_;
-  if (live == nullptr) UseVisaFunctions(nullptr);
+  if (live == nullptr) {
+    UseVisaFunctions(nullptr);
+    UseDialogueClock(nullptr);
+  }
 }
 
 std::vector<std::string> FakeInstrument::written() const {
@@ -90,8 +94,14 @@ ViStatus FakeInstrument::Write(ViSession vi, ViConstBuf buffer, ViUInt32 count, 
   *written = 0;
   if (vi != kSession || !session_open_ || failing_writes.count(text)) return VI_ERROR_IO;
   last_write_ = text;
-  // A new message discards an unread reply, as an instrument does.
-  pending_.clear();
+  // An unread reply stays in the output queue, where a later read would
+  // still find it, until the next message arrives. Then, as IEEE 488.2
+  // has it, the query counts as interrupted (a real instrument queues
+  // -410 and sets the query error bit) and the queue is cleared.
+  if (!pending_.empty()) {
+    ++interrupted_queries_;
+    pending_.clear();
+  }
   auto script = replies_.find(text);
   if (script != replies_.end() && !script->second.empty()) {
     pending_ = script->second.front();
@@ -105,6 +115,7 @@ ViStatus FakeInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUIn
   VisaCall call(VisaCall::kRead, vi);
   call.count = count;
   calls_.push_back(call);
+  now_ += read_duration;
   *delivered = 0;
   if (vi != kSession || !session_open_) return VI_ERROR_INV_OBJECT;
   if (failing_reads_after.count(last_write_)) {

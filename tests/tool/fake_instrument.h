@@ -1,9 +1,11 @@
 // A scripted instrument behind the VISA function table. It answers queries
 // from a script, fails calls on demand and records every call it was asked
-// to make, so a test can check the exact dialogue.
+// to make, so a test can check the exact dialogue. It also keeps the
+// dialogue's clock, which moves only when a read takes time.
 #ifndef MORVELT_TESTS_FAKE_INSTRUMENT_H
 #define MORVELT_TESTS_FAKE_INSTRUMENT_H
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -51,13 +53,18 @@ class FakeInstrument {
   // Status of a read that delivers the whole of what is pending; a library
   // may end a reply on a termination character instead of END.
   ViStatus reply_end_status = VI_SUCCESS;
+  // How far every read moves the dialogue's clock.
+  std::chrono::milliseconds read_duration{0};
 
   const std::vector<VisaCall>& calls() const { return calls_; }
+  // Messages that arrived while part of a reply was still unread.
+  int interrupted_queries() const { return interrupted_queries_; }
   std::vector<std::string> written() const;
   std::vector<VisaCall::Kind> kinds() const;
 
   // The C entry points route to the newest live fake.
   static FakeInstrument* live;
+  static std::chrono::steady_clock::time_point Now() { return live->now_; }
   ViStatus OpenDefaultRM(ViPSession vi);
   ViStatus Open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi);
   ViStatus SetAttribute(ViObject vi, ViAttr attribute, ViAttrState value);
@@ -68,7 +75,9 @@ class FakeInstrument {
  private:
   std::map<std::string, std::deque<std::string>> replies_;
   std::vector<VisaCall> calls_;
-  std::string pending_;
+  std::string pending_;  // the output queue: what is left of the last reply
+  int interrupted_queries_ = 0;
+  std::chrono::steady_clock::time_point now_;
   std::string last_write_;
   bool session_open_ = false;
   // Fakes nest: a test may run several runs, each with a fresh instrument.

@@ -1,6 +1,13 @@
 // A stand-in VISA shared library for the binding tests: an instrument of the
 // first family that accepts every setup. Its identity names the build
 // variant, so a test can tell from the trace which library was bound.
+// For the process tests of the terminal and of a closed standard output,
+// two variables of the environment change it:
+//   FAKE_VISA_IDENTITY  the answer to "*IDN?" in place of the built-in one;
+//   FAKE_VISA_CALL_LOG  a file that gets one line for every write (its text)
+//                       and every close, so a test sees how far the run went.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,6 +27,20 @@ namespace {
 constexpr ViSession kResourceManager = 1;
 constexpr ViSession kSession = 2;
 std::string pending_reply;
+
+void LogCall(const std::string& line) {
+  const char* path = std::getenv("FAKE_VISA_CALL_LOG");
+  if (path == nullptr) return;
+  if (std::FILE* log = std::fopen(path, "a")) {
+    std::fprintf(log, "%s\n", line.c_str());
+    std::fclose(log);
+  }
+}
+
+std::string Identity() {
+  const char* configured = std::getenv("FAKE_VISA_IDENTITY");
+  return configured != nullptr ? configured : FAKE_VISA_IDENTITY;
+}
 
 }  // namespace
 
@@ -43,9 +64,10 @@ FAKE_VISA_EXPORT ViStatus VISA_CALL viSetAttribute(ViObject, ViAttr, ViAttrState
 FAKE_VISA_EXPORT ViStatus VISA_CALL viWrite(ViSession, ViConstBuf buf, ViUInt32 count,
                                             ViPUInt32 ret_count) {
   const std::string message(reinterpret_cast<const char*>(buf), count);
+  LogCall("write " + message);
   if (message == "*IDN?") {
-    pending_reply = FAKE_VISA_IDENTITY "\n";
-  } else if (message.back() == '?') {
+    pending_reply = Identity() + "\n";
+  } else if (!message.empty() && message.back() == '?') {
     pending_reply = "0\n";
   } else {
     pending_reply.clear();
@@ -64,6 +86,9 @@ FAKE_VISA_EXPORT ViStatus VISA_CALL viRead(ViSession, ViBuf buf, ViUInt32 count,
 }
 
 #ifndef FAKE_VISA_WITHOUT_CLOSE
-FAKE_VISA_EXPORT ViStatus VISA_CALL viClose(ViObject) { return VI_SUCCESS; }
+FAKE_VISA_EXPORT ViStatus VISA_CALL viClose(ViObject vi) {
+  LogCall("close " + std::to_string(vi));
+  return VI_SUCCESS;
+}
 #endif
 }

@@ -1,6 +1,9 @@
 // The reload dialogue: families, preparation, recall command, verdict.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "channel.h"
 #include "fake_instrument.h"
 #include "reload.h"
@@ -12,6 +15,10 @@ namespace {
 const std::string kPlqPrefix = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\";
 const std::string kQnPrefix = "MMEM:LOAD:STAT 1,'C:\\Kelvane\\NWA\\RecallSets\\";
 const std::string kPanel = "DISP:MENU:KEY:SEL 'TRM_Panel.bat'";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 void AnswerStatus(FakeInstrument& fake, const std::string& stb, const std::string& esr) {
   fake.Answer("*STB?", {stb + "\n"});
@@ -73,6 +80,7 @@ TEST(FamilyTest, IdentityPicksFamilyPreparationAndRecallCommand) {
 TEST(FamilyTest, VerboseTraceShowsRecallCommandAsSent) {
   FakeInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLQ-40,1,2\n"});
+  fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
   const ToolOutcome outcome = RunToolWith({"Bob's", "128"});
   EXPECT_NE(outcome.out.find("**4** status load command to INSTR :\n" + kPlqPrefix +
                              "Bob''s.dfl'\n\n"),
@@ -106,16 +114,34 @@ TEST(DrainTest, ReadsTheQueueUntilItIsEmpty) {
   EXPECT_EQ(status_code, kResultSuccess);
 }
 
-TEST(DrainTest, GivesUpAfterAThousandReadsAndGoesOn) {
-  FakeInstrument fake;
-  fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
-  fake.Answer("SYSTem:ERRor?", {"-350,\"Queue overflow\"\n"});
-  AnswerStatus(fake, "0", "0");
-  RunToolWith({"Demo"});
-  const std::vector<std::string> written = fake.written();
-  EXPECT_EQ(std::count(written.begin(), written.end(), "SYSTem:ERRor?"), kMaxErrorQueueReads);
-  EXPECT_EQ(written[kMaxErrorQueueReads + 1], "MMEM:SEL:ALL");
-  EXPECT_EQ(written[kMaxErrorQueueReads + 2], kPlqPrefix + "Demo'");
+// A queue that never empties: the drain stops after 1,000 reads or once it
+// has taken 10 s, whichever comes first, and the preparation goes on.
+TEST(DrainTest, GivesUpAfterAThousandReadsOrTenSecondsAndGoesOn) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds read_duration;
+    int reads;
+  };
+  const Case cases[] = {
+      {milliseconds(0), kMaxErrorQueueReads},
+      {milliseconds(9), kMaxErrorQueueReads},  // 9 s for them all
+      {milliseconds(11), 910},                 // the last starts at 9.999 s
+      {milliseconds(400), 25},                 // once 1,000 reads and 400 s
+      {milliseconds(10000), 1},
+  };
+  for (const Case& c : cases) {
+    FakeInstrument fake;
+    fake.read_duration = c.read_duration;
+    fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
+    fake.Answer("SYSTem:ERRor?", {"-350,\"Queue overflow\"\n"});
+    AnswerStatus(fake, "0", "0");
+    RunToolWith({"Demo"});
+    std::vector<std::string> expected = {"*IDN?"};
+    expected.insert(expected.end(), c.reads, "SYSTem:ERRor?");
+    expected.insert(expected.end(), {"MMEM:SEL:ALL", kPlqPrefix + "Demo'", "*STB?", "*ESR?"});
+    EXPECT_EQ(fake.written(), expected) << c.read_duration.count() << " ms per read";
+    EXPECT_EQ(status_code, kResultSuccess) << c.read_duration.count() << " ms per read";
+  }
 }
 
 TEST(DrainTest, AFailedReadEndsTheDrain) {
@@ -173,25 +199,40 @@ TEST(VerdictTest, StatusRegistersDecideByFamily) {
   }
 }
 
-// Once an exchange has failed, the registers cannot vouch for the recall:
-// the run ends with the failure, never with success or a rejection.
+// The first failed write or read ends the dialogue: nothing more is written
+// or read, both sessions are closed, the trace shows the sections reached,
+// and the run ends with the failure, never with success or a rejection.
 TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
   struct Case {
     const char* name;
     const char* identity;
     std::string failing_write;
     std::string failing_read_after;
+    std::vector<std::string> written;
+    int last_section;
   };
+  const std::string plq_recall = kPlqPrefix + "Demo.dfl'";
+  const std::string plt_recall = kPlqPrefix + "Demo'";
+  const std::string qn_recall = kQnPrefix + "Demo.qnd'";
+  const std::vector<std::string> plt_status = {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL",
+                                               plt_recall, "*STB?"};
   const Case cases[] = {
-      {"identity write", "K,PLQ,1", "*IDN?", ""},
-      {"identity read", "K,PLQ,1", "", "*IDN?"},
-      {"error list read", "K,PLQ,1", "", "SYSTem:ERRor:ALL?"},
-      {"select all", "K,PLT,1", "MMEM:SEL:ALL", ""},
-      {"recall write", "K,PLQ,1", kPlqPrefix + "Demo.dfl'", ""},
-      {"status byte read", "K,PLQ,1", "", "*STB?"},
-      {"event status write", "K,QN,1", "*ESR?", ""},
-      {"event status read", "K,PLT,1", "", "*ESR?"},
-      {"panel command", "K,QN,1", kPanel, ""},
+      {"identity write", "K,PLQ,1", "*IDN?", "", {"*IDN?"}, 3},
+      {"identity read", "K,PLQ,1", "", "*IDN?", {"*IDN?"}, 3},
+      {"error list write", "K,QN,1", "SYSTem:ERRor:ALL?", "", {"*IDN?", "SYSTem:ERRor:ALL?"}, 3},
+      {"error list read", "K,PLQ,1", "", "SYSTem:ERRor:ALL?", {"*IDN?", "SYSTem:ERRor:ALL?"}, 3},
+      {"drain read", "K,PLT,1", "", "SYSTem:ERRor?", {"*IDN?", "SYSTem:ERRor?"}, 3},
+      {"select all", "K,PLT,1", "MMEM:SEL:ALL", "", {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL"}, 3},
+      {"recall write", "K,PLQ,1", plq_recall, "", {"*IDN?", "SYSTem:ERRor:ALL?", plq_recall}, 4},
+      {"status byte write", "K,PLT,1", "*STB?", "", plt_status, 5},
+      {"status byte read", "K,PLQ,1", "", "*STB?",
+       {"*IDN?", "SYSTem:ERRor:ALL?", plq_recall, "*STB?"}, 5},
+      {"event status write", "K,QN,1", "*ESR?", "",
+       {"*IDN?", "SYSTem:ERRor:ALL?", qn_recall, "*STB?", "*ESR?"}, 5},
+      {"event status read", "K,PLT,1", "", "*ESR?",
+       {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL", plt_recall, "*STB?", "*ESR?"}, 5},
+      {"panel command", "K,QN,1", kPanel, "",
+       {"*IDN?", "SYSTem:ERRor:ALL?", qn_recall, "*STB?", "*ESR?", kPanel}, 5},
   };
   for (const Case& c : cases) {
     FakeInstrument fake;
@@ -203,14 +244,74 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
     if (!c.failing_read_after.empty()) fake.failing_reads_after.insert(c.failing_read_after);
     const ToolOutcome outcome = RunToolWith({"Demo", "128"});
     EXPECT_EQ(status_code, kResultIoFailed) << c.name;
-    EXPECT_NE(outcome.out.find("It was not possible to access the remote control interface\n"),
-              std::string::npos)
+    EXPECT_TRUE(EndsWith(outcome.out,
+                         "\nIt was not possible to access the remote control interface\n\n"))
         << c.name;
-    const std::vector<std::string> written = fake.written();
-    if (c.failing_write != kPanel) {
-      EXPECT_EQ(std::count(written.begin(), written.end(), kPanel), 0) << c.name;
+    EXPECT_EQ(fake.written(), c.written) << c.name;
+    // The failed call is the last before the two closes.
+    const std::vector<VisaCall>& calls = fake.calls();
+    ASSERT_GE(calls.size(), 3u) << c.name;
+    const VisaCall& failed = calls[calls.size() - 3];
+    EXPECT_EQ(failed.kind, c.failing_write.empty() ? VisaCall::kRead : VisaCall::kWrite) << c.name;
+    EXPECT_EQ(calls[calls.size() - 2].kind, VisaCall::kClose) << c.name;
+    EXPECT_EQ(calls[calls.size() - 2].session, FakeInstrument::kSession) << c.name;
+    EXPECT_EQ(calls.back().session, FakeInstrument::kResourceManager) << c.name;
+    for (int section = 3; section <= 6; ++section) {
+      const bool shown = outcome.out.find("**" + std::to_string(section) + "**") != std::string::npos;
+      EXPECT_EQ(shown, section <= c.last_section) << c.name << ": section " << section;
     }
-    EXPECT_EQ(fake.calls().back().kind, VisaCall::kClose) << c.name;
+  }
+}
+
+// A status register's reply that is not a decimal integer (blanks, a sign,
+// digits, then only blanks or the line end) says nothing about the recall:
+// a failed exchange like any other, and the end of the dialogue.
+TEST(VerdictTest, StatusReplyThatIsNotADecimalIntegerIsAFailedExchange) {
+  struct Case {
+    std::string reply;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"0\n", true},
+      {"0", true},
+      {"  +0\r\n", true},
+      {"\t-0 \t\n", true},
+      {"00000000000000\n", true},
+      {"0" + std::string(300, ' ') + "\n", true},  // longer than the field
+      {"ERROR\n", false},
+      {"\n", false},
+      {"0x24\n", false},
+      {"0,\"No error\"\n", false},
+      {"0 4\n", false},
+      {"0\n4\n", false},
+      {"\n0\n", false},
+      {"+\n", false},
+      {"0.0\n", false},
+      {std::string("0\0" "4\n", 4), false},
+      {"0\x1b[2J\n", false},
+  };
+  for (const char* query : {"*STB?", "*ESR?"}) {
+    for (const Case& c : cases) {
+      const std::string tag = std::string(query) + " answered \"" + c.reply + "\"";
+      FakeInstrument fake;
+      fake.Answer("*IDN?", {"K,QN,1\n"});
+      fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
+      AnswerStatus(fake, "0", "0");
+      fake.Answer(query, {c.reply});
+      const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+      std::vector<std::string> written = {"*IDN?", "SYSTem:ERRor:ALL?", kQnPrefix + "Demo.qnd'",
+                                          "*STB?"};
+      if (c.readable) {
+        written.insert(written.end(), {"*ESR?", kPanel});
+      } else if (query == std::string("*ESR?")) {
+        written.push_back("*ESR?");
+      }
+      EXPECT_EQ(fake.written(), written) << tag;
+      EXPECT_EQ(status_code, c.readable ? kResultSuccess : kResultIoFailed) << tag;
+      EXPECT_NE(outcome.out.find("\n**5** INSTR status byte & error status register :\n"),
+                std::string::npos)
+          << tag;
+    }
   }
 }
 

@@ -200,6 +200,51 @@ TEST_F(RunTest, FailedSetAttributeAndCloseAreIgnored) {
   EXPECT_EQ(status_code, kResultSuccess);
 }
 
+// On a terminal an instrument's text must not drive it (retitle, clear the
+// screen, ...): control characters other than NUL, tab, CR and LF show as
+// ^X, DEL as ^?. Everything else, bytes above 127 included, stays.
+TEST(VisibleOnTerminalTest, ShowsControlCharactersInCaretNotation) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    std::string expected(1, c);
+    if (byte == 0x7F) {
+      expected = "^?";
+    } else if (byte < 0x20 && c != '\0' && c != '\t' && c != '\r' && c != '\n') {
+      expected = std::string("^") + static_cast<char>('@' + byte);
+    }
+    EXPECT_EQ(VisibleOnTerminal(std::string(1, c)), expected) << byte;
+  }
+  EXPECT_EQ(VisibleOnTerminal("K,PLQ\x1b]0;owned\x07\x1b[2J,1\r\n"), "K,PLQ^[]0;owned^G^[[2J,1\r\n");
+}
+
+TEST_F(RunTest, IdentityReachesATerminalWithVisibleControlCharactersAndAPipeAsReceived) {
+  const std::string identity = "Kelvane,PLQ-40\x1b]0;owned\x07\x1b[2J,1\x7f,2.1\r\n";
+  struct Case {
+    bool terminal;
+    std::string shown;
+  };
+  // The field is made visible as a whole: its NUL and blanks stay.
+  const std::string padding = ReplyField(identity).substr(identity.size());
+  const Case cases[] = {
+      {false, identity + padding},
+      {true, "Kelvane,PLQ-40^[]0;owned^G^[[2J,1^?,2.1\r\n" + padding},
+  };
+  for (const Case& c : cases) {
+    FakeInstrument local;
+    local.Answer("*IDN?", {identity});
+    local.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
+    local.Answer("*STB?", {"0\n"});
+    local.Answer("*ESR?", {"0\n"});
+    terminal_output = c.terminal;
+    const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+    terminal_output = false;
+    EXPECT_NE(outcome.out.find("**3** remote instrument detected :\n" + c.shown + "\n\n"),
+              std::string::npos)
+        << c.terminal;
+    EXPECT_EQ(status_code, kResultSuccess);
+  }
+}
+
 TEST_F(RunTest, ReportNamesEveryResultCode) {
   struct Case {
     int32_t code;

@@ -291,4 +291,38 @@ TEST_F(RpcClientTest, DeniedAndUnexecutedCallsAreRejected) {
   EXPECT_EQ(call(), visa::CallStatus::kRejected);
 }
 
+// A stream that always has more zero bytes ready: an endless run of empty
+// record fragments. After kGiveUp it reports a closed stream, so that a
+// client that ignores its deadline fails instead of hanging the test.
+class EndlessZeros : public visa::ByteStream {
+ public:
+  static constexpr std::chrono::seconds kGiveUp{5};
+
+  visa::net::NetStatus send(const uint8_t*, size_t size, const visa::Deadline&,
+                            size_t& sent) override {
+    sent = size;
+    return visa::net::NetStatus::kOk;
+  }
+  visa::net::NetStatus receive(uint8_t* buffer, size_t capacity, const visa::Deadline&,
+                               size_t& received) override {
+    if (give_up_.expired()) return visa::net::NetStatus::kClosed;
+    received = std::min<size_t>(capacity, 4096);
+    std::fill(buffer, buffer + received, 0);
+    return visa::net::NetStatus::kOk;
+  }
+
+ private:
+  visa::Deadline give_up_ = visa::Deadline::after(kGiveUp);
+};
+
+TEST(RpcClientDeadline, EndlessEmptyFragmentsEndAtTheDeadline) {
+  visa::RpcClient client(std::make_unique<EndlessZeros>(), 1, 1, 1, 256);
+  std::vector<uint8_t> record;
+  visa::RpcReply reply;
+  EXPECT_EQ(client.call(1, {}, visa::Deadline::after(std::chrono::milliseconds(100)), record,
+                        reply),
+            visa::CallStatus::kTimeout);
+  EXPECT_TRUE(client.usable());
+}
+
 }  // namespace

@@ -167,19 +167,32 @@ void FakeInstrument::device_read(const Call& call, Peer& peer) {
   oncrpc::XdrReader in(call.args);
   int32_t link_id = 0;
   ReadRequest request;
+  uint32_t lock_timeout = 0;
+  uint32_t term_char = 0;
   in.get_i32(link_id);
   in.get_u32(request.request_size);
   in.get_u32(request.io_timeout);
+  in.get_u32(lock_timeout);
+  in.get_u32(request.flags);
+  in.get_u32(term_char);
+  request.term_char = static_cast<uint8_t>(term_char);
   std::lock_guard<std::mutex> lock(mutex_);
   reads_.push_back(request);
   if (output_.empty()) {
     peer.reply(call.header.xid, read_results(vxi11::kErrIoTimeout, 0, ""));
     return;
   }
-  const size_t taken = std::min<size_t>(output_.size(), request.request_size);
+  size_t taken = std::min<size_t>(output_.size(), request.request_size);
+  size_t term_at = std::string::npos;
+  if (request.flags & vxi11::kFlagTermCharSet) {
+    term_at = output_.find(static_cast<char>(request.term_char));
+    if (term_at < taken) taken = term_at + 1;
+  }
   const std::string data = output_.substr(0, taken);
   output_.erase(0, taken);
-  const int32_t reason = output_.empty() ? vxi11::kReasonEnd : vxi11::kReasonRequestCount;
+  const int32_t reason = output_.empty()           ? vxi11::kReasonEnd
+                         : term_at + 1 == taken ? vxi11::kReasonTermChar
+                                                : vxi11::kReasonRequestCount;
   peer.reply(call.header.xid, read_results(vxi11::kErrNone, reason, data));
 }
 

@@ -1,5 +1,6 @@
 // A scripted VXI-11 core channel on a FakeRpcServer: it creates links,
-// takes writes and echoes each complete message back for reading. A test
+// takes writes and echoes each complete message back for reading (a read
+// ends on the termination character when the call asks for it). A test
 // hook sees every call first and may answer it in its own (hostile) way.
 #ifndef MORVELT_TESTS_VISA_FAKE_INSTRUMENT_H
 #define MORVELT_TESTS_VISA_FAKE_INSTRUMENT_H
@@ -24,6 +25,8 @@ struct WriteFragment {
 struct ReadRequest {
   uint32_t request_size = 0;
   uint32_t io_timeout = 0;
+  uint32_t flags = 0;
+  uint8_t term_char = 0;
 };
 
 std::vector<uint8_t> create_link_results(int32_t error, int32_t link_id, uint32_t max_recv_size);

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +17,8 @@ namespace visa_test {
 namespace {
 
 constexpr size_t kMaxCallRecord = 4 * 1024 * 1024;
+constexpr size_t kStreamBatch = 1024 * 1024;
+constexpr unsigned kFloodBatch = 64;
 
 bool make_address(const std::string& text, uint16_t port, sockaddr_storage& out,
                   socklen_t& length) {
@@ -56,7 +60,7 @@ bool parse_call(const uint8_t* data, size_t size, Call& call) {
 
 class TcpPeer : public Peer {
  public:
-  explicit TcpPeer(int fd) : fd_(fd) {}
+  TcpPeer(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
   void send_raw(const std::vector<uint8_t>& bytes) override {
     if (fd_ < 0) return;
     size_t sent = 0;
@@ -67,27 +71,67 @@ class TcpPeer : public Peer {
     }
   }
   void close() override { closed_ = true; }
+  // The pattern goes out in large batches, so that the client's side
+  // never runs dry.
+  void stream(const std::vector<uint8_t>& pattern) override {
+    closed_ = true;
+    if (pattern.empty()) return;
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < kStreamBatch) bytes.insert(bytes.end(), pattern.begin(), pattern.end());
+    size_t offset = 0;
+    for (;;) {
+      pollfd watched[2] = {{fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched[1].revents != 0 || (watched[0].revents & (POLLERR | POLLHUP)) != 0) return;
+      const ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n > 0) offset = (offset + static_cast<size_t>(n)) % bytes.size();
+    }
+  }
   bool is_stream() const override { return true; }
   bool closed() const { return closed_; }
 
  private:
   int fd_;
+  int stop_fd_;
   bool closed_ = false;
 };
 
 class UdpPeer : public Peer {
  public:
-  UdpPeer(int fd, const sockaddr_storage& from, socklen_t length)
-      : fd_(fd), from_(from), length_(length) {}
+  UdpPeer(int fd, int stop_fd, const sockaddr_storage& from, socklen_t length)
+      : fd_(fd), stop_fd_(stop_fd), from_(from), length_(length) {}
   void send_raw(const std::vector<uint8_t>& bytes) override {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from_),
              length_);
   }
   void close() override {}
+  // A flood of the one datagram, in batches; nothing tells when the client
+  // has gone.
+  void stream(const std::vector<uint8_t>& bytes) override {
+    iovec datagram{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    mmsghdr batch[kFloodBatch] = {};
+    for (mmsghdr& message : batch) {
+      message.msg_hdr.msg_name = &from_;
+      message.msg_hdr.msg_namelen = length_;
+      message.msg_hdr.msg_iov = &datagram;
+      message.msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      pollfd stop{stop_fd_, POLLIN, 0};
+      if (::poll(&stop, 1, 0) != 0) return;
+      ::sendmmsg(fd_, batch, kFloodBatch, 0);
+    }
+  }
   bool is_stream() const override { return false; }
 
  private:
   int fd_;
+  int stop_fd_;
   sockaddr_storage from_;
   socklen_t length_;
 };
@@ -178,7 +222,7 @@ void FakeRpcServer::run_tcp() {
           drop = true;
           break;
         }
-        TcpPeer peer(fd);
+        TcpPeer peer(fd, stop_pipe_[0]);
         handler_(call, peer);
         drop = peer.closed();
       }
@@ -203,7 +247,7 @@ void FakeRpcServer::run_udp() {
         ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     Call call;
     if (n <= 0 || !parse_call(buffer, static_cast<size_t>(n), call)) continue;
-    UdpPeer peer(socket_, from, length);
+    UdpPeer peer(socket_, stop_pipe_[0], from, length);
     handler_(call, peer);
   }
 }

@@ -27,6 +27,10 @@ class Peer {
   // Bytes as they are: on TCP no record marking is added.
   virtual void send_raw(const std::vector<uint8_t>& bytes) = 0;
   virtual void close() = 0;
+  // Sends bytes again and again, without end, until the client goes or the
+  // server stops: a peer that never stops talking. On TCP the connection
+  // is closed after.
+  virtual void stream(const std::vector<uint8_t>& bytes) = 0;
 
   // A successful reply with results; framed as one record on TCP.
   void reply(uint32_t xid, const std::vector<uint8_t>& results);

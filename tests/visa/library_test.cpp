@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,7 @@ TEST_F(LibraryTest, WritesAndReadsBack) {
   EXPECT_EQ(device.writes()[0].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
   ASSERT_EQ(device.reads().size(), 1u);
   EXPECT_EQ(device.reads()[0].request_size, sizeof buffer);
+  EXPECT_EQ(device.reads()[0].flags & vxi11::kFlagTermCharSet, 0u);
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
   EXPECT_EQ(device.destroyed_links(), 1);
 }
@@ -82,6 +86,24 @@ TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
   EXPECT_EQ(device.lock_timeout_asked(), -1);
   ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_EXCLUSIVE_LOCK, 1500, &vi), VI_SUCCESS);
   EXPECT_EQ(device.lock_timeout_asked(), 1500);
+  // The device is never asked to wait longer than the open does.
+  ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, &vi),
+            VI_SUCCESS);
+  EXPECT_EQ(device.lock_timeout_asked(), visa::kMaxLockWait.count());
+}
+
+TEST_F(LibraryTest, LockedOpenEndsAtTheOpenDeadlinePlusTheLockWait) {
+  FakeInstrument device;
+  device.set_hook(
+      [](const Call& call, Peer&) { return call.header.procedure == vxi11::kProcCreateLink; });
+  constexpr ViUInt32 kLockWaitMs = 500;
+  const Millis bound = visa::kOpenDeadline + Millis(kLockWaitMs);
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_EXCLUSIVE_LOCK, kLockWaitMs, &vi),
+            VI_ERROR_TMO);
+  EXPECT_GE(since(start), bound);
+  EXPECT_LT(since(start), bound + kSlack);
 }
 
 TEST_F(LibraryTest, ReachesAnIpv6Address) {
@@ -100,6 +122,8 @@ TEST_F(LibraryTest, OpenFailures) {
       {"nonsense", VI_ERROR_INV_RSRC_NAME},
       {"GPIB0::12::INSTR", VI_ERROR_RSRC_NFOUND},
       {"TCPIP::127.0.0.1::5025::SOCKET", VI_ERROR_RSRC_NFOUND},
+      {"USB::0x1234::0x5678::SN1::INSTR", VI_ERROR_RSRC_NFOUND},
+      {"TCPIP::127.0.0.1::hislip0,1::INSTR", VI_ERROR_RSRC_NFOUND},
   };
   for (const auto& c : cases) {
     ViSession vi = 123;
@@ -134,6 +158,7 @@ TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
   EXPECT_EQ(viRead(unknown, reinterpret_cast<ViBuf>(buffer), 8, nullptr), VI_ERROR_INV_OBJECT);
   EXPECT_EQ(viSetAttribute(unknown, VI_ATTR_TMO_VALUE, 100), VI_ERROR_INV_OBJECT);
   EXPECT_EQ(viClose(unknown), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(VI_NULL), VI_WARN_NULL_OBJECT);
   EXPECT_EQ(viOpenDefaultRM(nullptr), VI_ERROR_INV_PARAMETER);
 
   EXPECT_EQ(viWrite(vi, nullptr, 1, nullptr), VI_ERROR_USER_BUF);
@@ -153,6 +178,90 @@ TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
 
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
   EXPECT_EQ(viClose(vi), VI_ERROR_INV_OBJECT);
+}
+
+TEST_F(LibraryTest, HislipNameNeverMakesAVxi11Link) {
+  FakeInstrument device;
+  ViSession vi = VI_NULL;
+  const std::string resource =
+      "TCPIP::127.0.0.1::hislip0," + std::to_string(device.port()) + "::INSTR";
+  EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(device.connections(), 0);
+}
+
+TEST_F(LibraryTest, IoAttributeValuesAreChecked) {
+  struct Case {
+    ViAttr attribute;
+    ViAttrState value;
+    ViStatus expected;
+  };
+  const Case cases[] = {
+      {VI_ATTR_TERMCHAR, 0, VI_SUCCESS},
+      {VI_ATTR_TERMCHAR, 0xFF, VI_SUCCESS},
+      {VI_ATTR_TERMCHAR, 0x100, VI_ERROR_NSUP_ATTR_STATE},
+      {VI_ATTR_TERMCHAR_EN, VI_TRUE, VI_SUCCESS},
+      {VI_ATTR_TERMCHAR_EN, VI_FALSE, VI_SUCCESS},
+      {VI_ATTR_TERMCHAR_EN, 2, VI_ERROR_NSUP_ATTR_STATE},
+      {VI_ATTR_SEND_END_EN, VI_TRUE, VI_SUCCESS},
+      {VI_ATTR_SEND_END_EN, VI_FALSE, VI_SUCCESS},
+      {VI_ATTR_SEND_END_EN, 2, VI_ERROR_NSUP_ATTR_STATE},
+  };
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  for (const auto& c : cases) {
+    EXPECT_EQ(viSetAttribute(vi, c.attribute, c.value), c.expected)
+        << std::hex << c.attribute << " = " << c.value;
+    EXPECT_EQ(viSetAttribute(rm_, c.attribute, c.value), VI_ERROR_NSUP_ATTR) << std::hex
+                                                                             << c.attribute;
+  }
+}
+
+TEST_F(LibraryTest, ReadEndsOnTheTerminationCharacterWhenEnabled) {
+  FakeInstrument device;
+  const ViSession vi = open(device.resource());
+  device.queue_output("ab\ncd:ef\n");
+  char buffer[32] = {};
+  ViUInt32 count = 0;
+  // Enabled alone, it ends on the default, a line feed.
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
+  EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count),
+            VI_SUCCESS_TERM_CHAR);
+  EXPECT_EQ(std::string(buffer, count), "ab\n");
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR, ':'), VI_SUCCESS);
+  EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count),
+            VI_SUCCESS_TERM_CHAR);
+  EXPECT_EQ(std::string(buffer, count), "cd:");
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_FALSE), VI_SUCCESS);
+  device.queue_output("gh:ij\n");
+  EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "ef\ngh:ij\n");
+
+  const auto reads = device.reads();
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].flags & vxi11::kFlagTermCharSet, vxi11::kFlagTermCharSet);
+  EXPECT_EQ(reads[0].term_char, '\n');
+  EXPECT_EQ(reads[1].flags & vxi11::kFlagTermCharSet, vxi11::kFlagTermCharSet);
+  EXPECT_EQ(reads[1].term_char, ':');
+  EXPECT_EQ(reads[2].flags & vxi11::kFlagTermCharSet, 0u);
+}
+
+TEST_F(LibraryTest, EndGoesWithTheLastWriteOnlyWhenSendEndIsEnabled) {
+  FakeInstrument device(4);
+  const ViSession vi = open(device.resource());
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_SEND_END_EN, VI_FALSE), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "abcdef"), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_SEND_END_EN, VI_TRUE), VI_SUCCESS);
+  ASSERT_EQ(write(vi, "gh\n"), VI_SUCCESS);
+  const auto fragments = device.writes();
+  ASSERT_EQ(fragments.size(), 3u);
+  EXPECT_EQ(fragments[0].flags & vxi11::kFlagEnd, 0u);
+  EXPECT_EQ(fragments[1].flags & vxi11::kFlagEnd, 0u);
+  EXPECT_EQ(fragments[2].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+  // The device saw one message.
+  char buffer[32] = {};
+  ViUInt32 count = 0;
+  EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), "abcdefgh\n");
 }
 
 TEST_F(LibraryTest, ClosingTheManagerClosesItsSessions) {
@@ -457,23 +566,83 @@ TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
   EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
 }
 
+TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
+  // Zero bytes without end: an endless run of empty record fragments, so
+  // the socket is always ready and no reply is ever complete.
+  const std::vector<uint8_t> zeros(4096, 0);
+  const auto stream_on = [&zeros](uint32_t procedure) {
+    return [&zeros, procedure](const Call& call, Peer& peer) {
+      if (call.header.procedure != procedure) return false;
+      peer.stream(zeros);
+      return true;
+    };
+  };
+  {
+    FakeInstrument device;
+    device.set_hook(stream_on(vxi11::kProcDeviceRead));
+    const ViSession vi = open(device.resource());
+    constexpr ViUInt32 kTimeoutMs = 500;
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
+    char buffer[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), VI_ERROR_TMO);
+    EXPECT_LT(since(start), Millis(kTimeoutMs) + visa::kReplyMargin + kSlack);
+    // destroy_link meets the same stream.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClose(vi), VI_SUCCESS);
+    EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
+  }
+  {
+    FakeInstrument device;
+    device.set_hook(stream_on(vxi11::kProcCreateLink));
+    const auto start = std::chrono::steady_clock::now();
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_ERROR_TMO);
+    EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+  }
+}
+
 TEST_F(LibraryTest, CloseWaitsForAReadInAnotherThread) {
+  // The read is never answered. viClose must wait for it to time out, not
+  // destroy the link under it: destroy_link reaches the device only after
+  // the read has given up.
   FakeInstrument device;
-  device.set_hook([](const Call& call, Peer&) {
-    return call.header.procedure == vxi11::kProcDeviceRead;
+  std::mutex mutex;
+  std::condition_variable read_arrived;
+  std::optional<std::chrono::steady_clock::time_point> read_at;
+  std::optional<std::chrono::steady_clock::time_point> destroy_at;
+  device.set_hook([&](const Call& call, Peer&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (call.header.procedure == vxi11::kProcDeviceRead) {
+      read_at = std::chrono::steady_clock::now();
+      read_arrived.notify_all();
+      return true;
+    }
+    if (call.header.procedure == vxi11::kProcDestroyLink) {
+      destroy_at = std::chrono::steady_clock::now();
+    }
+    return false;
   });
   const ViSession vi = open(device.resource());
-  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 300), VI_SUCCESS);
+  constexpr ViUInt32 kTimeoutMs = 300;
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
   ViStatus read_status = VI_SUCCESS;
   std::thread reader([&] {
     char buffer[16];
     read_status = viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr);
   });
-  // Whichever comes first, both calls end cleanly.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(read_arrived.wait_for(lock, std::chrono::seconds(5),
+                                      [&] { return read_at.has_value(); }));
+  }
   const ViStatus close_status = viClose(vi);
   reader.join();
   EXPECT_EQ(close_status, VI_SUCCESS);
-  EXPECT_TRUE(read_status == VI_ERROR_TMO || read_status == VI_ERROR_INV_OBJECT) << read_status;
+  EXPECT_EQ(read_status, VI_ERROR_TMO);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(read_at && destroy_at);
+  EXPECT_GE(*destroy_at - *read_at, Millis(kTimeoutMs));
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ visa_test::Handler answer_getport(uint16_t port) {
 
 void ignore(const Call&, Peer&) {}
 
+// Zero bytes without end on TCP: an endless run of empty record fragments.
+void stream_zeros(const Call&, Peer& peer) { peer.stream(std::vector<uint8_t>(4096, 0)); }
+
+// Replies to the call, but each with an id that is not the call's, without end.
+void flood_foreign_replies(const Call& call, Peer& peer) {
+  oncrpc::XdrWriter port;
+  port.put_u32(4242);
+  peer.stream(visa_test::success_reply(call.header.xid + 1, port.bytes()));
+}
+
 class PortmapperTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS); }
@@ -110,6 +120,25 @@ TEST_F(PortmapperTest, SilentTcpPortmapperLeavesTimeForUdp) {
   const auto udp = portmapper(FakeRpcServer::Transport::kUdp, answer_getport(device_.port()));
   ViSession vi = VI_NULL;
   EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_SUCCESS);
+}
+
+TEST_F(PortmapperTest, EndlessTcpPortmapperStillLeavesTimeForUdp) {
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, stream_zeros);
+  const auto udp = portmapper(FakeRpcServer::Transport::kUdp, answer_getport(device_.port()));
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_SUCCESS);
+  EXPECT_LT(since(start), visa::kPortmapperTcpLimit + kSlack);
+}
+
+TEST_F(PortmapperTest, EndlessTcpAndFloodedUdpPortmapperAreBoundedByTheOpenDeadline) {
+  const auto tcp = portmapper(FakeRpcServer::Transport::kTcp, stream_zeros);
+  const auto udp = portmapper(FakeRpcServer::Transport::kUdp, flood_foreign_replies);
+  const auto start = std::chrono::steady_clock::now();
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(open("TCPIP::127.0.0.1::INSTR", vi), VI_ERROR_TMO);
+  EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+  EXPECT_EQ(device_.connections(), 0);
 }
 
 TEST_F(PortmapperTest, SilentDeviceIsBoundedByTheOpenDeadline) {

@@ -5,6 +5,7 @@
 namespace {
 
 using visa::ParseResult;
+using visa::Protocol;
 using visa::ResourceName;
 
 struct ValidCase {
@@ -40,6 +41,59 @@ TEST(ResourceName, AcceptsTcpipForms) {
     EXPECT_EQ(name.host_is_literal, c.literal);
     EXPECT_EQ(name.port, c.port);
     EXPECT_EQ(name.device, c.device);
+    EXPECT_EQ(name.protocol, Protocol::kVxi11);
+  }
+}
+
+TEST(ResourceName, AcceptsHislipForms) {
+  const ValidCase cases[] = {
+      {"TCPIP::10.0.0.1::hislip0::INSTR", 0, "10.0.0.1", true, 0, "hislip0"},
+      {"TCPIP2::scope.lab.example::hislip1,4881::INSTR", 2, "scope.lab.example", false, 4881,
+       "hislip1"},
+      {"tcpip::[::1]::HiSLIP12::instr", 0, "::1", true, 0, "HiSLIP12"},
+      {"TCPIP::10.0.0.1::hislip0,65535", 0, "10.0.0.1", true, 65535, "hislip0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), ParseResult::kOk);
+    EXPECT_EQ(name.protocol, Protocol::kHislip);
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.host, c.host);
+    EXPECT_EQ(name.host_is_literal, c.literal);
+    EXPECT_EQ(name.port, c.port);
+    EXPECT_EQ(name.device, c.device);
+  }
+}
+
+TEST(ResourceName, AcceptsUsbForms) {
+  struct UsbCase {
+    const char* text;
+    uint32_t board;
+    uint16_t vendor_id;
+    uint16_t product_id;
+    const char* serial;
+    int interface_number;
+  };
+  const UsbCase cases[] = {
+      {"USB::0x1AB1::0x04CE::DS1ZA1234::INSTR", 0, 0x1AB1, 0x04CE, "DS1ZA1234", -1},
+      {"usb0::0x1ab1::0X04ce::ds1za1234::instr", 0, 0x1AB1, 0x04CE, "ds1za1234", -1},
+      {"USB3::6833::1230::SN-7_a.b::2::INSTR", 3, 6833, 1230, "SN-7_a.b", 2},
+      {"USB::0xFFFF::0::x::255", 0, 0xFFFF, 0, "x", 255},
+      {"USB::65535::0x0001::MY#SERIAL,1", 0, 0xFFFF, 1, "MY#SERIAL,1", -1},
+      // Only "::" separates: a single colon or a bracket is part of the serial.
+      {"USB::0x1::0x2::a:b[c::0::INSTR", 0, 1, 2, "a:b[c", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), ParseResult::kOk);
+    EXPECT_EQ(name.protocol, Protocol::kUsbtmc);
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.vendor_id, c.vendor_id);
+    EXPECT_EQ(name.product_id, c.product_id);
+    EXPECT_EQ(name.serial, c.serial);
+    EXPECT_EQ(name.interface_number, c.interface_number);
   }
 }
 
@@ -76,6 +130,34 @@ TEST(ResourceName, RejectsMalformedNames) {
       "TCPIP::10.0.0.1::[inst0]::INSTR",
       "FOO::10.0.0.1::INSTR",
       "::INSTR",
+      // HiSLIP: a number after hislip, a port only in the sub-address.
+      "TCPIP::10.0.0.1::hislip::INSTR",
+      "TCPIP::10.0.0.1::hislipx::INSTR",
+      "TCPIP::10.0.0.1::hislip0x::INSTR",
+      "TCPIP::10.0.0.1::hislip0,::INSTR",
+      "TCPIP::10.0.0.1::hislip0,0::INSTR",
+      "TCPIP::10.0.0.1::hislip0,65536::INSTR",
+      "TCPIP::10.0.0.1::hislip0,4880,1::INSTR",
+      "TCPIP::10.0.0.1,4880::hislip0::INSTR",
+      // USB: 16-bit ids, a printable serial, an interface number below 256.
+      "USB::0x1234::0x5678::INSTR",
+      "USB::0x1234::INSTR",
+      "USB::",
+      "USB",
+      "USB::0x1234::0x5678::SN::1::2::INSTR",
+      "USB::0x10000::0x5678::SN::INSTR",
+      "USB::65536::0x5678::SN::INSTR",
+      "USB::0x::0x5678::SN::INSTR",
+      "USB::0xG1::0x5678::SN::INSTR",
+      "USB::-1::0x5678::SN::INSTR",
+      "USB::1234h::0x5678::SN::INSTR",
+      "USB::0x1234::0x5678::::INSTR",
+      "USB::0x1234::0x5678::S N::INSTR",
+      "USB::0x1234::0x5678::SN\x7f::INSTR",
+      "USB::0x1234::0x5678::SN::256::INSTR",
+      "USB::0x1234::0x5678::SN::x1::INSTR",
+      "USB::0x1234::0x5678::SN::INSTR::INSTR",
+      "USBX::0x1234::0x5678::SN::INSTR",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -87,7 +169,7 @@ TEST(ResourceName, RejectsMalformedNames) {
 TEST(ResourceName, OtherInterfacesAndClassesAreNotOurs) {
   const char* cases[] = {
       "GPIB0::12::INSTR",   "gpib::1::0::INSTR",        "ASRL1::INSTR",
-      "USB0::0x1234::0x5678::SN1::INSTR", "VXI0::1::INSTR", "GPIB-VXI0::1::INSTR",
+      "USB0::0x1234::0x5678::SN1::RAW", "VXI0::1::INSTR", "GPIB-VXI0::1::INSTR",
       "TCPIP::10.0.0.1::5025::SOCKET",   "tcpip0::10.0.0.1::5025::socket",
   };
   for (const char* text : cases) {

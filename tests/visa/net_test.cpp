@@ -1,0 +1,86 @@
+// The network layer's sends and receives against sockets that are ready:
+// once the deadline has passed they report a timeout, whatever is waiting,
+// so that a peer that never stops sending cannot hold a caller.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "visa/deadline.h"
+#include "visa/net.h"
+
+namespace {
+
+using visa::Deadline;
+using visa::net::NetStatus;
+
+// Two connected local sockets of one type, closed at the end.
+class SocketPair {
+ public:
+  explicit SocketPair(int type) {
+    if (::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+    }
+  }
+  ~SocketPair() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  visa::net::SocketHandle ours() const { return fds_[0]; }
+  // Queues bytes for ours to receive.
+  bool queue(size_t count) {
+    const std::vector<uint8_t> bytes(count, 0);
+    return ::send(fds_[1], bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(count);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+const Deadline& passed() {
+  static const Deadline deadline = Deadline::after(std::chrono::milliseconds(0));
+  return deadline;
+}
+
+Deadline later() { return Deadline::after(std::chrono::seconds(5)); }
+
+TEST(NetDeadline, ReadySocketsStillReportAPassedDeadline) {
+  uint8_t buffer[64];
+  size_t done = 0;
+
+  SocketPair stream(SOCK_STREAM);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.queue(16));
+  EXPECT_EQ(visa::net::receive_some(stream.ours(), buffer, sizeof buffer, passed(), done),
+            NetStatus::kTimeout);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(visa::net::send_all(stream.ours(), buffer, sizeof buffer, passed(), done),
+            NetStatus::kTimeout);
+  EXPECT_EQ(done, 0u);
+  // The same calls before the deadline find the socket ready.
+  EXPECT_EQ(visa::net::receive_some(stream.ours(), buffer, sizeof buffer, later(), done),
+            NetStatus::kOk);
+  EXPECT_EQ(done, 16u);
+  EXPECT_EQ(visa::net::send_all(stream.ours(), buffer, sizeof buffer, later(), done),
+            NetStatus::kOk);
+  EXPECT_EQ(done, sizeof buffer);
+
+  SocketPair datagrams(SOCK_DGRAM);
+  ASSERT_TRUE(datagrams.ok());
+  ASSERT_TRUE(datagrams.queue(8));
+  EXPECT_EQ(visa::net::udp_receive(datagrams.ours(), buffer, sizeof buffer, passed(), done),
+            NetStatus::kTimeout);
+  EXPECT_EQ(visa::net::udp_receive(datagrams.ours(), buffer, sizeof buffer, later(), done),
+            NetStatus::kOk);
+  EXPECT_EQ(done, 8u);
+}
+
+}  // namespace

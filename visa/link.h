@@ -1,0 +1,79 @@
+// The instrument link: what a session needs of a transport. Each protocol
+// (VXI-11, HiSLIP, USBTMC) implements it; the session table, the attributes
+// and the exported functions know no protocol. Every operation ends within
+// the session timeout plus the transport's own margin.
+#ifndef MORVELT_VISA_LINK_H
+#define MORVELT_VISA_LINK_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "visa/resource_name.h"
+#include "visa/visa_abi.h"
+
+namespace visa {
+
+// As VISA defines them: the I/O attributes of a new session.
+constexpr ViUInt32 kDefaultTimeoutMs = 2000;
+constexpr uint8_t kDefaultTermChar = '\n';
+
+// The session's I/O attributes at the start of one call.
+struct IoSettings {
+  uint32_t timeout_ms = kDefaultTimeoutMs;  // VI_TMO_INFINITE for none
+  bool term_char_enabled = false;           // a read ends on term_char
+  uint8_t term_char = kDefaultTermChar;
+  bool send_end = true;                     // END with the last byte of a write
+};
+
+// An open waits at most this long for a lock held elsewhere, beyond its
+// own deadline, whatever the caller asked for (VI_TMO_INFINITE included):
+// the open must end in bounded time.
+constexpr std::chrono::milliseconds kMaxLockWait{10000};
+
+// What viOpen asks of the link beyond the resource.
+struct LinkOptions {
+  bool lock_device = false;  // VI_EXCLUSIVE_LOCK
+  uint32_t lock_timeout_ms = 0;
+
+  // What the open waits for the lock: the time asked for, at most kMaxLockWait.
+  std::chrono::milliseconds lock_wait() const {
+    if (!lock_device) return std::chrono::milliseconds(0);
+    return std::min(std::chrono::milliseconds(lock_timeout_ms), kMaxLockWait);
+  }
+};
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // Statuses as viWrite and viRead return them.
+  virtual ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
+                         uint32_t& written) = 0;
+  virtual ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
+                        uint32_t& received) = 0;
+  // Device clear: the device drops pending input and output.
+  virtual ViStatus clear(const IoSettings& io) = 0;
+  virtual ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) = 0;
+  // Ends the link on the device, bounded in time; the link is unusable after.
+  virtual ViStatus close() = 0;
+};
+
+using LinkOpener = ViStatus (*)(const ResourceName& name, const LinkOptions& options,
+                                std::unique_ptr<Link>& out);
+
+// One entry per protocol; open is null where this build has no transport
+// for it (the resource is then not found).
+struct Transport {
+  Protocol protocol;
+  LinkOpener open;
+};
+
+// Opens a link with the transport of name.protocol.
+ViStatus open_link(const ResourceName& name, const LinkOptions& options,
+                   std::unique_ptr<Link>& out);
+
+}  // namespace visa
+
+#endif
