@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim/message_log.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 #include "visa/oncrpc.h"
 
 namespace sim {

@@ -1,16 +1,19 @@
 // morvelt-sim: one simulated instrument behind a VXI-11 server on loopback.
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/core_service.h"
+#include "sim/instrument.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
-#include "sim/scpi.h"
 #include "sim/server.h"
 #include "sim/setup_store.h"
 
@@ -19,10 +22,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-extern "C" void request_stop(int) { stop_requested = 1; }
 
 }  // namespace
 
@@ -55,21 +54,19 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  // Stop signals stay blocked except while the loop waits, so one that
-  // arrives between two checks of the flag still ends the wait.
+  // The stop signals are never delivered; they wait on a descriptor that
+  // the server loop polls beside its sockets, so one that arrives while
+  // the sockets keep the loop busy is still seen on its next pass.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  sigset_t wait_mask;
-  sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGINT);
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int stop_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (stop_fd < 0) {
+    std::fprintf(stderr, "morvelt-sim: signalfd: %s\n", std::strerror(errno));
+    return kExitFailure;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   sim::InstrumentConfig instrument_config;
@@ -103,7 +100,9 @@ int main(int argc, char** argv) {
   std::printf("ready %u\n", static_cast<unsigned>(server.core_port()));
   std::fflush(stdout);
 
-  if (!server.run(stop_requested, wait_mask, error)) {
+  const bool served = server.run(stop_fd, error);
+  ::close(stop_fd);
+  if (!served) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }

@@ -15,44 +15,28 @@ constexpr uint64_t kMaxPort = 65535;
 constexpr uint64_t kMaxDelayMs = 24ull * 60 * 60 * 1000;
 constexpr uint64_t kMaxPaddedReply = 16u << 20;
 constexpr uint64_t kMaxPreloadedErrors = 1000000;
+constexpr uint64_t kMaxDropAfter = UINT32_MAX;
+// More digits than this cannot be a value any option takes, and could
+// overflow the conversion.
+constexpr size_t kMaxDigits = 19;
 constexpr unsigned char kLoopbackNet = 127;
 
-constexpr const char* kUsage =
+constexpr std::string_view kHelpShortForm = "-h";
+
+// Column where the usage text starts explaining an option.
+constexpr size_t kHelpColumn = 25;
+
+constexpr const char* kUsageHead =
     "usage: morvelt-sim [options]\n"
     "Serves one simulated measurement instrument over VXI-11 on loopback and\n"
     "prints \"ready PORT\" once every socket listens (PORT: the core channel).\n"
-    "Ends with status 0 on SIGTERM or SIGINT.\n"
-    "\n"
-    "  --listen ADDR          listen on ADDR: 127.0.0.0/8, ::1 or localhost; may be\n"
-    "                         repeated (default: 127.0.0.1 and ::1 when available)\n"
-    "  --port N               core channel TCP port (default 0: any free port)\n"
-    "  --portmapper-port N    portmapper TCP and UDP port (default 111; 0: none)\n"
-    "  --family PLQ|QN|PLT    instrument family: identity and setup directory\n"
-    "                         (default PLQ)\n"
-    "  --identity TEXT        exact *IDN? reply (a newline is appended)\n"
-    "  --store DIR            folder holding the setups MMEM:LOAD:STAT finds\n"
-    "                         (default: none, every load fails)\n"
-    "  --errors N             start with N entries in the error queue\n"
-    "  --log FILE             write every complete message received to FILE, one\n"
-    "                         a line; bytes outside 0x20-0x7E as \\xNN, \\ as \\\\\n"
-    "  --max-recv-size N      maxRecvSize announced by create_link (default 4096,\n"
-    "                         minimum 16)\n"
-    "  --help                 show this text\n"
-    "\n"
-    "Faults, for tests (any combination):\n"
-    "  --delay-ms N           answer every device_read N ms after it arrives; past\n"
-    "                         the call's io_timeout the read fails with error 15\n"
-    "                         and the response stays queued\n"
-    "  --no-read-reply        never answer device_read\n"
-    "  --drop-after N         log the Nth complete message, then neither execute\n"
-    "                         nor answer it and close its connection\n"
-    "  --errors-forever       the error queue never empties\n"
-    "  --oversized-reply N    pad every response with blanks to N bytes before its\n"
-    "                         newline\n"
-    "  --silent-portmapper    the portmapper takes calls but never answers\n";
+    "Ends with status 0 on SIGTERM or SIGINT. A value may also follow an equals\n"
+    "sign (--port=5025).\n"
+    "\n";
+constexpr const char* kFaultsHead = "\nFaults, for tests (any combination):\n";
 
 bool parse_unsigned(std::string_view text, uint64_t min, uint64_t max, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
+  if (text.empty() || text.size() > kMaxDigits) return false;
   uint64_t result = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -63,6 +47,182 @@ bool parse_unsigned(std::string_view text, uint64_t min, uint64_t max, uint64_t&
   return true;
 }
 
+// Reads a number for option `name` within [min, max] into `field`.
+template <typename Field>
+bool apply_number(const char* name, const std::string& value, uint64_t min, uint64_t max,
+                  Field& field, std::string& error) {
+  uint64_t number = 0;
+  if (!parse_unsigned(value, min, max, number)) {
+    error = std::string("--") + name + ": invalid value '" + value + "'";
+    return false;
+  }
+  field = static_cast<Field>(number);
+  return true;
+}
+
+bool apply_non_empty(const char* name, const std::string& value, std::optional<std::string>& field,
+                     std::string& error) {
+  if (value.empty()) {
+    error = std::string("--") + name + ": invalid value ''";
+    return false;
+  }
+  field = value;
+  return true;
+}
+
+const std::vector<OptionSpec> kOptions = {
+    {"listen", "ADDR",
+     "listen on ADDR: 127.0.0.0/8, ::1 or localhost; may be\n"
+     "repeated (default: 127.0.0.1 and ::1 when available)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       if (!is_loopback_name(value)) {
+         error =
+             "--listen: '" + value + "' is not a loopback address (127.0.0.0/8, ::1 or localhost)";
+         return false;
+       }
+       options.listen.push_back(value);
+       return true;
+     }},
+    {"port", "N", "core channel TCP port (default 0: any free port)", OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("port", value, 0, kMaxPort, options.port, error);
+     }},
+    {"portmapper-port", "N", "portmapper TCP and UDP port (default 111; 0: none)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("portmapper-port", value, 0, kMaxPort, options.portmapper_port, error);
+     }},
+    {"family", "PLQ|QN|PLT",
+     "instrument family: identity and setup directory\n"
+     "(default PLQ)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       const std::optional<Family> family = parse_family(value);
+       if (!family) {
+         error = "--family: expected PLQ, QN or PLT, got '" + value + "'";
+         return false;
+       }
+       options.family = *family;
+       return true;
+     }},
+    {"identity", "TEXT", "exact *IDN? reply (a newline is appended)", OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string&) {
+       options.identity = value;
+       return true;
+     }},
+    {"store", "DIR",
+     "folder holding the setups MMEM:LOAD:STAT finds\n"
+     "(default: none, every load fails)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_non_empty("store", value, options.store_dir, error);
+     }},
+    {"errors", "N", "start with N entries in the error queue", OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("errors", value, 0, kMaxPreloadedErrors, options.preloaded_errors,
+                           error);
+     }},
+    {"log", "FILE",
+     "write every complete message received to FILE, one\n"
+     "a line; bytes outside 0x20-0x7E as \\xNN, \\ as \\\\",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_non_empty("log", value, options.log_file, error);
+     }},
+    {"max-recv-size", "N",
+     "maxRecvSize announced by create_link (default 4096,\n"
+     "minimum 16)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       if (apply_number("max-recv-size", value, kMinMaxRecvSize, kMaxMaxRecvSize,
+                        options.max_recv_size, error)) {
+         return true;
+       }
+       error +=
+           " (" + std::to_string(kMinMaxRecvSize) + " to " + std::to_string(kMaxMaxRecvSize) + ")";
+       return false;
+     }},
+    {"help", "", "show this text", OptionSpec::Group::kSetting, nullptr},
+    {"delay-ms", "N",
+     "answer every device_read N ms after it arrives; past\n"
+     "the call's io_timeout the read fails with error 15\n"
+     "and the response stays queued",
+     OptionSpec::Group::kFault,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("delay-ms", value, 0, kMaxDelayMs, options.delay_ms, error);
+     }},
+    {"no-read-reply", "", "never answer device_read", OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.no_read_reply = true;
+       return true;
+     }},
+    {"drop-after", "N",
+     "log the Nth complete message, then neither execute\n"
+     "nor answer it and close its connection",
+     OptionSpec::Group::kFault,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("drop-after", value, 1, kMaxDropAfter, options.drop_after, error);
+     }},
+    {"errors-forever", "", "the error queue never empties", OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.errors_forever = true;
+       return true;
+     }},
+    {"oversized-reply", "N",
+     "pad every response with blanks to N bytes before its\n"
+     "newline",
+     OptionSpec::Group::kFault,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("oversized-reply", value, 1, kMaxPaddedReply, options.oversized_reply,
+                           error);
+     }},
+    {"silent-portmapper", "", "the portmapper takes calls but never answers",
+     OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.silent_portmapper = true;
+       return true;
+     }},
+};
+
+const OptionSpec* find_option(std::string_view argument, std::optional<std::string>& inline_value) {
+  for (const OptionSpec& option : kOptions) {
+    if (option.apply == nullptr && argument == kHelpShortForm) return &option;
+  }
+  if (argument.compare(0, 2, "--") != 0) return nullptr;
+  std::string_view name = argument.substr(2);
+  const size_t equals = name.find('=');
+  if (equals != std::string_view::npos) {
+    inline_value = std::string(name.substr(equals + 1));
+    name = name.substr(0, equals);
+  }
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+void append_usage_line(const OptionSpec& option, std::string& text) {
+  std::string left = "  --" + std::string(option.name);
+  if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+  if (option.apply == nullptr) left += ", " + std::string(kHelpShortForm);
+  text += left;
+  if (left.size() + 1 > kHelpColumn) {
+    text += "\n" + std::string(kHelpColumn, ' ');
+  } else {
+    text += std::string(kHelpColumn - left.size(), ' ');
+  }
+  std::string_view help = option.help;
+  while (true) {
+    const size_t newline = help.find('\n');
+    text += help.substr(0, newline);
+    text += '\n';
+    if (newline == std::string_view::npos) break;
+    help.remove_prefix(newline + 1);
+    text += std::string(kHelpColumn, ' ');
+  }
+}
+
 ParsedCommandLine refuse(std::string error) {
   ParsedCommandLine parsed;
   parsed.action = ParsedCommandLine::Action::kError;
@@ -71,6 +231,8 @@ ParsedCommandLine refuse(std::string error) {
 }
 
 }  // namespace
+
+const std::vector<OptionSpec>& option_table() { return kOptions; }
 
 bool is_loopback_name(std::string_view address) {
   if (address == "localhost") return true;
@@ -88,94 +250,49 @@ bool is_loopback_name(std::string_view address) {
   return false;
 }
 
-std::string usage_text() { return kUsage; }
+std::string usage_text() {
+  std::string text = kUsageHead;
+  for (const OptionSpec& option : kOptions) {
+    if (option.group == OptionSpec::Group::kSetting) append_usage_line(option, text);
+  }
+  text += kFaultsHead;
+  for (const OptionSpec& option : kOptions) {
+    if (option.group == OptionSpec::Group::kFault) append_usage_line(option, text);
+  }
+  return text;
+}
 
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
   ParsedCommandLine parsed;
-  SimOptions& options = parsed.options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.action = ParsedCommandLine::Action::kHelp;
-      return parsed;
-    }
-    if (arg.compare(0, 2, "--") != 0) return refuse("unexpected argument '" + arg + "'");
-    std::string name = arg.substr(2);
     std::optional<std::string> inline_value;
-    const size_t equals = name.find('=');
-    if (equals != std::string::npos) {
-      inline_value = name.substr(equals + 1);
-      name.resize(equals);
+    const OptionSpec* option = find_option(arg, inline_value);
+    if (option == nullptr) {
+      if (arg.compare(0, 2, "--") != 0) return refuse("unexpected argument '" + arg + "'");
+      return refuse("unknown option '" + arg.substr(0, arg.find('=')) + "'");
     }
-
-    bool* flag = nullptr;
-    if (name == "no-read-reply") flag = &options.no_read_reply;
-    if (name == "errors-forever") flag = &options.errors_forever;
-    if (name == "silent-portmapper") flag = &options.silent_portmapper;
-    if (flag != nullptr) {
-      if (inline_value) return refuse("--" + name + " takes no value");
-      *flag = true;
+    const std::string dashed = "--" + std::string(option->name);
+    if (option->value_name.empty()) {
+      if (inline_value) return refuse(dashed + " takes no value");
+      if (option->apply == nullptr) {
+        parsed.action = ParsedCommandLine::Action::kHelp;
+        return parsed;
+      }
+      std::string error;
+      option->apply("", parsed.options, error);
       continue;
     }
-
-    static const char* const kValueOptions[] = {
-        "listen", "port", "portmapper-port", "family",   "identity",   "store",
-        "errors", "log",  "max-recv-size",   "delay-ms", "drop-after", "oversized-reply",
-    };
-    bool known = false;
-    for (const char* option : kValueOptions) known = known || name == option;
-    if (!known) return refuse("unknown option '--" + name + "'");
-
     std::string value;
     if (inline_value) {
       value = *inline_value;
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return refuse("--" + name + " needs a value");
+      return refuse(dashed + " needs a value");
     }
-    const std::string bad_value = "--" + name + ": invalid value '" + value + "'";
-    uint64_t number = 0;
-    if (name == "listen") {
-      if (!is_loopback_name(value)) {
-        return refuse("--listen: '" + value +
-                      "' is not a loopback address (127.0.0.0/8, ::1 or localhost)");
-      }
-      options.listen.push_back(value);
-    } else if (name == "port" || name == "portmapper-port") {
-      if (!parse_unsigned(value, 0, kMaxPort, number)) return refuse(bad_value);
-      (name == "port" ? options.port : options.portmapper_port) = static_cast<uint16_t>(number);
-    } else if (name == "family") {
-      const std::optional<Family> family = parse_family(value);
-      if (!family) return refuse("--family: expected PLQ, QN or PLT, got '" + value + "'");
-      options.family = *family;
-    } else if (name == "identity") {
-      options.identity = value;
-    } else if (name == "store") {
-      if (value.empty()) return refuse(bad_value);
-      options.store_dir = value;
-    } else if (name == "errors") {
-      if (!parse_unsigned(value, 0, kMaxPreloadedErrors, number)) return refuse(bad_value);
-      options.preloaded_errors = static_cast<size_t>(number);
-    } else if (name == "log") {
-      if (value.empty()) return refuse(bad_value);
-      options.log_file = value;
-    } else if (name == "max-recv-size") {
-      if (!parse_unsigned(value, kMinMaxRecvSize, kMaxMaxRecvSize, number)) {
-        return refuse(bad_value + " (" + std::to_string(kMinMaxRecvSize) + " to " +
-                      std::to_string(kMaxMaxRecvSize) + ")");
-      }
-      options.max_recv_size = static_cast<uint32_t>(number);
-    } else if (name == "delay-ms") {
-      if (!parse_unsigned(value, 0, kMaxDelayMs, number)) return refuse(bad_value);
-      options.delay_ms = static_cast<uint32_t>(number);
-    } else if (name == "drop-after") {
-      if (!parse_unsigned(value, 1, UINT32_MAX, number)) return refuse(bad_value);
-      options.drop_after = number;
-    } else {  // oversized-reply
-      if (!parse_unsigned(value, 1, kMaxPaddedReply, number)) return refuse(bad_value);
-      options.oversized_reply = static_cast<size_t>(number);
-    }
+    std::string error;
+    if (!option->apply(value, parsed.options, error)) return refuse(error);
   }
   return parsed;
 }

@@ -1,4 +1,5 @@
-// Command line of morvelt-sim.
+// Command line of morvelt-sim: one table of options drives both the parsing
+// and the usage text.
 #ifndef MORVELT_SIM_OPTIONS_H
 #define MORVELT_SIM_OPTIONS_H
 
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/scpi.h"
+#include "sim/family.h"
 #include "visa/vxi11_proto.h"
 
 namespace sim {
@@ -33,6 +34,23 @@ struct SimOptions {
   size_t oversized_reply = 0;
   bool silent_portmapper = false;
 };
+
+struct OptionSpec {
+  enum class Group { kSetting, kFault };
+  // Without the leading "--".
+  std::string_view name;
+  // What the usage calls the value; empty for a flag, which takes none.
+  std::string_view value_name;
+  // The usage text, one or more lines ('\n' between them).
+  std::string_view help;
+  Group group = Group::kSetting;
+  // Stores the value (empty for a flag); false when the value is refused,
+  // with the reason in `error`. Null for --help, which is also spelt -h.
+  bool (*apply)(const std::string& value, SimOptions& options, std::string& error) = nullptr;
+};
+
+// Every option morvelt-sim knows, in the order the usage lists them.
+const std::vector<OptionSpec>& option_table();
 
 struct ParsedCommandLine {
   enum class Action { kRun, kHelp, kError };

@@ -29,6 +29,45 @@ constexpr size_t kMaxUnsentBytes = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // Largest UDP payload.
 constexpr size_t kMaxDatagram = 65535;
+// Work done for one socket in one pass of the loop, so a flood on one of
+// them cannot hold up the others or the stop signal.
+constexpr int kAcceptsPerPass = kListenBacklog;
+constexpr int kDatagramsPerPass = 64;
+// How often accepting is tried again while descriptors are exhausted and
+// no connection of ours has closed.
+constexpr int64_t kAcceptRetryMs = 100;
+
+// accept() failures that last until descriptors or memory are freed.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// accept() failures of the one connection being taken: Linux hands a
+// connection's own early network errors to accept(). The next may be fine.
+bool connection_failed(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+timespec to_timespec(int64_t ms) {
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(ms / 1000);
+  wait.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  return wait;
+}
 
 int64_t monotonic_ms() {
   timespec now{};
@@ -190,27 +229,41 @@ bool Server::open_listeners(std::string& error, bool& core_port_clash) {
   return true;
 }
 
-bool Server::run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask,
-                 std::string& error) {
+bool Server::run(int stop_fd, std::string& error) {
+  // Where a pollfd came from: the stop descriptor, a listener (by index) or
+  // a connection (by id).
+  enum class Owner { kStop, kListener, kConnection };
   std::vector<pollfd> fds;
-  // What each pollfd stands for: a listener index, or a connection id.
-  std::vector<std::pair<bool, uint64_t>> owners;
-  while (stop == 0) {
+  std::vector<std::pair<Owner, uint64_t>> owners;
+  while (true) {
     fds.clear();
     owners.clear();
-    for (size_t i = 0; i < listeners_.size(); ++i) {
-      fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
-      owners.emplace_back(true, i);
-    }
+    fds.push_back(pollfd{stop_fd, POLLIN, 0});
+    owners.emplace_back(Owner::kStop, 0);
     std::optional<int64_t> next_deadline;
+    if (accept_paused_until_ && *accept_paused_until_ <= monotonic_ms()) {
+      accept_paused_until_.reset();
+    }
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      if (accept_paused_until_ && listeners_[i].role != Role::kPortmapDatagram) continue;
+      fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
+      owners.emplace_back(Owner::kListener, i);
+    }
+    if (accept_paused_until_) next_deadline = accept_paused_until_;
     for (const auto& entry : connections_) {
       const Connection& connection = *entry.second;
       short events = 0;
       const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
-      if (!connection.reply_deadline && unsent < kMaxUnsentBytes) events |= POLLIN;
+      if (!connection.reply_deadline && unsent < kMaxUnsentBytes) {
+        events |= POLLIN;
+      } else {
+        // Not reading from it for now, but a peer that leaves must still be
+        // noticed, or its descriptor would stay until the owed reply is due.
+        events |= POLLRDHUP;
+      }
       if (unsent > 0) events |= POLLOUT;
       fds.push_back(pollfd{connection.fd, events, 0});
-      owners.emplace_back(false, entry.first);
+      owners.emplace_back(Owner::kConnection, entry.first);
       if (connection.reply_deadline &&
           (!next_deadline || *connection.reply_deadline < *next_deadline)) {
         next_deadline = connection.reply_deadline;
@@ -221,43 +274,57 @@ bool Server::run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_ma
     timespec* wait_limit = nullptr;
     if (next_deadline) {
       const int64_t remaining = *next_deadline - monotonic_ms();
-      const int64_t ms = remaining > 0 ? remaining : 0;
-      wait.tv_sec = static_cast<time_t>(ms / 1000);
-      wait.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+      wait = to_timespec(remaining > 0 ? remaining : 0);
       wait_limit = &wait;
     }
-    const int ready = ::ppoll(fds.data(), fds.size(), wait_limit, &wait_mask);
+    const int ready = ::ppoll(fds.data(), fds.size(), wait_limit, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error = std::string("poll: ") + std::strerror(errno);
       return false;
     }
+    if (fds[0].revents != 0) return true;
     fire_due_replies(monotonic_ms());
 
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      if (owners[i].first) {
+    for (size_t i = 1; i < fds.size(); ++i) {
+      const short revents = fds[i].revents;
+      if (revents == 0) continue;
+      if (owners[i].first == Owner::kListener) {
         const Endpoint& listener = listeners_[owners[i].second];
         if (listener.role == Role::kPortmapDatagram) {
           answer_datagrams(listener.fd);
-        } else {
+        } else if (!accept_paused_until_) {
           accept_connections(listener);
         }
         continue;
       }
       const uint64_t id = owners[i].second;
       if (connections_.count(id) == 0) continue;
-      if ((fds[i].revents & POLLOUT) != 0 && !flush(id)) continue;
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
+      if ((revents & POLLOUT) != 0 && !flush(id)) continue;
+      if ((fds[i].events & POLLIN) == 0) {
+        // The peer left while we were not reading: whatever it was owed
+        // has nobody to go to.
+        if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) close_connection(id);
+        continue;
+      }
+      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
     }
   }
-  return true;
 }
 
 void Server::accept_connections(const Endpoint& listener) {
-  while (true) {
+  for (int accepted = 0; accepted < kAcceptsPerPass;) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (out_of_resources(errno)) {
+        accept_paused_until_ = monotonic_ms() + kAcceptRetryMs;
+        return;
+      }
+      if (!connection_failed(errno)) return;
+      ++accepted;
+      continue;
+    }
+    ++accepted;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const bool core = listener.role == Role::kCoreListener;
@@ -269,15 +336,15 @@ void Server::accept_connections(const Endpoint& listener) {
 }
 
 void Server::answer_datagrams(int fd) {
-  std::vector<uint8_t> datagram(kMaxDatagram);
-  while (true) {
+  datagram_.resize(kMaxDatagram);
+  for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
     SocketAddress peer{};
     socklen_t peer_length = sizeof peer;
     const ssize_t received =
-        ::recvfrom(fd, datagram.data(), datagram.size(), 0, &peer.base, &peer_length);
+        ::recvfrom(fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
     if (received < 0) return;
     if (config_.silent_portmapper) continue;
-    const std::vector<uint8_t> call(datagram.begin(), datagram.begin() + received);
+    const std::vector<uint8_t> call(datagram_.begin(), datagram_.begin() + received);
     const std::optional<std::vector<uint8_t>> reply = portmap_reply(call, core_port_);
     if (reply) ::sendto(fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
   }
@@ -384,6 +451,8 @@ void Server::close_connection(uint64_t id) {
   ::close(it->second->fd);
   if (it->second->role == Role::kCore) core_.connection_closed(id);
   connections_.erase(it);
+  // A descriptor is free again: a waiting connection can be taken.
+  accept_paused_until_.reset();
 }
 
 }  // namespace sim

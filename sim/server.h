@@ -5,9 +5,6 @@
 #ifndef MORVELT_SIM_SERVER_H
 #define MORVELT_SIM_SERVER_H
 
-#include <signal.h>
-
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,10 +49,10 @@ class Server {
   bool open(std::string& error);
   uint16_t core_port() const { return core_port_; }
 
-  // Serves until `stop` becomes non-zero. Signals are expected to be blocked
-  // outside the wait; `wait_mask` is the mask in force while waiting, so a
-  // stop signal can only arrive there and is never missed.
-  bool run(const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask, std::string& error);
+  // Serves until `stop_fd` becomes readable (main passes a signalfd of the
+  // stop signals). It is looked at on every pass of the loop, however busy
+  // the sockets keep it.
+  bool run(int stop_fd, std::string& error);
 
  private:
   enum class Role { kCoreListener, kPortmapListener, kPortmapDatagram, kCore, kPortmap };
@@ -83,6 +80,7 @@ class Server {
   bool open_listeners(std::string& error, bool& core_port_clash);
   void close_listeners();
   void accept_connections(const Endpoint& listener);
+  // Leaves the rest of a flood of datagrams for later passes.
   void answer_datagrams(int fd);
   // Each returns false when the connection was closed.
   bool read_from(uint64_t id);
@@ -98,6 +96,11 @@ class Server {
   std::vector<Endpoint> listeners_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t next_connection_id_ = 1;
+  // Out of descriptors (or kernel memory): the stream listeners are left
+  // alone until a connection closes or this time comes, since a waiting
+  // connection keeps them readable and would make the loop spin.
+  std::optional<int64_t> accept_paused_until_;
+  std::vector<uint8_t> datagram_;
 };
 
 }  // namespace sim

@@ -1,13 +1,19 @@
-// The folder on this machine that stands in for the instrument's setup
-// directory.
+// The instrument's setup directory as the simulated box sees it, and the
+// folder on this machine that stands in for it.
 #ifndef MORVELT_SIM_SETUP_STORE_H
 #define MORVELT_SIM_SETUP_STORE_H
 
 #include <string>
 
-#include "sim/scpi.h"
-
 namespace sim {
+
+class SetupStore {
+ public:
+  virtual ~SetupStore() = default;
+  // True when `file_name` (already checked to be a plain name) is a regular
+  // file in the store.
+  virtual bool contains(const std::string& file_name) const = 0;
+};
 
 class DirectoryStore : public SetupStore {
  public:

@@ -2,6 +2,9 @@
 
 #include "visa/link.h"
 #include "visa/vxi11_link.h"
+#ifdef __linux__
+#include "visa/usbtmc_link.h"
+#endif
 
 namespace visa {
 
@@ -11,7 +14,12 @@ constexpr Transport kTransports[] = {
     {Protocol::kVxi11, &Vxi11Link::open},
     // Not served yet: such names are well formed and reach nothing.
     {Protocol::kHislip, nullptr},
+#ifdef __linux__
+    {Protocol::kUsbtmc, &UsbtmcLink::open},
+#else
+    // A vendor VISA serves USB instruments on Windows.
     {Protocol::kUsbtmc, nullptr},
+#endif
 };
 
 }  // namespace

@@ -67,6 +67,7 @@ typedef ViUInt32 ViAttrState;
 #define VI_ERROR_INV_PARAMETER ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0078L))
 #define VI_ERROR_LIBRARY_NFOUND ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF009EL))
 #define VI_ERROR_CONN_LOST ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF00A6L))
+#define VI_ERROR_RSRC_BUSY ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0072L))
 
 // viOpen access modes.
 #define VI_NO_LOCK ((ViAccessMode)0)

@@ -326,6 +326,8 @@ def main():
                            b"wSYST:ERR:ALL?", b"a"],
         "interrupted_and_cleared": [b"Fpppp", b"w*IDN?", b"w*STB?\n*ESR?", b"r\x10\n", b"c", b"u",
                                     b"o", b"w*ESR?", b"a\x01"],
+        "status_model": [b"e", b"w*SRE 255;*ESE 16;*SRE?;*ESE?", b"r\x02", b"wBOGUS;*OPC?;*STB?",
+                         b"a", b"w*ESE 2.5E1;*SRE 16", b"w*IDN?", b"w*TRG;*ESE -1", b"a"],
     }
     for name, segments in message_seeds.items():
         write_file(scpi, name, SEGMENT.join(segments))

@@ -32,7 +32,7 @@
 
 #include "fuzz_input.h"
 #include "sim/core_service.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 #include "visa/rpc_client.h"
 
 namespace {
@@ -94,8 +94,16 @@ void CheckRegisters(const sim::Instrument& box, const Setup& setup) {
   const uint8_t stb = box.status_byte();
   fuzz::Require(((stb & sim::Instrument::kStbErrorQueue) != 0) == !errors.empty(),
                 "status byte bit 2 tells whether the error queue holds entries");
-  fuzz::Require(((stb & sim::Instrument::kStbEventStatus) != 0) == (box.event_status() != 0),
-                "status byte bit 5 tells whether the event register is non-zero");
+  fuzz::Require(((stb & sim::Instrument::kStbMessageAvailable) != 0) == box.has_response(),
+                "status byte bit 4 tells whether a response waits");
+  fuzz::Require(((stb & sim::Instrument::kStbEventStatus) != 0) ==
+                    ((box.event_status() & box.event_status_enable()) != 0),
+                "status byte bit 5 tells whether an enabled event bit is set");
+  fuzz::Require((box.service_request_enable() & sim::Instrument::kStbMasterSummary) == 0,
+                "bit 6 never enables itself");
+  fuzz::Require(((stb & sim::Instrument::kStbMasterSummary) != 0) ==
+                    ((stb & box.service_request_enable()) != 0),
+                "status byte bit 6 summarises the enabled bits");
 }
 
 void CheckChunk(const sim::ResponseChunk& chunk, size_t max_bytes,

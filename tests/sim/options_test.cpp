@@ -79,6 +79,24 @@ TEST(CommandLine, HelpWins) {
   EXPECT_NE(usage_text().find("--silent-portmapper"), std::string::npos);
 }
 
+TEST(CommandLine, UsageListsEveryOptionTheParserKnows) {
+  const std::string usage = usage_text();
+  for (const OptionSpec& option : option_table()) {
+    const std::string dashed = "--" + std::string(option.name);
+    const std::string listed =
+        "\n  " + dashed + (option.value_name.empty() ? "" : " " + std::string(option.value_name));
+    EXPECT_NE(usage.find(listed), std::string::npos) << dashed;
+    const ParsedCommandLine parsed = parse_command_line({dashed});
+    if (option.value_name.empty()) {
+      EXPECT_NE(parsed.action, Action::kError) << dashed;
+    } else {
+      EXPECT_EQ(parsed.error, dashed + " needs a value");
+    }
+  }
+  EXPECT_NE(usage.find("\n  --help, -h "), std::string::npos);
+  EXPECT_EQ(parse_command_line({"-h"}).action, Action::kHelp);
+}
+
 TEST(CommandLine, RefusesBadInput) {
   const std::vector<std::vector<std::string>> refused = {
       {"--listen", "10.0.0.1"},

@@ -109,6 +109,10 @@ bool TcpPeer::WaitForClose(std::chrono::milliseconds deadline) {
   return true;
 }
 
+void TcpPeer::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 std::optional<std::vector<uint8_t>> UdpExchange(const std::string& address, uint16_t port,
                                                 const std::vector<uint8_t>& datagram,
                                                 std::chrono::milliseconds deadline) {

@@ -37,6 +37,9 @@ class TcpPeer {
                                            std::chrono::milliseconds deadline = kReplyDeadline);
   // True when the other side closes the connection before the deadline.
   bool WaitForClose(std::chrono::milliseconds deadline);
+  // Ends both directions; a send blocked in another thread returns.
+  void Shutdown();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -1,9 +1,10 @@
 // The instrument model driven directly: messages in, response bytes, error
 // queue and event status out.
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      0},
         DialogueCase{"error_does_not_stop_the_rest", {"BOGUS;*OPC?"}, "1\n", {-113}, 32},
+        // The error response already sits in the output queue when *STB?
+        // runs: MAV (16) beside ESB (32).
         DialogueCase{
-            "errors_in_order", {"BOGUS;SYST:ERR?;*STB?"}, "-113,\"Undefined header\";32\n", {}, 32},
+            "errors_in_order", {"BOGUS;SYST:ERR?;*STB?"}, "-113,\"Undefined header\";48\n", {}, 32},
         DialogueCase{"newline_ends_a_message", {"*OPC?\n*IDN?"}, kId, {-410}, 4},
         DialogueCase{"semicolon_inside_quotes", {"DISP:MENU:KEY:SEL 'a;b';*OPC?"}, "1\n", {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -128,6 +131,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "-113,\"Undefined header\"\n",
                      {-108},
                      32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The IEEE 488.2 status model: MAV, the enable registers and the summary
+// bits they make.
+INSTANTIATE_TEST_SUITE_P(
+    StatusModel, Dialogue,
+    ::testing::Values(
+        // Its own response is not queued yet when *STB? runs.
+        DialogueCase{"stb_alone_shows_no_mav", {"*STB?"}, "0\n", {}, 0},
+        DialogueCase{"mav_from_an_earlier_unit", {"*OPC?;*STB?"}, "1;16\n", {}, 0},
+        DialogueCase{
+            "mav_gone_with_an_interrupted_response", {"*IDN?", "*STB?"}, "36\n", {-410}, 4},
+        DialogueCase{"ese_at_power_on_enables_every_event", {"*ESE?"}, "255\n", {}, 0},
+        DialogueCase{"ese_masks_esb", {"*ESE 16", "BOGUS", "*STB?"}, "4\n", {-113}, 32},
+        DialogueCase{"ese_passes_its_bits", {"*ESE 32", "BOGUS", "*STB?"}, "36\n", {-113}, 32},
+        DialogueCase{"ese_rounds_its_value", {"*ESE 2.06E1;*ESE?"}, "21\n", {}, 0},
+        DialogueCase{"ese_kept_by_cls", {"*ESE 4;*CLS;*ESE?"}, "4\n", {}, 0},
+        DialogueCase{"ese_above_range", {"*ESE 255.5;*ESE?"}, "255\n", {-222}, 16},
+        DialogueCase{"ese_below_range", {"*ESE -1"}, "", {-222}, 16},
+        DialogueCase{"ese_missing_value", {"*ESE"}, "", {-109}, 32},
+        DialogueCase{"ese_two_values", {"*ESE 1,2"}, "", {-108}, 32},
+        DialogueCase{"ese_character_value", {"*ESE MAX"}, "", {-104}, 32},
+        DialogueCase{"ese_string_value", {"*ESE '4'"}, "", {-104}, 32},
+        DialogueCase{"ese_query_takes_nothing", {"*ESE? 1"}, "", {-108}, 32},
+        DialogueCase{
+            "sre_at_power_on_enables_nothing", {"BOGUS", "*STB?;*SRE?"}, "36;0\n", {-113}, 32},
+        DialogueCase{"sre_cannot_enable_bit_6", {"*SRE 255;*SRE?"}, "191\n", {}, 0},
+        DialogueCase{"mss_from_enabled_bits", {"*SRE 4", "BOGUS", "*STB?"}, "100\n", {-113}, 32},
+        DialogueCase{"mss_from_mav", {"*SRE 16", "*OPC?;*STB?"}, "1;80\n", {}, 0},
+        DialogueCase{
+            "mss_not_from_a_masked_esb", {"*SRE 32;*ESE 0", "BOGUS", "*STB?"}, "4\n", {-113}, 32},
+        DialogueCase{"sre_above_range", {"*SRE 256"}, "", {-222}, 16},
+        DialogueCase{"trg_accepted", {"*TRG;*OPC?"}, "1\n", {}, 0},
+        DialogueCase{"trg_takes_nothing", {"*TRG 1"}, "", {-108}, 32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +199,7 @@ TEST(Instrument, QuotedStringsUndoubleTheirQuotes) {
   instrument.receive("DISP:MENU:KEY:SEL 'Bob''s'");
   instrument.receive("DISPlay:MENU:KEY:SELect \"say \"\"hi\"\" ';'\"");
   instrument.receive("disp:menu:key:sel ''");
-  EXPECT_EQ(instrument.selected_keys(), (std::vector<std::string>{"Bob's", "say \"hi\" ';'", ""}));
+  EXPECT_EQ(instrument.selected_keys(), (std::deque<std::string>{"Bob's", "say \"hi\" ';'", ""}));
   EXPECT_TRUE(instrument.error_queue().empty());
 }
 
@@ -237,6 +274,38 @@ TEST(Instrument, ClearingOutputKeepsStatus) {
   instrument.receive("*OPC?");  // nothing was pending, so no interruption
   EXPECT_EQ(read_all(instrument), "1\n");
   EXPECT_EQ(error_codes(instrument), std::vector<int>{-113});
+}
+
+TEST(Instrument, MessageAvailableWhileAResponseWaits) {
+  Instrument instrument(InstrumentConfig{});
+  EXPECT_EQ(instrument.status_byte() & Instrument::kStbMessageAvailable, 0);
+  instrument.receive("*IDN?");
+  EXPECT_EQ(instrument.status_byte(), Instrument::kStbMessageAvailable);
+  instrument.read(4, std::nullopt);
+  EXPECT_EQ(instrument.status_byte(), Instrument::kStbMessageAvailable) << "bytes remain";
+  read_all(instrument);
+  EXPECT_EQ(instrument.status_byte(), 0);
+  instrument.receive("*OPC?");
+  instrument.clear_output();
+  EXPECT_EQ(instrument.status_byte(), 0) << "device clear empties the output queue";
+}
+
+TEST(Instrument, RemembersOnlyTheLatestLoadsAndKeys) {
+  const FakeStore store({"Demo.dfl"});
+  InstrumentConfig config;
+  config.store = &store;
+  Instrument instrument(config);
+  constexpr size_t kMore = 5;
+  for (size_t i = 0; i < Instrument::kHistoryLength + kMore; ++i) {
+    instrument.receive("DISP:MENU:KEY:SEL 'key" + std::to_string(i) + "'");
+    instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'");
+  }
+  ASSERT_EQ(instrument.selected_keys().size(), Instrument::kHistoryLength);
+  EXPECT_EQ(instrument.selected_keys().front(), "key" + std::to_string(kMore));
+  EXPECT_EQ(instrument.selected_keys().back(),
+            "key" + std::to_string(Instrument::kHistoryLength + kMore - 1));
+  EXPECT_EQ(instrument.loaded_setups().size(), Instrument::kHistoryLength);
+  EXPECT_TRUE(instrument.error_queue().empty());
 }
 
 TEST(Instrument, IdentityFollowsFamilyOrOverride) {
@@ -347,7 +416,7 @@ TEST(SetupPath, LoadAsksTheStoreOnlyForPlainNames) {
   instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\x\\..\\Demo.dfl'");
   instrument.receive("MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'");
   EXPECT_EQ(store.asked_, std::vector<std::string>{"Demo.dfl"});
-  EXPECT_EQ(instrument.loaded_setups(), std::vector<std::string>{"Demo.dfl"});
+  EXPECT_EQ(instrument.loaded_setups(), std::deque<std::string>{"Demo.dfl"});
   EXPECT_EQ(error_codes(instrument), (std::vector<int>{-256, -256}));
 }
 

@@ -1,14 +1,26 @@
 // morvelt-sim as a process: started, spoken to with raw ONC RPC over its
 // sockets, ended by signal. The test binary runs in a private network
 // namespace (see process_main.cpp), so the portmapper can take port 111.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -38,10 +50,62 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// What /proc tells about a running process.
+std::set<int> OpenDescriptors(pid_t pid) {
+  std::set<int> numbers;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return numbers;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') numbers.insert(std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
+  return numbers;
+}
+
+// User plus system time, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is
+  // field 3, utime 14 and stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int number = 3; number <= 15 && rest >> field; ++number) {
+    if (number == 14) utime = std::atol(field.c_str());
+    if (number == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// There is nothing to wait on for a count in /proc, so it is looked at
+// again and again until it holds or the deadline passes.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds deadline) {
+  constexpr auto kLookAgain = 20ms;
+  const auto until = Clock::now() + deadline;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(kLookAgain);
+  }
+  return true;
+}
+
 class Sim {
  public:
   // Adds --portmapper-port 0 unless the test gives the option itself.
-  ::testing::AssertionResult Start(std::vector<std::string> options) {
+  ::testing::AssertionResult Start(std::vector<std::string> options,
+                                   const testproc::Options& process_options = {}) {
     bool portmapper_given = false;
     for (const std::string& option : options) {
       portmapper_given = portmapper_given || option.rfind("--portmapper-port", 0) == 0;
@@ -49,7 +113,7 @@ class Sim {
     if (!portmapper_given) options.insert(options.end(), {"--portmapper-port", "0"});
     std::vector<std::string> argv = {MORVELT_SIM};
     argv.insert(argv.end(), options.begin(), options.end());
-    if (!process_.Start(argv))
+    if (!process_.Start(argv, process_options))
       return ::testing::AssertionFailure() << "cannot start " << MORVELT_SIM;
     const std::optional<std::string> line = process_.ReadLine(kStartDeadline);
     if (!line || line->rfind("ready ", 0) != 0 || line->size() == 6 ||
@@ -139,6 +203,7 @@ TEST(SimProcess, DialogueOverTheCoreChannel) {
   EXPECT_EQ(session.max_recv_size(), 64u);
 
   EXPECT_EQ(session.Write("*IDN?"), vxi11::kErrNone);
+  EXPECT_EQ(session.StatusByte(), 16u) << "MAV while the response waits";
   auto read = session.Read(10);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->data, "Kelvane,PL");
@@ -327,7 +392,7 @@ TEST(SimProcess, OptionsShapeTheInstrument) {
        "-221,\"Settings conflict\",-221,\"Settings conflict\"\n"},
       {{"--errors-forever"},
        "*CLS;SYST:ERR?;SYST:ERR?;*STB?",
-       "-221,\"Settings conflict\";-221,\"Settings conflict\";4\n"},
+       "-221,\"Settings conflict\";-221,\"Settings conflict\";20\n"},
       {{"--oversized-reply", "5000"}, "*STB?", "0" + std::string(4999, ' ') + "\n"},
   };
   for (const Case& c : cases) {
@@ -452,6 +517,244 @@ TEST(SimProcess, StopSignalsEndCleanlyEvenWithAReplyOutstanding) {
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(end.out, "");
   }
+}
+
+// What VI_TMO_INFINITE sends as a call's io_timeout.
+constexpr uint32_t kInfiniteIoTimeoutMs = 0xFFFFFFFF;
+
+TEST(SimProcess, ReadersThatLeaveWhileOwedAReplyReleaseTheirConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    // Written before the read, so the read finds a response to delay.
+    const char* query;
+  };
+  const Case cases[] = {
+      {"read of nothing", {}, nullptr},
+      {"delayed read", {"--delay-ms", "86400000"}, "*IDN?"},
+  };
+  constexpr int kReaders = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    ASSERT_TRUE(sim.Start(c.options));
+    const pid_t pid = sim.process().pid();
+    const size_t idle = OpenDescriptors(pid).size();
+    for (int i = 0; i < kReaders; ++i) {
+      Session reader;
+      ASSERT_TRUE(reader.Open(sim.port()));
+      if (c.query != nullptr) {
+        ASSERT_EQ(reader.Write(c.query), vxi11::kErrNone);
+      }
+      ASSERT_TRUE(reader.peer().SendRecord(
+          read_call(reader.NextXid(), reader.link(), 100, kInfiniteIoTimeoutMs)));
+      // Leaving the scope closes the connection with the reply still owed.
+    }
+    Session next;
+    ASSERT_TRUE(next.Open(sim.port()));
+    EXPECT_TRUE(next.StatusByte());
+    const size_t with_next = idle + 1;
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() == with_next; }, kLateness))
+        << OpenDescriptors(pid).size() - with_next << " descriptors of departed readers kept";
+  }
+}
+
+// A client that connects and says nothing until told to leave.
+std::vector<std::unique_ptr<TcpPeer>> ConnectIdle(uint16_t port, int count) {
+  std::vector<std::unique_ptr<TcpPeer>> peers;
+  for (int i = 0; i < count; ++i) {
+    peers.push_back(std::make_unique<TcpPeer>());
+    if (!peers.back()->Connect("127.0.0.1", port)) peers.pop_back();
+  }
+  return peers;
+}
+
+// Opens clients until the simulator, limited to `room` descriptors beyond
+// those it has, holds `room` connections and `waiting` more wait in its
+// listen backlog.
+struct ClientsAtTheLimit {
+  std::vector<std::unique_ptr<Session>> held;
+  std::vector<std::unique_ptr<TcpPeer>> waiting;
+};
+::testing::AssertionResult FillDescriptorTable(Sim& sim, int room, int waiting,
+                                               ClientsAtTheLimit& clients) {
+  const pid_t pid = sim.process().pid();
+  // New descriptors take the lowest free numbers: the limit leaves exactly
+  // `room` of them free below it.
+  const std::set<int> open = OpenDescriptors(pid);
+  int limit_number = 0;
+  for (int free_below = 0; free_below < room; ++limit_number) {
+    if (open.count(limit_number) == 0) ++free_below;
+  }
+  const rlim_t limit_value = static_cast<rlim_t>(limit_number);
+  const rlimit limit{limit_value, limit_value};
+  if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+    return ::testing::AssertionFailure() << "prlimit: " << std::strerror(errno);
+  }
+  for (int i = 0; i < room; ++i) {
+    clients.held.push_back(std::make_unique<Session>());
+    if (!clients.held.back()->Open(sim.port())) {
+      return ::testing::AssertionFailure() << "client " << i << " below the limit refused";
+    }
+  }
+  clients.waiting = ConnectIdle(sim.port(), waiting);
+  if (clients.waiting.size() != static_cast<size_t>(waiting)) {
+    return ::testing::AssertionFailure() << "the backlog took fewer clients than asked";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A process that spins takes about one tick per tick of the window; one
+// that waits takes next to none.
+constexpr auto kCpuWindow = 1000ms;
+constexpr long kMaxTicksInWindow = 10;
+
+long TicksOverWindow(pid_t pid) {
+  const long before = CpuTicks(pid);
+  // The window itself: the simulator is meant to do nothing in it.
+  std::this_thread::sleep_for(kCpuWindow);
+  return CpuTicks(pid) - before;
+}
+
+TEST(SimProcess, AtTheDescriptorLimitItWaitsAndRecovers) {
+  constexpr int kRoom = 8;
+  constexpr int kWaiting = 4;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}));
+  const pid_t pid = sim.process().pid();
+  const size_t idle = OpenDescriptors(pid).size();
+  {
+    ClientsAtTheLimit clients;
+    ASSERT_TRUE(FillDescriptorTable(sim, kRoom, kWaiting, clients));
+    EXPECT_LE(TicksOverWindow(pid), kMaxTicksInWindow) << "spins while clients wait to be accepted";
+    EXPECT_EQ(clients.held.front()->Query("*OPC?"), "1\n") << "held clients are still served";
+  }
+  Session after;
+  ASSERT_TRUE(after.Open(sim.port())) << "accepts again once the clients left";
+  EXPECT_EQ(after.Query("*OPC?"), "1\n");
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() == idle + 1; }, kLateness));
+  EXPECT_LE(TicksOverWindow(pid), kMaxTicksInWindow) << "spins after the clients left";
+  const testproc::Outcome end = sim.Stop();
+  EXPECT_TRUE(end.finished);
+  EXPECT_EQ(end.exit_status, 0);
+}
+
+TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
+  constexpr size_t kKeySize = 2000;
+  constexpr int kWarmUp = 1000;
+  constexpr int kMessages = 25000;
+  // Sent back to back before their replies are read.
+  constexpr int kBatch = 50;
+  // Far below what remembering every key would take (kMessages * kKeySize,
+  // about 50 MB).
+  constexpr long kMaxGrowthKiB = 16 * 1024;
+  testproc::Options process_options;
+  // The sanitizer's quarantine would hold on to every freed message.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  process_options.environment["ASAN_OPTIONS"] =
+      (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+      "quarantine_size_mb=0";
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}, process_options));
+  Session session;
+  ASSERT_TRUE(session.Open(sim.port()));
+  const std::string message = "DISP:MENU:KEY:SEL '" + std::string(kKeySize, 'k') + "'";
+  const auto send = [&](int count) -> ::testing::AssertionResult {
+    for (int sent = 0; sent < count; sent += kBatch) {
+      std::vector<uint8_t> batch;
+      for (int i = 0; i < kBatch; ++i) {
+        const auto record =
+            oncrpc::frame_record(write_call(session.NextXid(), session.link(), message));
+        batch.insert(batch.end(), record.begin(), record.end());
+      }
+      if (!session.peer().SendBytes(batch)) return ::testing::AssertionFailure() << "send failed";
+      for (int i = 0; i < kBatch; ++i) {
+        const auto reply =
+            parse_write_reply(session.peer().ReceiveRecord().value_or(std::vector<uint8_t>{}));
+        if (!reply || reply->error != vxi11::kErrNone) {
+          return ::testing::AssertionFailure() << "write " << sent + i << " failed";
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(send(kWarmUp));
+  const long before = ResidentKiB(sim.process().pid());
+  ASSERT_TRUE(send(kMessages));
+  const long after = ResidentKiB(sim.process().pid());
+  EXPECT_LT(after - before, kMaxGrowthKiB) << "from " << before << " KiB to " << after << " KiB";
+  EXPECT_EQ(session.Query("SYST:ERR?"), "0,\"No error\"\n");
+}
+
+// Sends calls on one link as fast as the connection takes them until
+// destroyed. Against --no-read-reply they are reads that get no answer, so
+// nothing comes back to slow the flood down and the simulator always has
+// more to read.
+class CallFlood {
+ public:
+  ::testing::AssertionResult Start(uint16_t port) {
+    constexpr size_t kCallsPerSend = 1024;
+    if (::testing::AssertionResult opened = session_.Open(port); !opened) return opened;
+    std::vector<uint8_t> calls;
+    for (size_t i = 0; i < kCallsPerSend; ++i) {
+      const auto record = oncrpc::frame_record(read_call(session_.NextXid(), session_.link(), 1));
+      calls.insert(calls.end(), record.begin(), record.end());
+    }
+    thread_ = std::thread([this, calls] { Run(calls); });
+    return ::testing::AssertionSuccess();
+  }
+  ~CallFlood() {
+    stop_ = true;
+    session_.peer().Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The socket's buffers were full once: the simulator reads slower than
+  // the flood sends.
+  bool ahead() const { return ahead_; }
+
+ private:
+  void Run(const std::vector<uint8_t>& calls) {
+    constexpr int kRoomWaitMs = 100;
+    // The stream of calls runs on through the buffer, so a partial send
+    // leaves no record cut in two.
+    size_t offset = 0;
+    while (!stop_) {
+      const ssize_t sent = ::send(session_.peer().fd(), calls.data() + offset,
+                                  calls.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        offset = (offset + static_cast<size_t>(sent)) % calls.size();
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ahead_ = true;
+        pollfd room{session_.peer().fd(), POLLOUT, 0};
+        ::poll(&room, 1, kRoomWaitMs);
+      } else {
+        return;
+      }
+    }
+  }
+
+  Session session_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ahead_{false};
+  std::thread thread_;
+};
+
+TEST(SimProcess, StopSignalEndsItUnderLoad) {
+  // The stop signal must end the simulator this soon whatever its clients
+  // do; generous for sanitizer builds on a loaded machine.
+  constexpr auto kStopBound = 3000ms;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--no-read-reply"}));
+  CallFlood flood;
+  ASSERT_TRUE(flood.Start(sim.port()));
+  ClientsAtTheLimit clients;
+  ASSERT_TRUE(FillDescriptorTable(sim, 4, 4, clients));
+  ASSERT_TRUE(WaitUntil([&] { return flood.ahead(); }, kLateness));
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(sim.process().pid(), SIGTERM), 0);
+  const testproc::Outcome end = sim.process().Wait(kStopBound);
+  EXPECT_TRUE(end.finished) << "still running " << since(sent).count() << " ms after SIGTERM";
+  EXPECT_EQ(end.exit_status, 0);
 }
 
 class Portmapper : public ::testing::Test {

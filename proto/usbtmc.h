@@ -1,0 +1,150 @@
+// USB Test and Measurement Class (USBTMC 1.0) and its USB488 subclass: the
+// Bulk-OUT and Bulk-IN headers and the class control requests, encoded and
+// decoded in one place that the VISA library and the simulated device share.
+// No I/O. Multi-byte fields are little-endian, as USB sends them.
+#ifndef MORVELT_PROTO_USBTMC_H
+#define MORVELT_PROTO_USBTMC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace usbtmc {
+
+// Interface descriptor of a USBTMC interface.
+constexpr uint8_t kInterfaceClass = 0xFE;  // application specific
+constexpr uint8_t kInterfaceSubclass = 0x03;
+constexpr uint8_t kProtocolPlain = 0x00;
+constexpr uint8_t kProtocolUsb488 = 0x01;
+
+// Bulk headers.
+constexpr size_t kHeaderSize = 12;
+// Every Bulk-OUT transaction is a multiple of this many bytes.
+constexpr size_t kOutAlignment = 4;
+
+enum MsgId : uint8_t {
+  kDevDepMsgOut = 1,
+  kRequestDevDepMsgIn = 2,
+  kDevDepMsgIn = 2,  // the reply to kRequestDevDepMsgIn
+  kVendorSpecificOut = 126,
+  kRequestVendorSpecificIn = 127,
+  kVendorSpecificIn = 127,
+  kUsb488Trigger = 128,
+};
+
+// bmTransferAttributes.
+constexpr uint8_t kAttrEom = 0x01;              // DEV_DEP_MSG_OUT and DEV_DEP_MSG_IN
+constexpr uint8_t kAttrTermCharEnabled = 0x02;  // REQUEST_DEV_DEP_MSG_IN
+constexpr uint8_t kAttrTermCharMatched = 0x02;  // DEV_DEP_MSG_IN
+
+// bTag runs 1..255; 0 is never used.
+constexpr uint8_t kFirstTag = 1;
+uint8_t next_tag(uint8_t tag);
+
+struct BulkHeader {
+  uint8_t msg_id = 0;
+  uint8_t tag = kFirstTag;
+  uint32_t transfer_size = 0;
+  uint8_t attributes = 0;
+  uint8_t term_char = 0;  // REQUEST_DEV_DEP_MSG_IN only
+};
+
+void encode_header(const BulkHeader& header, uint8_t out[kHeaderSize]);
+
+enum class HeaderCheck {
+  kOk,
+  kTooShort,          // fewer than kHeaderSize bytes
+  kBadTagInverse,     // bTagInverse is not the one's complement of bTag
+  kZeroTag,           // bTag 0 is reserved
+};
+// Decodes the first kHeaderSize bytes of data. The reserved bytes are not
+// checked: a device that fills them is still understood.
+HeaderCheck decode_header(const uint8_t* data, size_t size, BulkHeader& out);
+
+// A whole Bulk-OUT transfer: header, data, zero alignment bytes.
+std::vector<uint8_t> encode_dev_dep_msg_out(uint8_t tag, const uint8_t* data, uint32_t size,
+                                            bool eom);
+// term_char_enabled may be set only when the interface supports TermChar.
+std::vector<uint8_t> encode_request_dev_dep_msg_in(uint8_t tag, uint32_t max_size,
+                                                   bool term_char_enabled, uint8_t term_char);
+// A whole Bulk-IN transfer as a device sends it (no alignment bytes).
+std::vector<uint8_t> encode_dev_dep_msg_in(uint8_t tag, const uint8_t* data, uint32_t size,
+                                           bool eom, bool term_char_matched);
+
+// Bytes a Bulk-OUT transfer of `size` data bytes occupies.
+size_t padded_out_size(size_t size);
+
+// Control requests: bmRequestType (device to host, class request).
+constexpr uint8_t kRequestTypeInterface = 0xA1;
+constexpr uint8_t kRequestTypeEndpoint = 0xA2;
+
+enum Request : uint8_t {
+  kInitiateAbortBulkOut = 1,
+  kCheckAbortBulkOutStatus = 2,
+  kInitiateAbortBulkIn = 3,
+  kCheckAbortBulkInStatus = 4,
+  kInitiateClear = 5,
+  kCheckClearStatus = 6,
+  kGetCapabilities = 7,
+  kIndicatorPulse = 64,
+  kUsb488ReadStatusByte = 128,
+  kUsb488RenControl = 160,
+  kUsb488GoToLocal = 161,
+  kUsb488LocalLockout = 162,
+};
+
+// wLength of each request's response.
+constexpr uint16_t kInitiateAbortLength = 2;
+constexpr uint16_t kCheckAbortLength = 8;
+constexpr uint16_t kInitiateClearLength = 1;
+constexpr uint16_t kCheckClearLength = 2;
+constexpr uint16_t kCapabilitiesLength = 0x18;
+constexpr uint16_t kReadStatusByteLength = 3;
+
+// USBTMC_status, the first byte of every class request's response.
+enum Status : uint8_t {
+  kStatusSuccess = 0x01,
+  kStatusPending = 0x02,
+  kStatusFailed = 0x80,
+  kStatusTransferNotInProgress = 0x81,
+  kStatusSplitNotInProgress = 0x82,
+  kStatusSplitInProgress = 0x83,
+  kStatusInterruptInBusy = 0x20,  // USB488
+};
+// Statuses from 0x80 up are failures; those below, other than success and
+// pending, are warnings the host treats as the end of a split transaction.
+constexpr uint8_t kFirstFailureStatus = 0x80;
+
+// CHECK_ABORT_BULK_IN_STATUS bmAbortBulkIn, CHECK_CLEAR_STATUS bmClear:
+// the device still has Bulk-IN bytes for the host to read.
+constexpr uint8_t kBulkInFifoBytes = 0x01;
+
+// READ_STATUS_BYTE bTag range.
+constexpr uint8_t kFirstStatusTag = 2;
+constexpr uint8_t kLastStatusTag = 127;
+uint8_t next_status_tag(uint8_t tag);
+
+struct Capabilities {
+  uint8_t status = kStatusSuccess;
+  uint16_t bcd_usbtmc = 0x0100;
+  uint8_t interface_capabilities = 0;
+  uint8_t device_capabilities = 0;
+  // USB488 part; zero when no subclass applies.
+  uint16_t bcd_usb488 = 0;
+  uint8_t usb488_interface_capabilities = 0;
+  uint8_t usb488_device_capabilities = 0;
+};
+// USBTMC interface capabilities.
+constexpr uint8_t kCapIndicatorPulse = 0x04;
+constexpr uint8_t kCapTalkOnly = 0x02;
+constexpr uint8_t kCapListenOnly = 0x01;
+// USBTMC device capabilities.
+constexpr uint8_t kCapTermChar = 0x01;
+
+std::vector<uint8_t> encode_capabilities(const Capabilities& capabilities);
+// False when fewer bytes than the fields need came back.
+bool decode_capabilities(const uint8_t* data, size_t size, Capabilities& out);
+
+}  // namespace usbtmc
+
+#endif

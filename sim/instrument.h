@@ -1,0 +1,168 @@
+// The simulated instrument's state and its IEEE 488.2 / SCPI commands: it
+// takes complete messages, keeps the output queue, the error queue and the
+// status registers of one box and hands out the response bytes. No I/O: the
+// setup store is reached through an interface, so this module can be driven
+// directly by tests and fuzzers.
+#ifndef MORVELT_SIM_INSTRUMENT_H
+#define MORVELT_SIM_INSTRUMENT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/family.h"
+#include "sim/scpi_errors.h"
+#include "sim/setup_store.h"
+
+namespace sim {
+
+struct Parameter;
+class HeaderPattern;
+
+struct InstrumentConfig {
+  Family family = Family::kPLQ;
+  // Exact *IDN? reply without the newline; none means the family's default.
+  std::optional<std::string> identity;
+  // Entries put into the error queue at power-on.
+  size_t preloaded_errors = 0;
+  // The error queue refills itself whenever it would become empty.
+  bool errors_forever = false;
+  // When non-zero, every response is padded with blanks to this many bytes
+  // before its newline.
+  size_t reply_pad_size = 0;
+  // No store: every setup load fails.
+  const SetupStore* store = nullptr;
+};
+
+// Bytes handed out by one read of the output queue.
+struct ResponseChunk {
+  std::string data;
+  // The response is finished with these bytes.
+  bool end = false;
+  // The read stopped on the caller's terminating character.
+  bool term_char = false;
+};
+
+class Instrument {
+ public:
+  static constexpr size_t kErrorQueueCapacity = 10;
+  // How many of the latest setup loads and key selections are remembered
+  // for a look from outside; older ones are forgotten, so a box that runs
+  // for weeks does not grow.
+  static constexpr size_t kHistoryLength = 16;
+
+  // Standard event status register bits.
+  static constexpr uint8_t kEsrOperationComplete = 0x01;
+  static constexpr uint8_t kEsrQueryError = 0x04;
+  static constexpr uint8_t kEsrDeviceError = 0x08;
+  static constexpr uint8_t kEsrExecutionError = 0x10;
+  static constexpr uint8_t kEsrCommandError = 0x20;
+
+  // Status byte bits.
+  static constexpr uint8_t kStbErrorQueue = 0x04;
+  // MAV: the output queue holds response bytes.
+  static constexpr uint8_t kStbMessageAvailable = 0x10;
+  // ESB: an event status bit is set that *ESE enables.
+  static constexpr uint8_t kStbEventStatus = 0x20;
+  // MSS: a status byte bit is set that *SRE enables.
+  static constexpr uint8_t kStbMasterSummary = 0x40;
+
+  // Enable registers at power-on. Every event reaches ESB until *ESE says
+  // otherwise, so bit 5 tells whether the event register is non-zero, as
+  // controllers that never write *ESE expect; no service request is enabled.
+  static constexpr uint8_t kPowerOnEventEnable = 0xFF;
+  static constexpr uint8_t kPowerOnServiceRequestEnable = 0x00;
+
+  explicit Instrument(InstrumentConfig config);
+
+  // Executes one complete message (as ended by END on the bus).
+  void receive(std::string_view message);
+
+  bool has_response() const { return output_pos_ < output_.size(); }
+  // Takes at most max_bytes of the pending response, stopping after
+  // term_char when one is given.
+  ResponseChunk read(size_t max_bytes, std::optional<uint8_t> term_char);
+
+  // Device clear: drops the pending response; status is kept.
+  void clear_output();
+  // The controller asked for a response when none was queued.
+  void report_query_unterminated();
+  // The input buffer overflowed before the message ended.
+  void report_input_overflow();
+
+  // The status byte as *STB? reports it, read without going through the
+  // output queue (what a serial poll, VXI-11 device_read_stb, answers).
+  // Bit 6 is MSS in both: the box never requests service, so there is no
+  // separate RQS to report.
+  uint8_t status_byte() const;
+  uint8_t event_status() const { return event_status_; }
+  uint8_t event_status_enable() const { return event_status_enable_; }
+  uint8_t service_request_enable() const { return service_request_enable_; }
+  const std::deque<ErrorEntry>& error_queue() const { return errors_; }
+  // The latest kHistoryLength of each, oldest first.
+  const std::deque<std::string>& loaded_setups() const { return loaded_setups_; }
+  const std::deque<std::string>& selected_keys() const { return selected_keys_; }
+
+ private:
+  using Parameters = std::vector<Parameter>;
+  using Handler = std::optional<std::string> (Instrument::*)(const Parameters&);
+  struct Command;
+
+  void execute_program_message(std::string_view message);
+  // Returns the query response, if the unit produced one.
+  std::optional<std::string> execute_unit(std::string_view unit);
+  // Records a command error; the next unit starts again from the root.
+  std::nullopt_t command_error(const ErrorEntry& error);
+  const Command* resolve(const std::vector<std::string>& mnemonics, bool query) const;
+
+  void push_error(const ErrorEntry& error, uint8_t event_bits);
+  std::optional<ErrorEntry> pop_error();
+  void refill_if_forever();
+  bool check_no_parameters(const Parameters& parameters);
+  // The one <NRf> an enable register is set from, rounded; nothing (and the
+  // error queued) when it is missing, of another type or beyond 0 to 255.
+  std::optional<uint8_t> register_value(const Parameters& parameters);
+
+  std::optional<std::string> identify(const Parameters& parameters);
+  std::optional<std::string> query_status_byte(const Parameters& parameters);
+  std::optional<std::string> query_event_status(const Parameters& parameters);
+  std::optional<std::string> set_event_status_enable(const Parameters& parameters);
+  std::optional<std::string> query_event_status_enable(const Parameters& parameters);
+  std::optional<std::string> set_service_request_enable(const Parameters& parameters);
+  std::optional<std::string> query_service_request_enable(const Parameters& parameters);
+  std::optional<std::string> clear_status(const Parameters& parameters);
+  std::optional<std::string> operation_complete(const Parameters& parameters);
+  std::optional<std::string> query_operation_complete(const Parameters& parameters);
+  std::optional<std::string> no_operation(const Parameters& parameters);
+  std::optional<std::string> next_error(const Parameters& parameters);
+  std::optional<std::string> all_errors(const Parameters& parameters);
+  std::optional<std::string> load_state(const Parameters& parameters);
+  std::optional<std::string> select_menu_key(const Parameters& parameters);
+
+  static const std::vector<Command>& command_table();
+
+  InstrumentConfig config_;
+  std::string identity_;
+  std::string output_;
+  size_t output_pos_ = 0;
+  // A unit of the message being executed has produced a response: it sits
+  // in the output queue for the units after it, though the message is not
+  // finished yet.
+  bool response_under_way_ = false;
+  std::deque<ErrorEntry> errors_;
+  uint8_t event_status_ = 0;
+  uint8_t event_status_enable_ = kPowerOnEventEnable;
+  uint8_t service_request_enable_ = kPowerOnServiceRequestEnable;
+  // Header path that a following unit of the same message continues from.
+  std::vector<std::string> current_path_;
+  std::deque<std::string> loaded_setups_;
+  std::deque<std::string> selected_keys_;
+};
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,212 @@
+#include "sim/usbtmc_device.h"
+
+#include <algorithm>
+
+#include "proto/usbtmc.h"
+
+namespace sim {
+
+namespace {
+
+// The reply a stale transfer carries in the wrong-bTag fault.
+constexpr char kStaleReply[] = "stale reply\n";
+constexpr uint8_t kUsbtmcVersion = 0x01;  // bcdUSBTMC/bcdUSB488 1.00, high byte
+constexpr uint16_t kBcdVersion = kUsbtmcVersion << 8;
+// CHECK_ABORT_BULK_IN_STATUS response: NBYTES_TXD at offset 4.
+constexpr size_t kNbytesAt = 4;
+// The bad-tag-inverse fault flips these bits of the header's bTagInverse.
+constexpr size_t kTagInverseAt = 2;
+constexpr uint8_t kCorruptBits = 0x01;
+
+void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+UsbtmcDevice::UsbtmcDevice(Instrument& instrument, UsbtmcFaults faults, MessageLog* log)
+    : instrument_(instrument), faults_(faults), log_(log) {}
+
+void UsbtmcDevice::event(const std::string& text) { events_.push_back(text); }
+
+std::vector<std::string> UsbtmcDevice::take_events() {
+  std::vector<std::string> out;
+  out.swap(events_);
+  return out;
+}
+
+void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
+  usbtmc::BulkHeader header;
+  if (usbtmc::decode_header(data, size, header) != usbtmc::HeaderCheck::kOk) {
+    event("BAD_HEADER");
+    return;
+  }
+  // Every Bulk-OUT transaction is padded to a multiple of four bytes.
+  if (size % usbtmc::kOutAlignment != 0) {
+    event("UNALIGNED_TRANSFER");
+    return;
+  }
+  last_out_tag_ = header.tag;
+  switch (header.msg_id) {
+    case usbtmc::kDevDepMsgOut: {
+      const size_t available = size - usbtmc::kHeaderSize;
+      const size_t take = std::min<size_t>(header.transfer_size, available);
+      message_.append(reinterpret_cast<const char*>(data + usbtmc::kHeaderSize), take);
+      if (header.attributes & usbtmc::kAttrEom) {
+        std::string message;
+        message.swap(message_);
+        if (log_ != nullptr) log_->append(message);
+        instrument_.receive(message);
+      }
+      return;
+    }
+    case usbtmc::kRequestDevDepMsgIn:
+      queue_reply(data);
+      return;
+    default:
+      event("UNKNOWN_MSGID " + std::to_string(header.msg_id));
+      return;
+  }
+}
+
+void UsbtmcDevice::queue_reply(const uint8_t* header_bytes) {
+  usbtmc::BulkHeader request;
+  usbtmc::decode_header(header_bytes, usbtmc::kHeaderSize, request);
+  in_tag_ = request.tag;
+  last_in_tag_ = request.tag;
+  in_bytes_sent_ = 0;
+  if (faults_.no_bulk_in_reply) return;
+  if (faults_.wrong_tag_first && !first_request_seen_) {
+    const uint8_t stale_tag = request.tag == 1 ? 255 : static_cast<uint8_t>(request.tag - 1);
+    in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(
+        stale_tag, reinterpret_cast<const uint8_t*>(kStaleReply), sizeof kStaleReply - 1, true,
+        false));
+  }
+  first_request_seen_ = true;
+  if (!instrument_.has_response()) {
+    // As on any bus: the query error at once, and silence until the
+    // controller gives up.
+    instrument_.report_query_unterminated();
+    return;
+  }
+  size_t limit = request.transfer_size;
+  if (faults_.reply_limit != 0) limit = std::min(limit, faults_.reply_limit);
+  std::optional<uint8_t> term_char;
+  const bool term_enabled =
+      !faults_.no_term_char && (request.attributes & usbtmc::kAttrTermCharEnabled) != 0;
+  if (term_enabled) term_char = request.term_char;
+  const ResponseChunk chunk = instrument_.read(limit, term_char);
+  in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(
+      request.tag, reinterpret_cast<const uint8_t*>(chunk.data.data()),
+      static_cast<uint32_t>(chunk.data.size()), chunk.end, term_enabled && chunk.term_char));
+  if (faults_.bad_tag_inverse) in_transfers_.back()[kTagInverseAt] ^= kCorruptBits;
+}
+
+std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
+  if (in_transfers_.empty()) return std::nullopt;
+  const std::vector<uint8_t>& transfer = in_transfers_.front();
+  size_t take = std::min(room, transfer.size() - in_offset_);
+  // Even in pieces, the first transaction of a transfer holds the whole header.
+  const size_t first_piece = in_offset_ == 0 ? usbtmc::kHeaderSize : 0;
+  if (faults_.packet_limit != 0) take = std::min(take, first_piece + faults_.packet_limit);
+  std::vector<uint8_t> out(transfer.begin() + static_cast<std::ptrdiff_t>(in_offset_),
+                           transfer.begin() + static_cast<std::ptrdiff_t>(in_offset_ + take));
+  in_offset_ += take;
+  in_bytes_sent_ += static_cast<uint32_t>(take);
+  if (in_offset_ == transfer.size()) {
+    in_transfers_.pop_front();
+    in_offset_ = 0;
+    if (in_transfers_.empty()) {
+      in_tag_ = 0;
+      abort_in_pending_ = false;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, uint8_t request,
+                                                          uint16_t value, uint16_t,
+                                                          uint16_t length) {
+  std::vector<uint8_t> out;
+  switch (request) {
+    case usbtmc::kInitiateAbortBulkIn: {
+      if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
+      const uint8_t tag = static_cast<uint8_t>(value);
+      event("INITIATE_ABORT_BULK_IN " + std::to_string(tag));
+      out = {usbtmc::kStatusFailed, last_in_tag_};
+      if (in_tag_ != 0 && in_tag_ == tag) {
+        out[0] = usbtmc::kStatusSuccess;
+        // What is queued is dropped; a zero-length packet ends the transfer.
+        in_transfers_.clear();
+        in_offset_ = 0;
+        in_transfers_.push_back({});
+        abort_in_pending_ = true;
+      } else if (in_tag_ != 0) {
+        out[0] = usbtmc::kStatusTransferNotInProgress;
+      }
+      break;
+    }
+    case usbtmc::kCheckAbortBulkInStatus:
+      if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
+      event("CHECK_ABORT_BULK_IN_STATUS");
+      out.assign(usbtmc::kCheckAbortLength, 0);
+      if (!in_transfers_.empty()) {
+        out[0] = usbtmc::kStatusPending;
+        out[1] = usbtmc::kBulkInFifoBytes;
+      } else {
+        out[0] = usbtmc::kStatusSuccess;
+        put_u32(out, kNbytesAt, in_bytes_sent_);
+      }
+      break;
+    case usbtmc::kInitiateAbortBulkOut:
+      if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
+      event("INITIATE_ABORT_BULK_OUT " + std::to_string(value & 0xFF));
+      // Every transfer arrives whole here, so none is ever in progress.
+      out = {usbtmc::kStatusFailed, last_out_tag_};
+      break;
+    case usbtmc::kCheckAbortBulkOutStatus:
+      if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
+      event("CHECK_ABORT_BULK_OUT_STATUS");
+      out.assign(usbtmc::kCheckAbortLength, 0);
+      out[0] = usbtmc::kStatusSplitNotInProgress;
+      break;
+    case usbtmc::kInitiateClear:
+      if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
+      event("INITIATE_CLEAR");
+      message_.clear();
+      in_transfers_.clear();
+      in_offset_ = 0;
+      in_tag_ = 0;
+      instrument_.clear_output();
+      out = {usbtmc::kStatusSuccess};
+      break;
+    case usbtmc::kCheckClearStatus:
+      if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
+      event("CHECK_CLEAR_STATUS");
+      out = {usbtmc::kStatusSuccess, 0};
+      break;
+    case usbtmc::kGetCapabilities: {
+      if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
+      usbtmc::Capabilities capabilities;
+      capabilities.bcd_usbtmc = kBcdVersion;
+      capabilities.device_capabilities = faults_.no_term_char ? 0 : usbtmc::kCapTermChar;
+      capabilities.bcd_usb488 = kBcdVersion;
+      out = usbtmc::encode_capabilities(capabilities);
+      break;
+    }
+    case usbtmc::kUsb488ReadStatusByte:
+      if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
+      event("READ_STATUS_BYTE");
+      out = {usbtmc::kStatusSuccess, static_cast<uint8_t>(value), instrument_.status_byte()};
+      break;
+    default:
+      event("STALL " + std::to_string(request));
+      return std::nullopt;
+  }
+  if (out.size() > length) out.resize(length);
+  return out;
+}
+
+void UsbtmcDevice::clear_halt(uint8_t endpoint) { event("CLEAR_HALT " + std::to_string(endpoint)); }
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+// The USBTMC link in this process, on the emulated bus: what the tool's
+// dialogue does not reach (partial replies, termination characters, device
+// clear, the status byte, statuses of broken devices). The program starts
+// itself again under umockdev's preload library; each test points it at
+// its own test bed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "usb_rig.h"
+#include "visa/link.h"
+#include "visa/resource_name.h"
+
+namespace usbtest {
+namespace {
+
+constexpr char kIdentity[] = "Kelvane,PLQ-40,100042,2.1";
+
+class UsbLinkTest : public ::testing::Test {
+ protected:
+  // A new device on a new bus, for the next case of a table.
+  void Fresh() {
+    if (link_) link_->close();
+    link_.reset();
+    rig_ = std::make_unique<UsbRig>();
+  }
+
+  ::testing::AssertionResult Open(const std::vector<std::string>& options) {
+    auto started = rig_->Start(options);
+    if (!started) return started;
+    setenv("UMOCKDEV_DIR", rig_->testbed().c_str(), 1);
+    visa::ResourceName name;
+    if (visa::parse_resource_name(kAddress, name) != visa::ParseResult::kOk) {
+      return ::testing::AssertionFailure() << "address not parsed";
+    }
+    status_ = visa::open_link(name, visa::LinkOptions(), link_);
+    if (status_ != VI_SUCCESS) return ::testing::AssertionFailure() << "open: " << status_;
+    return ::testing::AssertionSuccess();
+  }
+
+  ViStatus Write(const std::string& text) {
+    uint32_t written = 0;
+    return link_->write(reinterpret_cast<const uint8_t*>(text.data()),
+                        static_cast<uint32_t>(text.size()), io_, written);
+  }
+
+  // Reads at most count bytes; returns them, the status in status_.
+  std::string Read(uint32_t count) {
+    std::string buffer(count, '\0');
+    uint32_t received = 0;
+    status_ = link_->read(reinterpret_cast<uint8_t*>(&buffer[0]), count, io_, received);
+    buffer.resize(received);
+    return buffer;
+  }
+
+  void TearDown() override {
+    if (link_) link_->close();
+    unsetenv("UMOCKDEV_DIR");
+  }
+
+  std::unique_ptr<UsbRig> rig_ = std::make_unique<UsbRig>();
+  std::unique_ptr<visa::Link> link_;
+  visa::IoSettings io_;
+  ViStatus status_ = VI_SUCCESS;
+};
+
+TEST_F(UsbLinkTest, PartialReplyIsKeptForTheNextRead) {
+  for (const char* limit : {"1000", "4"}) {
+    SCOPED_TRACE(limit);
+    Fresh();
+    ASSERT_TRUE(Open({"--identity", kIdentity, "--reply-limit", limit}));
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(Read(10), "Kelvane,PL");
+    EXPECT_EQ(status_, VI_SUCCESS_MAX_CNT);
+    EXPECT_EQ(Read(100), "Q-40,100042,2.1\n");
+    EXPECT_EQ(status_, VI_SUCCESS);
+  }
+}
+
+TEST_F(UsbLinkTest, ReadEndsOnTheTerminationCharacter) {
+  // The device stops on it (TermChar capability), or the link does.
+  for (bool device_has_term_char : {true, false}) {
+    SCOPED_TRACE(device_has_term_char);
+    Fresh();
+    std::vector<std::string> options = {"--identity", kIdentity};
+    if (!device_has_term_char) options.push_back("--no-term-char");
+    ASSERT_TRUE(Open(options));
+    io_.term_char_enabled = true;
+    io_.term_char = ',';
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(Read(100), "Kelvane,");
+    EXPECT_EQ(status_, VI_SUCCESS_TERM_CHAR);
+    EXPECT_EQ(Read(100), "PLQ-40,");
+    EXPECT_EQ(status_, VI_SUCCESS_TERM_CHAR);
+    io_.term_char_enabled = false;
+    EXPECT_EQ(Read(100), "100042,2.1\n");
+    EXPECT_EQ(status_, VI_SUCCESS);
+  }
+}
+
+TEST_F(UsbLinkTest, ClearDropsThePendingReply) {
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(link_->clear(io_), VI_SUCCESS);
+  ASSERT_EQ(Write("*STB?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), "0\n");
+  link_->close();
+  link_.reset();
+  const auto events = rig_->StopAndTakeEvents();
+  EXPECT_TRUE(Contains(events, "INITIATE_CLEAR"));
+  EXPECT_TRUE(Contains(events, "CHECK_CLEAR_STATUS"));
+  EXPECT_TRUE(Contains(events, "CLEAR_HALT 1"));
+}
+
+TEST_F(UsbLinkTest, StatusByteShowsQueuedErrors) {
+  // Status byte bit 2: the error queue is not empty.
+  constexpr uint8_t kErrorQueueBit = 0x04;
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  uint8_t status_byte = 0xFF;
+  ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+  EXPECT_EQ(status_byte, 0);
+  ASSERT_EQ(Write("NO:SUCH:COMMand\n"), VI_SUCCESS);
+  ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+  EXPECT_EQ(status_byte & kErrorQueueBit, kErrorQueueBit);
+}
+
+TEST_F(UsbLinkTest, BrokenDevicesGiveTheirStatuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    ViStatus status;
+  };
+  const Case cases[] = {
+      {"malformed header", {"--bad-tag-inverse"}, VI_ERROR_IO},
+      {"unplugged", {"--unplug-after", "1"}, VI_ERROR_CONN_LOST},
+      {"never answers", {"--no-bulk-in-reply"}, VI_ERROR_TMO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ASSERT_TRUE(Open(c.options));
+    io_.timeout_ms = 200;
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    Read(100);
+    EXPECT_EQ(status_, c.status);
+  }
+}
+
+TEST_F(UsbLinkTest, InterfaceClaimedElsewhereIsBusy) {
+  ASSERT_FALSE(Open({"--claimed-elsewhere"}));
+  EXPECT_EQ(status_, VI_ERROR_RSRC_BUSY);
+}
+
+}  // namespace
+}  // namespace usbtest
+
+int main(int argc, char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr || std::string(preload).find(usbtest::kPreloadLibrary) == std::string::npos) {
+    for (const auto& [name, value] : usbtest::BusEnvironment("")) {
+      if (name != "UMOCKDEV_DIR") setenv(name.c_str(), value.c_str(), 1);
+    }
+    execv("/proc/self/exe", argv);
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
