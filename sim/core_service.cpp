@@ -1,6 +1,6 @@
 #include "sim/core_service.h"
 
-#include "visa/vxi11_proto.h"
+#include <optional>
 
 namespace sim {
 
@@ -8,36 +8,8 @@ namespace {
 
 // No abort channel is offered; clients read port 0 as "none".
 constexpr uint32_t kNoAbortPort = 0;
-// Procedure 0 of every ONC RPC program does nothing and answers at once.
-constexpr uint32_t kProcNull = 0;
 
-std::vector<uint8_t> accepted(uint32_t xid) {
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  return std::move(out.bytes());
-}
-
-std::vector<uint8_t> refused(uint32_t xid, oncrpc::AcceptStat status) {
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, status);
-  return std::move(out.bytes());
-}
-
-std::vector<uint8_t> device_error_reply(uint32_t xid, int32_t error) {
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  out.put_i32(error);
-  return std::move(out.bytes());
-}
-
-std::vector<uint8_t> read_error_reply(uint32_t xid, int32_t error) {
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  out.put_i32(error);
-  out.put_i32(0);
-  out.put_opaque("", 0);
-  return std::move(out.bytes());
-}
+using oncrpc::DecodeStatus;
 
 CallOutcome reply_now(std::vector<uint8_t> reply) {
   CallOutcome outcome;
@@ -54,18 +26,58 @@ CallOutcome reply_later(uint32_t delay_ms, std::function<std::vector<uint8_t>()>
   return outcome;
 }
 
-CallOutcome garbage_args(uint32_t xid) { return reply_now(refused(xid, oncrpc::kGarbageArgs)); }
-
 CallOutcome outcome_of_kind(CallOutcome::Kind kind) {
   CallOutcome outcome;
   outcome.kind = kind;
   return outcome;
 }
 
-bool skip_words(oncrpc::XdrReader& in, size_t count) {
-  uint32_t word = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!in.get_u32(word)) return false;
+CallOutcome garbage_args(uint32_t xid) {
+  return reply_now(oncrpc::encode_accepted_reply(xid, oncrpc::kGarbageArgs));
+}
+
+std::vector<uint8_t> results_reply(uint32_t xid, const std::vector<uint8_t>& results) {
+  return oncrpc::encode_success_reply(xid, results);
+}
+
+std::vector<uint8_t> device_error_reply(uint32_t xid, int32_t error) {
+  return results_reply(xid, vxi11::encode_device_error(error));
+}
+
+std::vector<uint8_t> write_error_reply(uint32_t xid, int32_t error) {
+  return results_reply(xid, vxi11::encode_device_write_result(vxi11::WriteResult{error, 0}));
+}
+
+std::vector<uint8_t> read_error_reply(uint32_t xid, int32_t error) {
+  vxi11::ReadResult result;
+  result.error = error;
+  return results_reply(xid, vxi11::encode_device_read_result(result));
+}
+
+std::vector<uint8_t> read_stb_reply(uint32_t xid, int32_t error, uint8_t status_byte) {
+  const vxi11::ReadStbResult result{error, status_byte};
+  return results_reply(xid, vxi11::encode_device_read_stb_result(result));
+}
+
+std::vector<uint8_t> docmd_error_reply(uint32_t xid, int32_t error) {
+  vxi11::DocmdResult result;
+  result.error = error;
+  return results_reply(xid, vxi11::encode_device_docmd_result(result));
+}
+
+std::vector<uint8_t> create_link_error_reply(uint32_t xid, int32_t error) {
+  vxi11::CreateLinkResult result;
+  result.error = error;
+  return results_reply(xid, vxi11::encode_create_link_result(result));
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Device names are compared as a LAN instrument does: inst0 in any case.
+bool same_device_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
   return true;
 }
@@ -76,131 +88,170 @@ CoreService::CoreService(Instrument& instrument, CoreConfig config, MessageLog* 
     : instrument_(instrument), config_(config), log_(log) {}
 
 CallOutcome CoreService::handle_call(uint64_t connection, const std::vector<uint8_t>& record) {
-  oncrpc::XdrReader in(record);
-  oncrpc::CallHeader header;
-  if (!oncrpc::get_call_header(in, header)) {
+  oncrpc::Call decoded;
+  if (oncrpc::decode_call(record.data(), record.size(), decoded) != DecodeStatus::kOk) {
     return outcome_of_kind(CallOutcome::Kind::kCloseConnection);
   }
+  const oncrpc::CallHeader& header = decoded.header;
   if (header.rpc_version != oncrpc::kRpcVersion) {
-    oncrpc::XdrWriter out;
-    oncrpc::put_rpc_mismatch_reply(out, header.xid);
-    return reply_now(std::move(out.bytes()));
+    return reply_now(oncrpc::encode_rpc_mismatch_reply(header.xid));
   }
   if (header.program != vxi11::kCoreProgram) {
-    return reply_now(refused(header.xid, oncrpc::kProgUnavail));
+    return reply_now(oncrpc::encode_accepted_reply(header.xid, oncrpc::kProgUnavail));
   }
   if (header.version != vxi11::kVersion) {
-    oncrpc::XdrWriter out;
-    oncrpc::put_prog_mismatch_reply(out, header.xid, vxi11::kVersion, vxi11::kVersion);
-    return reply_now(std::move(out.bytes()));
+    return reply_now(
+        oncrpc::encode_prog_mismatch_reply(header.xid, vxi11::kVersion, vxi11::kVersion));
   }
-  const uint32_t xid = header.xid;
+  const Context call{connection, header.xid, &record};
   switch (header.procedure) {
-    case kProcNull:
-      return reply_now(accepted(xid));
+    case oncrpc::kProcNull:
+      return reply_now(oncrpc::encode_success_reply(call.xid, {}));
     case vxi11::kProcCreateLink:
-      return create_link(connection, xid, in);
+      return create_link(call, decoded);
     case vxi11::kProcDeviceWrite:
-      return device_write(xid, in);
+      return device_write(call, decoded);
     case vxi11::kProcDeviceRead:
-      return device_read(xid, in);
+      return device_read(call, decoded);
     case vxi11::kProcDeviceReadStb:
-      return device_read_stb(xid, in);
-    case vxi11::kProcDeviceClear:
-      return device_clear(xid, in);
     case vxi11::kProcDeviceTrigger:
+    case vxi11::kProcDeviceClear:
     case vxi11::kProcDeviceRemote:
     case vxi11::kProcDeviceLocal:
-      // flags, lock_timeout, io_timeout
-      return accept_link_call(xid, in, 3);
+      return generic_call(call, decoded, header.procedure);
     case vxi11::kProcDeviceLock:
-      // flags, lock_timeout
-      return accept_link_call(xid, in, 2);
+      return device_lock(call, decoded);
     case vxi11::kProcDeviceUnlock:
-      return accept_link_call(xid, in, 0);
+      return device_unlock(call, decoded);
     case vxi11::kProcDeviceEnableSrq:
-      return enable_srq(xid, in);
+      return enable_srq(call, decoded);
     case vxi11::kProcDeviceDocmd:
-      return docmd(xid, in);
+      return docmd(call, decoded);
     case vxi11::kProcDestroyLink:
-      return destroy_link(xid, in);
-    case vxi11::kProcCreateIntrChan:
+      return destroy_link(call, decoded);
+    case vxi11::kProcCreateIntrChan: {
       // Service requests are never raised, so no interrupt channel is made.
-      if (!skip_words(in, 5)) return garbage_args(xid);
-      return reply_now(device_error_reply(xid, vxi11::kErrOperationNotSupported));
+      vxi11::CreateIntrChanArgs args;
+      if (vxi11::decode_create_intr_chan_args(decoded.args, decoded.args_size, args) !=
+          DecodeStatus::kOk) {
+        return garbage_args(call.xid);
+      }
+      return reply_now(device_error_reply(call.xid, vxi11::kErrOperationNotSupported));
+    }
     case vxi11::kProcDestroyIntrChan:
-      return reply_now(device_error_reply(xid, vxi11::kErrChannelNotEstablished));
+      return reply_now(device_error_reply(call.xid, vxi11::kErrChannelNotEstablished));
     default:
-      return reply_now(refused(xid, oncrpc::kProcUnavail));
+      return reply_now(oncrpc::encode_accepted_reply(call.xid, oncrpc::kProcUnavail));
   }
 }
 
 void CoreService::connection_closed(uint64_t connection) {
   for (auto it = links_.begin(); it != links_.end();) {
     if (it->second == connection) {
+      if (lock_holder_ == it->first) lock_holder_ = kNoLink;
       it = links_.erase(it);
     } else {
       ++it;
     }
   }
+  links_per_connection_.erase(connection);
 }
 
-CallOutcome CoreService::create_link(uint64_t connection, uint32_t xid, oncrpc::XdrReader& in) {
-  int32_t client_id = 0;
-  bool lock_device = false;
-  uint32_t lock_timeout = 0;
-  std::string device_name;
-  if (!in.get_i32(client_id) || !in.get_bool(lock_device) || !in.get_u32(lock_timeout) ||
-      !in.get_string(device_name, max_record_size())) {
-    return garbage_args(xid);
-  }
-  // Link ids wrap only after four billion links; skip any still in use.
-  while (next_link_id_ == 0 || links_.count(next_link_id_) != 0) ++next_link_id_;
-  const uint32_t link = next_link_id_++;
-  links_[link] = connection;
-
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  out.put_i32(vxi11::kErrNone);
-  out.put_u32(link);
-  out.put_u32(kNoAbortPort);
-  out.put_u32(config_.max_recv_size);
-  return reply_now(std::move(out.bytes()));
+bool CoreService::owns(uint64_t connection, int32_t link) const {
+  const auto found = links_.find(link);
+  return found != links_.end() && found->second == connection;
 }
 
-CallOutcome CoreService::device_write(uint32_t xid, oncrpc::XdrReader& in) {
-  uint32_t link = 0;
-  uint32_t io_timeout = 0;
-  uint32_t lock_timeout = 0;
-  uint32_t flags = 0;
-  std::vector<uint8_t> data;
-  if (!in.get_u32(link) || !in.get_u32(io_timeout) || !in.get_u32(lock_timeout) ||
-      !in.get_u32(flags) || !in.get_opaque(data, max_record_size())) {
-    return garbage_args(xid);
+void CoreService::remove_link(int32_t link) {
+  const auto found = links_.find(link);
+  if (found == links_.end()) return;
+  if (lock_holder_ == link) lock_holder_ = kNoLink;
+  const auto count = links_per_connection_.find(found->second);
+  if (count != links_per_connection_.end() && --count->second == 0) {
+    links_per_connection_.erase(count);
   }
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  if (!valid_link(link)) {
-    out.put_i32(vxi11::kErrInvalidLink);
-    out.put_u32(0);
-    return reply_now(std::move(out.bytes()));
-  }
-  out.put_i32(vxi11::kErrNone);
-  out.put_u32(static_cast<uint32_t>(data.size()));
+  links_.erase(found);
+}
 
-  const bool end = (flags & vxi11::kFlagEnd) != 0;
+CallOutcome CoreService::wait_for_lock(const Context& call, int32_t link, bool may_wait,
+                                       uint32_t lock_timeout, std::vector<uint8_t> refusal) {
+  if (!may_wait || lock_timeout == 0) return reply_now(std::move(refusal));
+  CallOutcome outcome;
+  outcome.kind = CallOutcome::Kind::kAwaitLock;
+  outcome.delay_ms = lock_timeout;
+  outcome.reply = std::move(refusal);
+  outcome.resume_when = [this, link] { return !locked_out(link); };
+  outcome.resume = [this, connection = call.connection, record = *call.record] {
+    return handle_call(connection, record);
+  };
+  return outcome;
+}
+
+CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::CreateLinkArgs args;
+  if (vxi11::decode_create_link_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  if (!same_device_name(args.device, kDeviceName)) {
+    return reply_now(create_link_error_reply(call.xid, vxi11::kErrDeviceNotAccessible));
+  }
+  size_t& owned = links_per_connection_[call.connection];
+  if (owned >= kMaxLinksPerConnection) {
+    return reply_now(create_link_error_reply(call.xid, vxi11::kErrOutOfResources));
+  }
+  if (args.lock_device && locked_out(kNoLink)) {
+    if (owned == 0) links_per_connection_.erase(call.connection);
+    // create_link has no waitlock flag: a non-zero lock_timeout is the wish
+    // to wait.
+    return wait_for_lock(call, kNoLink, true, args.lock_timeout,
+                         create_link_error_reply(call.xid, vxi11::kErrDeviceLocked));
+  }
+  // Link ids wrap only after two billion links; skip any still in use.
+  while (next_link_id_ <= kNoLink || links_.count(next_link_id_) != 0) {
+    next_link_id_ = next_link_id_ <= kNoLink ? kNoLink + 1 : next_link_id_ + 1;
+  }
+  const int32_t link = next_link_id_++;
+  links_[link] = call.connection;
+  ++owned;
+  if (args.lock_device) lock_holder_ = link;
+
+  vxi11::CreateLinkResult result;
+  result.error = vxi11::kErrNone;
+  result.link_id = link;
+  result.abort_port = kNoAbortPort;
+  result.max_recv_size = config_.max_recv_size;
+  return reply_now(results_reply(call.xid, vxi11::encode_create_link_result(result)));
+}
+
+CallOutcome CoreService::device_write(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::DeviceWriteArgs args;
+  if (vxi11::decode_device_write_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  if (!owns(call.connection, args.link_id)) {
+    return reply_now(write_error_reply(call.xid, vxi11::kErrInvalidLink));
+  }
+  if (locked_out(args.link_id)) {
+    return wait_for_lock(call, args.link_id, (args.flags & vxi11::kFlagWaitLock) != 0,
+                         args.lock_timeout, write_error_reply(call.xid, vxi11::kErrDeviceLocked));
+  }
+  const std::vector<uint8_t> taken =
+      results_reply(call.xid, vxi11::encode_device_write_result(vxi11::WriteResult{
+                                  vxi11::kErrNone, static_cast<uint32_t>(args.size)}));
+
+  const bool end = (args.flags & vxi11::kFlagEnd) != 0;
   if (discarding_input_) {
     if (end) discarding_input_ = false;
-    return reply_now(std::move(out.bytes()));
+    return reply_now(taken);
   }
-  pending_input_.append(data.begin(), data.end());
+  if (args.size != 0) pending_input_.append(reinterpret_cast<const char*>(args.data), args.size);
   if (pending_input_.size() > kMaxMessageSize) {
     instrument_.report_input_overflow();
     pending_input_.clear();
     discarding_input_ = !end;
-    return reply_now(std::move(out.bytes()));
+    return reply_now(taken);
   }
-  if (!end) return reply_now(std::move(out.bytes()));
+  if (!end) return reply_now(taken);
 
   std::string message;
   message.swap(pending_input_);
@@ -210,25 +261,29 @@ CallOutcome CoreService::device_write(uint32_t xid, oncrpc::XdrReader& in) {
     return outcome_of_kind(CallOutcome::Kind::kCloseConnection);
   }
   instrument_.receive(message);
-  return reply_now(std::move(out.bytes()));
+  return reply_now(taken);
 }
 
-CallOutcome CoreService::device_read(uint32_t xid, oncrpc::XdrReader& in) {
-  uint32_t link = 0;
-  uint32_t lock_timeout = 0;
-  uint32_t flags = 0;
-  uint32_t term_char = 0;
+CallOutcome CoreService::device_read(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::DeviceReadArgs args;
+  if (vxi11::decode_device_read_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  const uint32_t xid = call.xid;
+  if (!owns(call.connection, args.link_id)) {
+    return reply_now(read_error_reply(xid, vxi11::kErrInvalidLink));
+  }
+  if (locked_out(args.link_id)) {
+    return wait_for_lock(call, args.link_id, (args.flags & vxi11::kFlagWaitLock) != 0,
+                         args.lock_timeout, read_error_reply(xid, vxi11::kErrDeviceLocked));
+  }
+  if (config_.no_read_reply) return outcome_of_kind(CallOutcome::Kind::kNoReply);
   ReadRequest request;
   request.xid = xid;
-  if (!in.get_u32(link) || !in.get_u32(request.request_size) ||
-      !in.get_u32(request.io_timeout_ms) || !in.get_u32(lock_timeout) || !in.get_u32(flags) ||
-      !in.get_u32(term_char)) {
-    return garbage_args(xid);
-  }
-  if (!valid_link(link)) return reply_now(read_error_reply(xid, vxi11::kErrInvalidLink));
-  if (config_.no_read_reply) return outcome_of_kind(CallOutcome::Kind::kNoReply);
-  request.term_char_set = (flags & vxi11::kFlagTermCharSet) != 0;
-  request.term_char = static_cast<uint8_t>(term_char);
+  request.request_size = args.request_size;
+  request.io_timeout_ms = args.io_timeout;
+  request.term_char_set = (args.flags & vxi11::kFlagTermCharSet) != 0;
+  request.term_char = args.term_char;
 
   const auto timed_out = [xid] { return read_error_reply(xid, vxi11::kErrIoTimeout); };
   if (!instrument_.has_response()) {
@@ -251,84 +306,116 @@ std::vector<uint8_t> CoreService::read_reply(const ReadRequest& request) {
   std::optional<uint8_t> term_char;
   if (request.term_char_set) term_char = request.term_char;
   const ResponseChunk chunk = instrument_.read(request.request_size, term_char);
-  int32_t reason = 0;
-  if (chunk.end) reason |= vxi11::kReasonEnd;
-  if (chunk.term_char) reason |= vxi11::kReasonTermChar;
+  vxi11::ReadResult result;
+  result.error = vxi11::kErrNone;
+  if (chunk.end) result.reason |= vxi11::kReasonEnd;
+  if (chunk.term_char) result.reason |= vxi11::kReasonTermChar;
   if (!chunk.end && chunk.data.size() == request.request_size) {
-    reason |= vxi11::kReasonRequestCount;
+    result.reason |= vxi11::kReasonRequestCount;
   }
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, request.xid, oncrpc::kSuccess);
-  out.put_i32(vxi11::kErrNone);
-  out.put_i32(reason);
-  out.put_opaque(chunk.data.data(), chunk.data.size());
-  return std::move(out.bytes());
+  result.data = reinterpret_cast<const uint8_t*>(chunk.data.data());
+  result.size = chunk.data.size();
+  return results_reply(request.xid, vxi11::encode_device_read_result(result));
 }
 
-CallOutcome CoreService::device_read_stb(uint32_t xid, oncrpc::XdrReader& in) {
-  uint32_t link = 0;
-  if (!in.get_u32(link) || !skip_words(in, 3)) return garbage_args(xid);
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  if (!valid_link(link)) {
-    out.put_i32(vxi11::kErrInvalidLink);
-    out.put_u32(0);
-  } else {
-    out.put_i32(vxi11::kErrNone);
-    out.put_u32(instrument_.status_byte());
+CallOutcome CoreService::generic_call(const Context& call, const oncrpc::Call& decoded,
+                                      uint32_t procedure) {
+  vxi11::DeviceGenericArgs args;
+  if (vxi11::decode_device_generic_args(decoded.args, decoded.args_size, args) !=
+      DecodeStatus::kOk) {
+    return garbage_args(call.xid);
   }
-  return reply_now(std::move(out.bytes()));
-}
-
-CallOutcome CoreService::device_clear(uint32_t xid, oncrpc::XdrReader& in) {
-  uint32_t link = 0;
-  if (!in.get_u32(link) || !skip_words(in, 3)) return garbage_args(xid);
-  if (!valid_link(link)) return reply_now(device_error_reply(xid, vxi11::kErrInvalidLink));
-  instrument_.clear_output();
-  pending_input_.clear();
-  discarding_input_ = false;
-  return reply_now(device_error_reply(xid, vxi11::kErrNone));
-}
-
-CallOutcome CoreService::accept_link_call(uint32_t xid, oncrpc::XdrReader& in,
-                                          size_t argument_words) {
-  uint32_t link = 0;
-  if (!in.get_u32(link) || !skip_words(in, argument_words)) return garbage_args(xid);
-  return reply_now(
-      device_error_reply(xid, valid_link(link) ? vxi11::kErrNone : vxi11::kErrInvalidLink));
-}
-
-CallOutcome CoreService::enable_srq(uint32_t xid, oncrpc::XdrReader& in) {
-  // Device_EnableSrqParms: handle<40>.
-  constexpr size_t kMaxSrqHandle = 40;
-  uint32_t link = 0;
-  bool enable = false;
-  if (!in.get_u32(link) || !in.get_bool(enable) || !in.skip_opaque(kMaxSrqHandle)) {
-    return garbage_args(xid);
+  const bool read_stb = procedure == vxi11::kProcDeviceReadStb;
+  const auto error_reply = [&call, read_stb](int32_t error) {
+    return read_stb ? read_stb_reply(call.xid, error, 0) : device_error_reply(call.xid, error);
+  };
+  if (!owns(call.connection, args.link_id)) return reply_now(error_reply(vxi11::kErrInvalidLink));
+  if (locked_out(args.link_id)) {
+    return wait_for_lock(call, args.link_id, (args.flags & vxi11::kFlagWaitLock) != 0,
+                         args.lock_timeout, error_reply(vxi11::kErrDeviceLocked));
   }
-  return reply_now(
-      device_error_reply(xid, valid_link(link) ? vxi11::kErrNone : vxi11::kErrInvalidLink));
-}
-
-CallOutcome CoreService::docmd(uint32_t xid, oncrpc::XdrReader& in) {
-  uint32_t link = 0;
-  bool network_order = false;
-  if (!in.get_u32(link) || !skip_words(in, 4) || !in.get_bool(network_order) ||
-      !skip_words(in, 1) || !in.skip_opaque(max_record_size())) {
-    return garbage_args(xid);
+  if (read_stb) {
+    return reply_now(read_stb_reply(call.xid, vxi11::kErrNone, instrument_.status_byte()));
   }
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  out.put_i32(valid_link(link) ? vxi11::kErrOperationNotSupported : vxi11::kErrInvalidLink);
-  out.put_opaque("", 0);
-  return reply_now(std::move(out.bytes()));
+  if (procedure == vxi11::kProcDeviceClear) {
+    instrument_.clear_output();
+    pending_input_.clear();
+    discarding_input_ = false;
+  }
+  // Trigger, remote and local are accepted and change nothing here.
+  return reply_now(error_reply(vxi11::kErrNone));
 }
 
-CallOutcome CoreService::destroy_link(uint32_t xid, oncrpc::XdrReader& in) {
-  uint32_t link = 0;
-  if (!in.get_u32(link)) return garbage_args(xid);
-  if (links_.erase(link) == 0) return reply_now(device_error_reply(xid, vxi11::kErrInvalidLink));
-  return reply_now(device_error_reply(xid, vxi11::kErrNone));
+CallOutcome CoreService::device_lock(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::DeviceLockArgs args;
+  if (vxi11::decode_device_lock_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  if (!owns(call.connection, args.link_id)) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrInvalidLink));
+  }
+  // Locks do not nest: asking again for a lock already held is refused as
+  // any second request for the device is.
+  if (lock_holder_ == args.link_id) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrDeviceLocked));
+  }
+  if (locked_out(args.link_id)) {
+    return wait_for_lock(call, args.link_id, (args.flags & vxi11::kFlagWaitLock) != 0,
+                         args.lock_timeout, device_error_reply(call.xid, vxi11::kErrDeviceLocked));
+  }
+  lock_holder_ = args.link_id;
+  return reply_now(device_error_reply(call.xid, vxi11::kErrNone));
+}
+
+CallOutcome CoreService::device_unlock(const Context& call, const oncrpc::Call& decoded) {
+  int32_t link = 0;
+  if (vxi11::decode_link_args(decoded.args, decoded.args_size, link) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  if (!owns(call.connection, link)) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrInvalidLink));
+  }
+  if (lock_holder_ != link) return reply_now(device_error_reply(call.xid, vxi11::kErrNoLockHeld));
+  lock_holder_ = kNoLink;
+  return reply_now(device_error_reply(call.xid, vxi11::kErrNone));
+}
+
+CallOutcome CoreService::enable_srq(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::DeviceEnableSrqArgs args;
+  if (vxi11::decode_device_enable_srq_args(decoded.args, decoded.args_size, args) !=
+      DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  return reply_now(device_error_reply(
+      call.xid, owns(call.connection, args.link_id) ? vxi11::kErrNone : vxi11::kErrInvalidLink));
+}
+
+CallOutcome CoreService::docmd(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::DeviceDocmdArgs args;
+  if (vxi11::decode_device_docmd_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  if (!owns(call.connection, args.link_id)) {
+    return reply_now(docmd_error_reply(call.xid, vxi11::kErrInvalidLink));
+  }
+  if (locked_out(args.link_id)) {
+    return wait_for_lock(call, args.link_id, (args.flags & vxi11::kFlagWaitLock) != 0,
+                         args.lock_timeout, docmd_error_reply(call.xid, vxi11::kErrDeviceLocked));
+  }
+  // Bus commands are for gateways; an instrument has none.
+  return reply_now(docmd_error_reply(call.xid, vxi11::kErrOperationNotSupported));
+}
+
+CallOutcome CoreService::destroy_link(const Context& call, const oncrpc::Call& decoded) {
+  int32_t link = 0;
+  if (vxi11::decode_link_args(decoded.args, decoded.args_size, link) != DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  if (!owns(call.connection, link)) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrInvalidLink));
+  }
+  remove_link(link);
+  return reply_now(device_error_reply(call.xid, vxi11::kErrNone));
 }
 
 }  // namespace sim

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "proto/oncrpc.h"
+#include "proto/vxi11.h"
 #include "sim/message_log.h"
 #include "sim/instrument.h"
-#include "visa/oncrpc.h"
 
 namespace sim {
 
@@ -34,6 +35,9 @@ struct CallOutcome {
   enum class Kind {
     kReply,            // send `reply` now
     kReplyLater,       // after delay_ms, send what make_reply() returns
+    kAwaitLock,        // as soon as resume_when() holds, carry out what
+                       // resume() returns; if delay_ms passes first, send
+                       // `reply` (the refusal) instead
     kNoReply,          // swallow the call
     kCloseConnection,  // end the connection without answering
   };
@@ -42,6 +46,8 @@ struct CallOutcome {
   std::vector<uint8_t> reply;
   uint32_t delay_ms = 0;
   std::function<std::vector<uint8_t>()> make_reply;
+  std::function<bool()> resume_when;
+  std::function<CallOutcome()> resume;
 };
 
 class CoreService {
@@ -52,6 +58,11 @@ class CoreService {
   // Room for the RPC header, two 400-byte authenticators and the write
   // arguments around a write of max_recv_size bytes.
   static constexpr size_t kRecordOverhead = 1024;
+  // A client opens one link per session; a connection asking for more than
+  // this is refused with "out of resources", so links cannot pile up.
+  static constexpr size_t kMaxLinksPerConnection = 16;
+  // The one device this box serves, as a LAN instrument names it.
+  static constexpr const char* kDeviceName = "inst0";
 
   CoreService(Instrument& instrument, CoreConfig config, MessageLog* log);
 
@@ -59,11 +70,14 @@ class CoreService {
   size_t max_record_size() const { return config_.max_recv_size + kRecordOverhead; }
 
   // `connection` identifies the transport the record came on; links are
-  // tied to it and vanish with it.
+  // tied to it: only it may use them, and they vanish with it.
   CallOutcome handle_call(uint64_t connection, const std::vector<uint8_t>& record);
+  // Destroys the connection's links and gives up the lock they held.
   void connection_closed(uint64_t connection);
 
   size_t link_count() const { return links_.size(); }
+  // Connections that hold links.
+  size_t connection_count() const { return links_per_connection_.size(); }
 
  private:
   struct ReadRequest {
@@ -74,28 +88,47 @@ class CoreService {
     uint8_t term_char = 0;
   };
 
-  bool valid_link(uint32_t link) const { return links_.count(link) != 0; }
+  // The context of the call being handled.
+  struct Context {
+    uint64_t connection = 0;
+    uint32_t xid = 0;
+    const std::vector<uint8_t>* record = nullptr;
+  };
 
-  CallOutcome create_link(uint64_t connection, uint32_t xid, oncrpc::XdrReader& in);
-  CallOutcome device_write(uint32_t xid, oncrpc::XdrReader& in);
-  CallOutcome device_read(uint32_t xid, oncrpc::XdrReader& in);
-  CallOutcome device_read_stb(uint32_t xid, oncrpc::XdrReader& in);
-  CallOutcome device_clear(uint32_t xid, oncrpc::XdrReader& in);
-  // Calls the simulated box accepts without doing anything; `argument_words`
-  // counts the 32-bit arguments after the link id.
-  CallOutcome accept_link_call(uint32_t xid, oncrpc::XdrReader& in, size_t argument_words);
-  CallOutcome enable_srq(uint32_t xid, oncrpc::XdrReader& in);
-  CallOutcome docmd(uint32_t xid, oncrpc::XdrReader& in);
-  CallOutcome destroy_link(uint32_t xid, oncrpc::XdrReader& in);
+  static constexpr int32_t kNoLink = 0;
 
+  bool owns(uint64_t connection, int32_t link) const;
+  // True when a link other than `link` holds the lock.
+  bool locked_out(int32_t link) const { return lock_holder_ != kNoLink && lock_holder_ != link; }
+  // The call cannot go on while another link holds the lock: refuse it now,
+  // or, when the client allows a wait, hold it until the lock is given up
+  // (then it is handled afresh) or lock_timeout passes (then refused).
+  CallOutcome wait_for_lock(const Context& call, int32_t link, bool may_wait, uint32_t lock_timeout,
+                            std::vector<uint8_t> refusal);
+
+  CallOutcome create_link(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome device_write(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome device_read(const Context& call, const oncrpc::Call& decoded);
+  // device_readstb, device_trigger, device_clear, device_remote, device_local.
+  CallOutcome generic_call(const Context& call, const oncrpc::Call& decoded, uint32_t procedure);
+  CallOutcome device_lock(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome device_unlock(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome enable_srq(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome docmd(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome destroy_link(const Context& call, const oncrpc::Call& decoded);
+
+  void remove_link(int32_t link);
   std::vector<uint8_t> read_reply(const ReadRequest& request);
 
   Instrument& instrument_;
   CoreConfig config_;
   MessageLog* log_;
   // Link id -> connection that created it.
-  std::map<uint32_t, uint64_t> links_;
-  uint32_t next_link_id_ = 1;
+  std::map<int32_t, uint64_t> links_;
+  std::map<uint64_t, size_t> links_per_connection_;
+  int32_t next_link_id_ = 1;
+  // The link holding the device lock, or kNoLink.
+  int32_t lock_holder_ = kNoLink;
   // One input buffer for the whole box, whichever link writes to it.
   std::string pending_input_;
   // The current message overflowed; the rest of it is thrown away up to END.

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/portmap.h"
 #include "sim/family.h"
-#include "visa/vxi11_proto.h"
 
 namespace sim {
 

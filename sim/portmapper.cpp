@@ -1,43 +1,43 @@
 #include "sim/portmapper.h"
 
-#include "visa/oncrpc.h"
-#include "visa/vxi11_proto.h"
+#include "proto/oncrpc.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
 
 namespace sim {
 
 std::optional<std::vector<uint8_t>> portmap_reply(const std::vector<uint8_t>& call,
                                                   uint16_t core_port) {
-  oncrpc::XdrReader in(call);
-  oncrpc::CallHeader header;
-  if (!oncrpc::get_call_header(in, header)) return std::nullopt;
-  oncrpc::XdrWriter out;
-  if (header.rpc_version != oncrpc::kRpcVersion) {
-    oncrpc::put_rpc_mismatch_reply(out, header.xid);
-  } else if (header.program != portmap::kProgram) {
-    oncrpc::put_accepted_reply(out, header.xid, oncrpc::kProgUnavail);
-  } else if (header.version != portmap::kVersion) {
-    // Clients try the newer rpcbind versions first and fall back on this.
-    oncrpc::put_prog_mismatch_reply(out, header.xid, portmap::kVersion, portmap::kVersion);
-  } else if (header.procedure == portmap::kProcNull) {
-    oncrpc::put_accepted_reply(out, header.xid, oncrpc::kSuccess);
-  } else if (header.procedure == portmap::kProcGetPort) {
-    uint32_t program = 0;
-    uint32_t version = 0;
-    uint32_t protocol = 0;
-    uint32_t unused_port = 0;
-    if (!in.get_u32(program) || !in.get_u32(version) || !in.get_u32(protocol) ||
-        !in.get_u32(unused_port)) {
-      oncrpc::put_accepted_reply(out, header.xid, oncrpc::kGarbageArgs);
-    } else {
-      const bool ours = program == vxi11::kCoreProgram && version == vxi11::kVersion &&
-                        protocol == portmap::kProtocolTcp;
-      oncrpc::put_accepted_reply(out, header.xid, oncrpc::kSuccess);
-      out.put_u32(ours ? core_port : 0);
-    }
-  } else {
-    oncrpc::put_accepted_reply(out, header.xid, oncrpc::kProcUnavail);
+  oncrpc::Call decoded;
+  if (oncrpc::decode_call(call.data(), call.size(), decoded) != oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
   }
-  return std::move(out.bytes());
+  const oncrpc::CallHeader& header = decoded.header;
+  if (header.rpc_version != oncrpc::kRpcVersion) {
+    return oncrpc::encode_rpc_mismatch_reply(header.xid);
+  }
+  if (header.program != portmap::kProgram) {
+    return oncrpc::encode_accepted_reply(header.xid, oncrpc::kProgUnavail);
+  }
+  if (header.version != portmap::kVersion) {
+    // Clients try the newer rpcbind versions first and fall back on this.
+    return oncrpc::encode_prog_mismatch_reply(header.xid, portmap::kVersion, portmap::kVersion);
+  }
+  if (header.procedure == portmap::kProcNull) {
+    return oncrpc::encode_success_reply(header.xid, {});
+  }
+  if (header.procedure != portmap::kProcGetPort) {
+    return oncrpc::encode_accepted_reply(header.xid, oncrpc::kProcUnavail);
+  }
+  portmap::Mapping mapping;
+  if (portmap::decode_getport_args(decoded.args, decoded.args_size, mapping) !=
+      oncrpc::DecodeStatus::kOk) {
+    return oncrpc::encode_accepted_reply(header.xid, oncrpc::kGarbageArgs);
+  }
+  const bool ours = mapping.program == vxi11::kCoreProgram && mapping.version == vxi11::kVersion &&
+                    mapping.protocol == portmap::kProtocolTcp;
+  return oncrpc::encode_success_reply(header.xid,
+                                      portmap::encode_getport_result(ours ? core_port : 0));
 }
 
 }  // namespace sim

@@ -264,9 +264,11 @@ bool Server::run(int stop_fd, std::string& error) {
       if (unsent > 0) events |= POLLOUT;
       fds.push_back(pollfd{connection.fd, events, 0});
       owners.emplace_back(Owner::kConnection, entry.first);
-      if (connection.reply_deadline &&
-          (!next_deadline || *connection.reply_deadline < *next_deadline)) {
-        next_deadline = connection.reply_deadline;
+      if (connection.reply_deadline) {
+        // A held call whose lock came free is due now.
+        const bool resumable = connection.resume_when && connection.resume_when();
+        const int64_t due = resumable ? 0 : *connection.reply_deadline;
+        if (!next_deadline || due < *next_deadline) next_deadline = due;
       }
     }
 
@@ -385,22 +387,32 @@ bool Server::process_records(uint64_t id) {
       if (!send_record(id, *reply)) return false;
       continue;
     }
-    CallOutcome outcome = core_.handle_call(id, record);
-    switch (outcome.kind) {
-      case CallOutcome::Kind::kReply:
-        if (!send_record(id, outcome.reply)) return false;
-        break;
-      case CallOutcome::Kind::kReplyLater:
-        connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
-        connection.make_reply = std::move(outcome.make_reply);
-        break;
-      case CallOutcome::Kind::kNoReply:
-        break;
-      case CallOutcome::Kind::kCloseConnection:
-        close_connection(id);
-        return false;
-    }
+    if (!carry_out(id, core_.handle_call(id, record))) return false;
   }
+}
+
+bool Server::carry_out(uint64_t id, CallOutcome outcome) {
+  Connection& connection = *connections_.at(id);
+  switch (outcome.kind) {
+    case CallOutcome::Kind::kReply:
+      return send_record(id, outcome.reply);
+    case CallOutcome::Kind::kReplyLater:
+      connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
+      connection.make_reply = std::move(outcome.make_reply);
+      return true;
+    case CallOutcome::Kind::kAwaitLock:
+      connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
+      connection.make_reply = [refusal = std::move(outcome.reply)] { return refusal; };
+      connection.resume_when = std::move(outcome.resume_when);
+      connection.resume = std::move(outcome.resume);
+      return true;
+    case CallOutcome::Kind::kNoReply:
+      return true;
+    case CallOutcome::Kind::kCloseConnection:
+      close_connection(id);
+      return false;
+  }
+  return true;
 }
 
 bool Server::send_record(uint64_t id, const std::vector<uint8_t>& message) {
@@ -429,18 +441,30 @@ bool Server::flush(uint64_t id) {
 }
 
 void Server::fire_due_replies(int64_t now) {
-  std::vector<uint64_t> due;
+  std::vector<uint64_t> waiting;
   for (const auto& entry : connections_) {
-    if (entry.second->reply_deadline && *entry.second->reply_deadline <= now) {
-      due.push_back(entry.first);
-    }
+    if (entry.second->reply_deadline) waiting.push_back(entry.first);
   }
-  for (uint64_t id : due) {
+  for (uint64_t id : waiting) {
     if (connections_.count(id) == 0) continue;
     Connection& connection = *connections_.at(id);
+    // Asked one at a time: the first held call to resume may take the lock
+    // that the next one waits for.
+    if (connection.resume_when && connection.resume_when()) {
+      const std::function<CallOutcome()> resume = std::move(connection.resume);
+      connection.reply_deadline.reset();
+      connection.make_reply = nullptr;
+      connection.resume_when = nullptr;
+      connection.resume = nullptr;
+      if (carry_out(id, resume())) process_records(id);
+      continue;
+    }
+    if (*connection.reply_deadline > now) continue;
     const std::vector<uint8_t> reply = connection.make_reply();
     connection.reply_deadline.reset();
     connection.make_reply = nullptr;
+    connection.resume_when = nullptr;
+    connection.resume = nullptr;
     if (send_record(id, reply)) process_records(id);
   }
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/oncrpc.h"
 #include "sim/core_service.h"
-#include "visa/oncrpc.h"
 
 namespace sim {
 
@@ -74,6 +74,10 @@ class Server {
     // on a server that handles one call per connection at a time.
     std::optional<int64_t> reply_deadline;
     std::function<std::vector<uint8_t>()> make_reply;
+    // A call held for the device lock: carried out afresh once resume_when()
+    // holds, refused with make_reply() at reply_deadline otherwise.
+    std::function<bool()> resume_when;
+    std::function<CallOutcome()> resume;
   };
 
   // core_port_clash tells that the core port was taken on a later address.
@@ -85,6 +89,7 @@ class Server {
   // Each returns false when the connection was closed.
   bool read_from(uint64_t id);
   bool process_records(uint64_t id);
+  bool carry_out(uint64_t id, CallOutcome outcome);
   bool send_record(uint64_t id, const std::vector<uint8_t>& message);
   bool flush(uint64_t id);
   void fire_due_replies(int64_t now);

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/family.h"
+#include "sim/instrument.h"
 #include "sim/message_log.h"
-#include "sim/scpi.h"
 #include "sim/setup_store.h"
 #include "sim/usbtmc_device.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/message_log.h"
-#include "sim/scpi.h"
+#include "sim/instrument.h"
 
 namespace sim {
 

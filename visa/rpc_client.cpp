@@ -11,39 +11,11 @@ namespace {
 // The largest UDP reply we accept; portmapper replies are a few dozen bytes.
 constexpr size_t kMaxDatagram = 8800;
 
-std::vector<uint8_t> build_call(uint32_t xid, uint32_t program, uint32_t version,
-                                uint32_t procedure, const std::vector<uint8_t>& args) {
-  oncrpc::XdrWriter out;
-  oncrpc::put_call_header(out, xid, program, version, procedure);
-  out.bytes().insert(out.bytes().end(), args.begin(), args.end());
-  return std::move(out.bytes());
-}
-
 CallStatus status_of_reply(const RpcReply& reply) {
   return reply.kind == ReplyKind::kSuccess ? CallStatus::kOk : CallStatus::kRejected;
 }
 
 }  // namespace
-
-DecodeStatus decode_rpc_reply(const uint8_t* data, size_t size, RpcReply& out) {
-  oncrpc::XdrReader in(data, size);
-  oncrpc::ReplyHeader header;
-  if (!oncrpc::get_reply_header(in, header)) return DecodeStatus::kMalformed;
-  out.xid = header.xid;
-  out.status = header.status;
-  out.results = nullptr;
-  out.results_size = 0;
-  if (!header.accepted) {
-    out.kind = ReplyKind::kDenied;
-  } else if (header.status != oncrpc::kSuccess) {
-    out.kind = ReplyKind::kNotExecuted;
-  } else {
-    out.kind = ReplyKind::kSuccess;
-    out.results_size = in.remaining();
-    out.results = data + (size - out.results_size);
-  }
-  return DecodeStatus::kOk;
-}
 
 uint32_t fresh_xid() {
   static std::atomic<uint32_t> clients{0};
@@ -85,7 +57,7 @@ CallStatus RpcClient::call(uint32_t procedure, const std::vector<uint8_t>& args,
   const uint32_t xid = next_xid_++;
   // One write per call: no fragment waits behind Nagle's algorithm.
   const std::vector<uint8_t> framed =
-      oncrpc::frame_record(build_call(xid, program_, version_, procedure, args));
+      oncrpc::frame_record(oncrpc::encode_call(xid, program_, version_, procedure, args));
   size_t sent = 0;
   const net::NetStatus send_status = stream_->send(framed.data(), framed.size(), deadline, sent);
   if (send_status == net::NetStatus::kTimeout) {
@@ -101,7 +73,7 @@ CallStatus RpcClient::call(uint32_t procedure, const std::vector<uint8_t>& args,
       return fail_stream(CallStatus::kProtocolError);
     }
     if (assembled == oncrpc::RecordAssembler::Result::kRecord) {
-      if (decode_rpc_reply(record.data(), record.size(), reply) != DecodeStatus::kOk) {
+      if (oncrpc::decode_reply(record.data(), record.size(), reply) != DecodeStatus::kOk) {
         abandon(xid);
         return CallStatus::kProtocolError;
       }
@@ -151,7 +123,8 @@ CallStatus udp_call(const net::Address& address, uint32_t program, uint32_t vers
   net::SocketHandle socket = net::kNoSocket;
   if (net::udp_connect(address, socket) != net::NetStatus::kOk) return CallStatus::kRefused;
   const uint32_t xid = fresh_xid();
-  const std::vector<uint8_t> datagram = build_call(xid, program, version, procedure, args);
+  const std::vector<uint8_t> datagram =
+      oncrpc::encode_call(xid, program, version, procedure, args);
   record.resize(kMaxDatagram);
   CallStatus result = CallStatus::kTimeout;
   while (!deadline.expired()) {
@@ -172,7 +145,7 @@ CallStatus udp_call(const net::Address& address, uint32_t program, uint32_t vers
         break;
       }
       // Datagrams are not a stream: a stray or garbled one is ignored.
-      if (decode_rpc_reply(record.data(), received, reply) == DecodeStatus::kOk &&
+      if (oncrpc::decode_reply(record.data(), received, reply) == DecodeStatus::kOk &&
           reply.xid == xid) {
         record.resize(received);
         result = status_of_reply(reply);

@@ -9,29 +9,17 @@
 #include <memory>
 #include <vector>
 
+#include "proto/oncrpc.h"
 #include "visa/deadline.h"
 #include "visa/net.h"
-#include "visa/oncrpc.h"
-#include "visa/vxi11_codec.h"
 
 namespace visa {
 
-enum class ReplyKind {
-  kSuccess,      // accepted, results follow
-  kNotExecuted,  // accepted, but the program, version or procedure failed
-  kDenied,       // rejected: RPC version or authentication
-};
-
-struct RpcReply {
-  uint32_t xid = 0;
-  ReplyKind kind = ReplyKind::kDenied;
-  uint32_t status = 0;  // accept_stat or reject_stat
-  const uint8_t* results = nullptr;
-  size_t results_size = 0;
-};
-
-// Decodes one reply record; results points into data.
-DecodeStatus decode_rpc_reply(const uint8_t* data, size_t size, RpcReply& out);
+// A reply as the shared codec takes it apart; results points into the
+// record it was decoded from.
+using RpcReply = oncrpc::Reply;
+using oncrpc::DecodeStatus;
+using oncrpc::ReplyKind;
 
 enum class CallStatus {
   kOk,

@@ -3,14 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
-#include "visa/vxi11_proto.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
+#include "visa/portmapper_client.h"
 
 namespace visa {
+
+using vxi11::CreateLinkResult;
+using vxi11::ReadResult;
+using vxi11::ReadStbResult;
+using vxi11::WriteResult;
+using vxi11::decode_create_link;
+using vxi11::decode_device_error;
+using vxi11::decode_device_read;
+using vxi11::decode_device_read_stb;
+using vxi11::decode_device_write;
+using vxi11::encode_create_link;
+using vxi11::encode_device_generic;
+using vxi11::encode_device_read;
+using vxi11::encode_device_write;
+using vxi11::encode_link;
 
 namespace {
 
 constexpr size_t kMaxCoreRecord = kMaxReadChunk + kReplyOverhead;
-constexpr size_t kMaxPortmapperRecord = 1024;
 
 Deadline io_deadline(uint32_t timeout_ms) {
   if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
@@ -55,56 +71,6 @@ ViStatus worse_open_failure(ViStatus a, ViStatus b) {
   return open_failure_rank(b) > open_failure_rank(a) ? b : a;
 }
 
-// Device_GenericParms, the arguments of device_clear and device_readstb
-// (and of trigger, remote and local).
-std::vector<uint8_t> encode_generic_params(int32_t link_id, uint32_t flags, uint32_t lock_timeout,
-                                           uint32_t io_timeout) {
-  oncrpc::XdrWriter out;
-  out.put_i32(link_id);
-  out.put_u32(flags);
-  out.put_u32(lock_timeout);
-  out.put_u32(io_timeout);
-  return std::move(out.bytes());
-}
-
-// Device_ReadStbResp; the status byte travels as an XDR unsigned int.
-constexpr uint32_t kMaxStatusByte = 0xFF;
-
-DecodeStatus decode_device_readstb(const uint8_t* data, size_t size, int32_t& error,
-                                   uint8_t& status_byte) {
-  oncrpc::XdrReader in(data, size);
-  uint32_t value = 0;
-  if (!in.get_i32(error) || !in.get_u32(value) || value > kMaxStatusByte) {
-    return DecodeStatus::kMalformed;
-  }
-  status_byte = static_cast<uint8_t>(value);
-  return DecodeStatus::kOk;
-}
-
-PortLookup port_from_reply(CallStatus status, const RpcReply& reply, uint16_t& port) {
-  if (status != CallStatus::kOk ||
-      decode_getport(reply.results, reply.results_size, port) != DecodeStatus::kOk) {
-    return PortLookup::kUnreachable;
-  }
-  return port == 0 ? PortLookup::kNotRegistered : PortLookup::kFound;
-}
-
-PortLookup lookup_over_tcp(const net::Address& portmapper, const Deadline& deadline,
-                           const std::vector<uint8_t>& args, uint16_t& port) {
-  std::unique_ptr<ByteStream> stream;
-  const CallStatus connected = connect_stream(portmapper, deadline, stream);
-  if (connected != CallStatus::kOk) {
-    return connected == CallStatus::kTimeout ? PortLookup::kTimeout : PortLookup::kUnreachable;
-  }
-  RpcClient client(std::move(stream), portmap::kProgram, portmap::kVersion, fresh_xid(),
-                   kMaxPortmapperRecord);
-  std::vector<uint8_t> record;
-  RpcReply reply;
-  const CallStatus status = client.call(portmap::kProcGetPort, args, deadline, record, reply);
-  if (status == CallStatus::kTimeout) return PortLookup::kTimeout;
-  return port_from_reply(status, reply, port);
-}
-
 }  // namespace
 
 ViStatus status_of_device_error(int32_t error) {
@@ -121,29 +87,6 @@ ViStatus status_of_device_error(int32_t error) {
     default:
       return VI_ERROR_IO;
   }
-}
-
-PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const Deadline& deadline,
-                            uint16_t& port) {
-  net::set_port(host, portmapper_port);
-  const std::vector<uint8_t> args =
-      encode_getport(vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
-  const Deadline tcp_deadline =
-      Deadline::earliest(deadline, Deadline::after(kPortmapperTcpLimit));
-  const PortLookup over_tcp = lookup_over_tcp(host, tcp_deadline, args, port);
-  if (over_tcp == PortLookup::kFound || over_tcp == PortLookup::kNotRegistered) return over_tcp;
-
-  std::vector<uint8_t> record;
-  RpcReply reply;
-  const CallStatus status = udp_call(host, portmap::kProgram, portmap::kVersion,
-                                     portmap::kProcGetPort, args, deadline,
-                                     kUdpRetransmitInterval, record, reply);
-  if (status == CallStatus::kTimeout) return PortLookup::kTimeout;
-  const PortLookup over_udp = port_from_reply(status, reply, port);
-  if (over_udp == PortLookup::kUnreachable && over_tcp == PortLookup::kTimeout) {
-    return PortLookup::kTimeout;
-  }
-  return over_udp;
 }
 
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
@@ -286,7 +229,7 @@ ViStatus Vxi11Link::clear(const IoSettings& io) {
   std::vector<uint8_t> record;
   RpcReply reply;
   const CallStatus status =
-      client_->call(vxi11::kProcDeviceClear, encode_generic_params(link_id_, 0, 0, io.timeout_ms),
+      client_->call(vxi11::kProcDeviceClear, encode_device_generic(link_id_, 0, 0, io.timeout_ms),
                     io_deadline(io.timeout_ms), record, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
   int32_t error = 0;
@@ -301,17 +244,15 @@ ViStatus Vxi11Link::read_status_byte(const IoSettings& io, uint8_t& status_byte)
   std::vector<uint8_t> record;
   RpcReply reply;
   const CallStatus status = client_->call(vxi11::kProcDeviceReadStb,
-                                          encode_generic_params(link_id_, 0, 0, io.timeout_ms),
+                                          encode_device_generic(link_id_, 0, 0, io.timeout_ms),
                                           io_deadline(io.timeout_ms), record, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
-  int32_t error = 0;
-  uint8_t value = 0;
-  if (decode_device_readstb(reply.results, reply.results_size, error, value) !=
-      DecodeStatus::kOk) {
+  ReadStbResult result;
+  if (decode_device_read_stb(reply.results, reply.results_size, result) != DecodeStatus::kOk) {
     return VI_ERROR_IO;
   }
-  if (error != vxi11::kErrNone) return status_of_device_error(error);
-  status_byte = value;
+  if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
+  status_byte = result.status_byte;
   return VI_SUCCESS;
 }
 

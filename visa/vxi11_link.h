@@ -21,10 +21,6 @@ namespace visa {
 // Resolving, the portmapper, connecting and create_link all end within this;
 // create_link that asks for the lock may take the lock wait longer.
 constexpr std::chrono::milliseconds kOpenDeadline{3000};
-// Of the open deadline, the TCP portmapper may use at most this much, so
-// that a silent one leaves time to ask over UDP.
-constexpr std::chrono::milliseconds kPortmapperTcpLimit{1000};
-constexpr std::chrono::milliseconds kUdpRetransmitInterval{250};
 // A write or read ends within the session timeout plus this: the device
 // answers at its io_timeout, and the reply needs time to arrive.
 constexpr std::chrono::milliseconds kReplyMargin{300};
@@ -43,13 +39,6 @@ constexpr uint32_t kMaxWriteFragment = 1u << 20;
 constexpr uint32_t kFallbackRecvSize = 1024;
 
 ViStatus status_of_device_error(int32_t error);
-
-enum class PortLookup { kFound, kNotRegistered, kTimeout, kUnreachable };
-
-// Asks the portmapper at host (its port is replaced by portmapper_port) for
-// the VXI-11 core channel's TCP port: over TCP first, then over UDP.
-PortLookup lookup_core_port(net::Address host, uint16_t portmapper_port, const Deadline& deadline,
-                            uint16_t& port);
 
 class Vxi11Link : public Link {
  public:

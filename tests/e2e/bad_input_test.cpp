@@ -84,11 +84,12 @@ std::vector<BadInputCase> BadInputRows() {
        VerdictText(0), Dialogue("Demo"), true},
       {"AddressWithCommandsAfterInstr", {"Demo", "384", "TCPIP::localhost::INSTR;*RST;*CLS"}, {},
        0, VerdictText(0), Dialogue("Demo"), true},
-      // 10,000 characters reach the instrument whole as the device name of
-      // create_link (the simulator must be told to take such a call).
+      // 10,000 characters reach the instrument as the device name of
+      // create_link (the simulator must be told to take such a call), which
+      // knows no such device: the open fails.
       {"AddressOfTenThousandCharacters",
        {"Demo", "384", "TCPIP::localhost::" + long_device + "::INSTR"},
-       {"--max-recv-size", "16384"}, 0, VerdictText(0), Dialogue("Demo"), true},
+       {"--max-recv-size", "16384"}, 3, VerdictText(3), nothing, true},
       {"AddressWithNonAsciiHost", {"Demo", "384", "TCPIP::h\xC3\xB4te::INSTR"}, {}, 3,
        VerdictText(3), nothing, false},
       // This namespace has no name server: the lookup fails at once.

@@ -25,7 +25,10 @@ CORE_VERSION = 1
 PROC_CREATE_LINK = 10
 PROC_DEVICE_WRITE = 11
 PROC_DEVICE_READ = 12
+PROC_DEVICE_LOCK = 18
+PROC_DEVICE_UNLOCK = 19
 PROC_DESTROY_LINK = 23
+FLAG_WAIT_LOCK = 0x01
 FLAG_END = 0x08
 REASON_END = 0x04
 LAST_FRAGMENT = 0x80000000
@@ -331,6 +334,36 @@ def main():
     }
     for name, segments in message_seeds.items():
         write_file(scpi, name, SEGMENT.join(segments))
+    write_file(scpi, "calls_locks_across_connections", SEGMENT.join(lock_seed()))
+
+
+def lock_seed():
+    """Two connections taking turns at the device lock: link 1 (connection 0)
+    locks at create_link, link 2 (connection 1) waits for it with a lock, a
+    write and a read, then the lock moves on by unlock, destroy_link and a
+    closed connection, and a last wait runs out."""
+    def on(connection, xid, procedure, args):
+        return b"v" + bytes([connection]) + call_record(xid, procedure, args)
+
+    def link_args(lock):
+        return u32(7) + u32(1 if lock else 0) + u32(500) + opaque(b"inst0")
+
+    wait = u32(FLAG_WAIT_LOCK) + u32(500)
+    return [b"",
+            on(0, 1, PROC_CREATE_LINK, link_args(True)),
+            on(1, 2, PROC_CREATE_LINK, link_args(False)),
+            on(1, 3, PROC_DEVICE_LOCK, u32(2) + wait),
+            on(0, 4, PROC_DEVICE_UNLOCK, u32(1)),
+            on(0, 5, PROC_DEVICE_WRITE, u32(1) + u32(IO_TIMEOUT_MS) + u32(500) +
+               u32(FLAG_END | FLAG_WAIT_LOCK) + opaque(b"*IDN?")),
+            on(1, 6, PROC_DESTROY_LINK, u32(2)),
+            on(1, 7, PROC_CREATE_LINK, link_args(True)),
+            on(0, 8, PROC_DEVICE_READ, u32(1) + u32(READ_CHUNK) + u32(IO_TIMEOUT_MS) + u32(500) +
+               u32(FLAG_WAIT_LOCK) + u32(0)),
+            b"x\x01",
+            on(1, 9, PROC_CREATE_LINK, link_args(True)),
+            on(0, 10, PROC_DEVICE_LOCK, u32(1) + wait),
+            b"l"]
 
 
 if __name__ == "__main__":

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "visa/oncrpc.h"
+#include "proto/oncrpc.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
 #include "visa/rpc_client.h"
-#include "visa/vxi11_codec.h"
-#include "visa/vxi11_proto.h"
 
 namespace {
 
@@ -48,17 +48,26 @@ bool Inside(const uint8_t* pointer, size_t length, const uint8_t* begin, size_t 
 
 void CheckResultDecoders(const uint8_t* results, size_t size, const Settings& settings) {
   uint16_t port = 0;
-  visa::decode_getport(results, size, port);
-  visa::CreateLinkResult link;
-  visa::decode_create_link(results, size, link);
-  visa::WriteResult write;
-  visa::decode_device_write(results, size, write);
+  portmap::decode_getport(results, size, port);
+  vxi11::CreateLinkResult link;
+  vxi11::decode_create_link(results, size, link);
+  vxi11::WriteResult write;
+  vxi11::decode_device_write(results, size, write);
   int32_t error = 0;
-  visa::decode_device_error(results, size, error);
+  vxi11::decode_device_error(results, size, error);
+  vxi11::ReadStbResult stb;
+  vxi11::decode_device_read_stb(results, size, stb);
+  vxi11::DocmdResult docmd;
+  if (vxi11::decode_device_docmd(results, size, settings.read_request_size, docmd) ==
+      oncrpc::DecodeStatus::kOk) {
+    fuzz::Require(docmd.size <= settings.read_request_size, "device_docmd: no more than allowed");
+    fuzz::Require(Inside(docmd.data, docmd.size, results, size),
+                  "device_docmd: data lies inside the result bytes");
+  }
 
-  visa::ReadResult read;
-  const visa::DecodeStatus status =
-      visa::decode_device_read(results, size, settings.read_request_size, read);
+  vxi11::ReadResult read;
+  const oncrpc::DecodeStatus status =
+      vxi11::decode_device_read(results, size, settings.read_request_size, read);
   // The data length stands after error and reason.
   uint32_t announced = 0;
   const bool has_length = size >= 3 * kXdrUnit;
@@ -66,23 +75,23 @@ void CheckResultDecoders(const uint8_t* results, size_t size, const Settings& se
     const uint8_t* p = results + 2 * kXdrUnit;
     announced = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
   }
-  if (status == visa::DecodeStatus::kOk) {
+  if (status == oncrpc::DecodeStatus::kOk) {
     fuzz::Require(has_length && read.size == announced, "device_read: size is the announced one");
     fuzz::Require(read.size <= settings.read_request_size, "device_read: no more than requested");
     fuzz::Require(Inside(read.data, read.size, results, size),
                   "device_read: data lies inside the result bytes");
-  } else if (status == visa::DecodeStatus::kTooLong) {
+  } else if (status == oncrpc::DecodeStatus::kTooLong) {
     fuzz::Require(has_length && announced > settings.read_request_size,
                   "device_read: too long only when more than requested was announced");
   }
 }
 
 void CheckReply(const std::vector<uint8_t>& record, const Settings& settings) {
-  visa::RpcReply reply;
-  if (visa::decode_rpc_reply(record.data(), record.size(), reply) != visa::DecodeStatus::kOk) {
+  oncrpc::Reply reply;
+  if (oncrpc::decode_reply(record.data(), record.size(), reply) != oncrpc::DecodeStatus::kOk) {
     return;
   }
-  if (reply.kind != visa::ReplyKind::kSuccess) {
+  if (reply.kind != oncrpc::ReplyKind::kSuccess) {
     fuzz::Require(reply.results == nullptr && reply.results_size == 0,
                   "a failed reply carries no results");
     return;
@@ -156,7 +165,7 @@ class ScriptedStream : public visa::ByteStream {
 void CallThroughClient(const uint8_t* data, size_t size, const Settings& settings) {
   visa::RpcClient client(std::make_unique<ScriptedStream>(data, size, settings),
                          vxi11::kCoreProgram, vxi11::kVersion, kFirstXid, settings.record_limit);
-  const std::vector<uint8_t> args = visa::encode_link(1);
+  const std::vector<uint8_t> args = vxi11::encode_link(1);
   std::vector<uint8_t> record;
   for (int call = 0; call < kMaxCalls && client.usable(); ++call) {
     visa::RpcReply reply;
@@ -165,7 +174,7 @@ void CallThroughClient(const uint8_t* data, size_t size, const Settings& setting
     if (status == visa::CallStatus::kOk) {
       fuzz::Require(reply.xid == kFirstXid + static_cast<uint32_t>(call),
                     "a call accepts only the reply with its own xid");
-      fuzz::Require(reply.kind == visa::ReplyKind::kSuccess, "kOk means an accepted reply");
+      fuzz::Require(reply.kind == oncrpc::ReplyKind::kSuccess, "kOk means an accepted reply");
       fuzz::Require(record.size() <= settings.record_limit, "a record stays within its limit");
       CheckReply(record, settings);
     } else if (status == visa::CallStatus::kRejected) {

@@ -21,7 +21,11 @@
 //   c  device clear       u  a read found nothing queued   o  input overflow
 //   v<conn><record>       an RPC call record on connection conn % 2
 //   x<conn>               connection conn % 2 closed
+//   l                     the calls held for the device lock reach their
+//                         lock_timeout
 //   anything else         the whole segment is a message
+// A call held for the device lock resumes, as the server resumes it, after
+// the step that set the lock free.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,9 +35,9 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "proto/oncrpc.h"
 #include "sim/core_service.h"
 #include "sim/instrument.h"
-#include "visa/rpc_client.h"
 
 namespace {
 
@@ -161,30 +165,79 @@ uint32_t CallXid(std::string_view record) {
 }
 
 void CheckReply(const std::vector<uint8_t>& bytes, uint32_t xid) {
-  visa::RpcReply reply;
-  fuzz::Require(visa::decode_rpc_reply(bytes.data(), bytes.size(), reply) == visa::DecodeStatus::kOk,
-                "the core channel's replies decode");
+  oncrpc::Reply reply;
+  fuzz::Require(
+      oncrpc::decode_reply(bytes.data(), bytes.size(), reply) == oncrpc::DecodeStatus::kOk,
+      "the core channel's replies decode");
   fuzz::Require(reply.xid == xid, "a reply carries its call's xid");
 }
 
-void Call(sim::CoreService& core, std::string_view arguments) {
-  if (arguments.empty()) return;
-  const uint64_t connection = uint8_t(arguments[0]) % kConnections;
-  const std::string_view bytes = arguments.substr(1);
-  const std::vector<uint8_t> record(bytes.begin(), bytes.end());
-  const sim::CallOutcome outcome = core.handle_call(connection, record);
+// The core channel with the calls it holds for the device lock, one per
+// connection at most, as the server keeps them.
+struct CoreChannel {
+  explicit CoreChannel(sim::CoreService& service) : core(service) {}
+  sim::CoreService& core;
+  std::optional<sim::CallOutcome> held[kConnections];
+  uint32_t held_xid[kConnections] = {};
+};
+
+void CarryOut(CoreChannel& channel, uint64_t connection, sim::CallOutcome outcome, uint32_t xid) {
   switch (outcome.kind) {
     case sim::CallOutcome::Kind::kReply:
-      CheckReply(outcome.reply, CallXid(bytes));
+      CheckReply(outcome.reply, xid);
       break;
     case sim::CallOutcome::Kind::kReplyLater:
       fuzz::Require(static_cast<bool>(outcome.make_reply), "a later reply can be made");
-      CheckReply(outcome.make_reply(), CallXid(bytes));
+      CheckReply(outcome.make_reply(), xid);
+      break;
+    case sim::CallOutcome::Kind::kAwaitLock:
+      fuzz::Require(outcome.resume_when && outcome.resume, "a held call can resume");
+      fuzz::Require(!outcome.resume_when(), "a call is held only while the lock is taken");
+      CheckReply(outcome.reply, xid);
+      channel.held[connection] = std::move(outcome);
+      channel.held_xid[connection] = xid;
       break;
     case sim::CallOutcome::Kind::kNoReply:
     case sim::CallOutcome::Kind::kCloseConnection:
       break;
   }
+}
+
+void ResumeHeldCalls(CoreChannel& channel) {
+  for (bool resumed = true; resumed;) {
+    resumed = false;
+    for (uint64_t connection = 0; connection < kConnections; ++connection) {
+      std::optional<sim::CallOutcome>& held = channel.held[connection];
+      if (!held || !held->resume_when()) continue;
+      const sim::CallOutcome next = held->resume();
+      held.reset();
+      fuzz::Require(next.kind != sim::CallOutcome::Kind::kAwaitLock,
+                    "a call resumed on a free lock is not held again");
+      CarryOut(channel, connection, next, channel.held_xid[connection]);
+      resumed = true;
+    }
+  }
+}
+
+void Call(CoreChannel& channel, std::string_view arguments) {
+  if (arguments.empty()) return;
+  const uint64_t connection = uint8_t(arguments[0]) % kConnections;
+  const std::string_view bytes = arguments.substr(1);
+  const std::vector<uint8_t> record(bytes.begin(), bytes.end());
+  CarryOut(channel, connection, channel.core.handle_call(connection, record), CallXid(bytes));
+  ResumeHeldCalls(channel);
+}
+
+void CloseConnection(CoreChannel& channel, std::string_view arguments) {
+  if (arguments.empty()) return;
+  const uint64_t connection = uint8_t(arguments[0]) % kConnections;
+  channel.held[connection].reset();
+  channel.core.connection_closed(connection);
+  ResumeHeldCalls(channel);
+}
+
+void LockWaitsRunOut(CoreChannel& channel) {
+  for (std::optional<sim::CallOutcome>& held : channel.held) held.reset();
 }
 
 }  // namespace
@@ -196,6 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Setup setup = ParseSetup(segments[0], store);
   sim::Instrument box(setup.instrument);
   sim::CoreService core(box, setup.core, nullptr);
+  CoreChannel channel(core);
   CheckRegisters(box, setup);
 
   for (size_t i = 1; i < segments.size(); ++i) {
@@ -209,10 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 'c': box.clear_output(); break;
       case 'u': box.report_query_unterminated(); break;
       case 'o': box.report_input_overflow(); break;
-      case 'v': Call(core, arguments); break;
-      case 'x':
-        if (!arguments.empty()) core.connection_closed(uint8_t(arguments[0]) % kConnections);
-        break;
+      case 'v': Call(channel, arguments); break;
+      case 'x': CloseConnection(channel, arguments); break;
+      case 'l': LockWaitsRunOut(channel); break;
       default: box.receive(segment); break;
     }
     CheckRegisters(box, setup);

@@ -1,9 +1,11 @@
-// The core channel's decisions, record in, outcome out: links, the input
-// buffer shared by all links, read reasons and when each read is answered.
+// The core channel's decisions, record in, outcome out: links and the
+// connections they belong to, the device lock, the input buffer shared by
+// all links, read reasons and when each read is answered.
 #include "sim/core_service.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,15 +36,27 @@ class Core {
     CallOutcome outcome = call(record, connection);
     return outcome.kind == Kind::kReply ? outcome.reply : std::vector<uint8_t>{};
   }
-  uint32_t link(uint64_t connection = 1) {
-    const auto created =
-        simtest::parse_link_reply(reply(simtest::create_link_call(xid()), connection));
-    return created ? created->link : 0;
+  // A new link on connection, 0 when refused.
+  uint32_t link(uint64_t connection = 1, bool lock_device = false) {
+    const auto created = simtest::parse_link_reply(
+        reply(simtest::create_link_call(xid(), "inst0", lock_device), connection));
+    if (!created || created->error != vxi11::kErrNone) return 0;
+    owner_[created->link] = connection;
+    return created->link;
   }
+  // Writes go out on the connection that made the link.
   int32_t write(uint32_t link, std::string_view data, uint32_t flags = vxi11::kFlagEnd) {
-    const auto written =
-        simtest::parse_write_reply(reply(simtest::write_call(xid(), link, data, flags)));
+    const auto written = simtest::parse_write_reply(
+        reply(simtest::write_call(xid(), link, data, flags), owner(link)));
     return written ? written->error : -1;
+  }
+  // The Device_Error of a call answered at once, -1 for anything else.
+  int32_t error(const std::vector<uint8_t>& record, uint64_t connection = 1) {
+    return simtest::parse_error_reply(reply(record, connection)).value_or(-1);
+  }
+  uint64_t owner(uint32_t link) const {
+    const auto found = owner_.find(link);
+    return found == owner_.end() ? 1 : found->second;
   }
   uint32_t xid() { return ++xid_; }
 
@@ -54,6 +68,7 @@ class Core {
   Instrument instrument_;
   RecordingLog log_;
   CoreService core_;
+  std::map<uint32_t, uint64_t> owner_;
   uint32_t xid_ = 100;
 };
 
@@ -63,18 +78,47 @@ TEST(CoreLinks, CreateLinkAnnouncesMaxRecvSizeAndDistinctIds) {
   Core core(config);
   const auto first = simtest::parse_link_reply(core.reply(simtest::create_link_call(1, "inst0")));
   const auto second =
-      simtest::parse_link_reply(core.reply(simtest::create_link_call(2, "gpib0,7"), 2));
+      simtest::parse_link_reply(core.reply(simtest::create_link_call(2, "INST0"), 2));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->error, vxi11::kErrNone);
   EXPECT_EQ(first->max_recv_size, 512u);
   EXPECT_EQ(first->abort_port, 0u);
+  EXPECT_EQ(second->error, vxi11::kErrNone);
   EXPECT_NE(first->link, second->link);
 }
 
-TEST(CoreLinks, EveryLinkCallChecksTheLink) {
+TEST(CoreLinks, OnlyTheInstrumentsOwnDeviceNameLinks) {
+  const struct {
+    const char* device;
+    int32_t error;
+  } cases[] = {
+      {"inst0", vxi11::kErrNone},
+      {"Inst0", vxi11::kErrNone},
+      {"inst1", vxi11::kErrDeviceNotAccessible},
+      {"inst00", vxi11::kErrDeviceNotAccessible},
+      {"inst0 ", vxi11::kErrDeviceNotAccessible},
+      {"gpib0,7", vxi11::kErrDeviceNotAccessible},
+      {"hislip0", vxi11::kErrDeviceNotAccessible},
+      {"", vxi11::kErrDeviceNotAccessible},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    Core core;
+    const auto created =
+        simtest::parse_link_reply(core.reply(simtest::create_link_call(1, c.device)));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->error, c.error);
+    EXPECT_EQ(core.service().link_count(), c.error == vxi11::kErrNone ? 1u : 0u);
+  }
+}
+
+// A link is known only on the connection that created it: on any other
+// it is as unknown as a link never made.
+TEST(CoreLinks, EveryLinkCallChecksTheLinkAndItsConnection) {
   Core core;
   const uint32_t link = core.link();
-  const uint32_t unknown = link + 100;
+  const uint32_t foreign = core.link(2);
+  const uint32_t unknown = foreign + 100;
   struct Case {
     const char* name;
     std::vector<uint8_t> (*call)(uint32_t link);
@@ -125,20 +169,29 @@ TEST(CoreLinks, EveryLinkCallChecksTheLink) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(simtest::parse_error_reply(core.reply(c.call(link))), c.on_valid_link);
     EXPECT_EQ(simtest::parse_error_reply(core.reply(c.call(unknown))), vxi11::kErrInvalidLink);
+    EXPECT_EQ(simtest::parse_error_reply(core.reply(c.call(foreign))), vxi11::kErrInvalidLink);
   }
-  const auto write =
-      simtest::parse_write_reply(core.reply(simtest::write_call(2, unknown, "*IDN?")));
-  ASSERT_TRUE(write);
-  EXPECT_EQ(write->error, vxi11::kErrInvalidLink);
-  EXPECT_EQ(write->size, 0u);
-  const auto read = simtest::parse_read_reply(core.reply(simtest::read_call(3, unknown, 100)));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->error, vxi11::kErrInvalidLink);
-  const auto stb = simtest::parse_stb_reply(
-      core.reply(simtest::generic_call(4, vxi11::kProcDeviceReadStb, unknown)));
-  ASSERT_TRUE(stb);
-  EXPECT_EQ(stb->error, vxi11::kErrInvalidLink);
+  for (const uint32_t bad : {unknown, foreign}) {
+    SCOPED_TRACE(bad == foreign ? "another connection's link" : "unknown link");
+    const auto write =
+        simtest::parse_write_reply(core.reply(simtest::write_call(2, bad, "*IDN?")));
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->error, vxi11::kErrInvalidLink);
+    EXPECT_EQ(write->size, 0u);
+    const auto read = simtest::parse_read_reply(core.reply(simtest::read_call(3, bad, 100)));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->error, vxi11::kErrInvalidLink);
+    const auto stb = simtest::parse_stb_reply(
+        core.reply(simtest::generic_call(4, vxi11::kProcDeviceReadStb, bad)));
+    ASSERT_TRUE(stb);
+    EXPECT_EQ(stb->error, vxi11::kErrInvalidLink);
+    EXPECT_EQ(core.error(simtest::destroy_link_call(5, bad)), vxi11::kErrInvalidLink);
+  }
   EXPECT_TRUE(core.instrument().error_queue().empty()) << "nothing reached the instrument";
+  EXPECT_TRUE(core.log().lines.empty());
+  // The foreign link survived the attempt to destroy it.
+  EXPECT_EQ(core.write(foreign, "*CLS"), vxi11::kErrNone);
+  EXPECT_EQ(core.service().link_count(), 2u);
 }
 
 TEST(CoreLinks, DestroyedOrOrphanedLinksAreInvalid) {
@@ -155,6 +208,164 @@ TEST(CoreLinks, DestroyedOrOrphanedLinksAreInvalid) {
   EXPECT_EQ(core.write(orphaned, "*CLS"), vxi11::kErrInvalidLink);
   EXPECT_EQ(core.write(kept, "*CLS"), vxi11::kErrNone);
   EXPECT_EQ(core.service().link_count(), 1u);
+}
+
+TEST(CoreLinks, LinksPerConnectionAreCapped) {
+  Core core;
+  const uint32_t first = core.link(1);
+  ASSERT_NE(first, 0u);
+  for (size_t i = 1; i < CoreService::kMaxLinksPerConnection; ++i) ASSERT_NE(core.link(1), 0u);
+  const auto refused = simtest::parse_link_reply(core.reply(simtest::create_link_call(1), 1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, vxi11::kErrOutOfResources);
+  EXPECT_EQ(core.service().link_count(), CoreService::kMaxLinksPerConnection);
+  // The cap is the connection's own: another still gets links, and the
+  // first gets one again once it gave one back.
+  EXPECT_NE(core.link(2), 0u);
+  EXPECT_EQ(core.error(simtest::destroy_link_call(1, first), 1), vxi11::kErrNone);
+  EXPECT_NE(core.link(1), 0u);
+}
+
+TEST(CoreLinks, ClosedConnectionsLeaveNothingBehind) {
+  Core core;
+  constexpr uint64_t kConnections = 50;
+  for (uint64_t connection = 1; connection <= kConnections; ++connection) {
+    for (size_t i = 0; i < CoreService::kMaxLinksPerConnection; ++i) core.link(connection);
+  }
+  const uint32_t holder = core.link(kConnections + 1, true);
+  ASSERT_NE(holder, 0u);
+  EXPECT_EQ(core.service().connection_count(), kConnections + 1);
+  for (uint64_t connection = 1; connection <= kConnections + 1; ++connection) {
+    core.service().connection_closed(connection);
+  }
+  EXPECT_EQ(core.service().link_count(), 0u);
+  EXPECT_EQ(core.service().connection_count(), 0u);
+  // The lock went with its link.
+  const uint32_t next = core.link(kConnections + 2);
+  EXPECT_EQ(core.error(simtest::lock_call(1, next), kConnections + 2), vxi11::kErrNone);
+}
+
+// One link holds the lock; what every other link may still do.
+TEST(CoreLock, TheHolderAloneUsesTheDevice) {
+  Core core;
+  const uint32_t holder = core.link(1);
+  const uint32_t other = core.link(2);
+  EXPECT_EQ(core.error(simtest::unlock_call(1, holder), 1), vxi11::kErrNoLockHeld);
+  EXPECT_EQ(core.error(simtest::lock_call(1, holder), 1), vxi11::kErrNone);
+  EXPECT_EQ(core.error(simtest::lock_call(2, holder), 1), vxi11::kErrDeviceLocked)
+      << "locks do not nest";
+
+  EXPECT_EQ(core.error(simtest::lock_call(3, other), 2), vxi11::kErrDeviceLocked);
+  EXPECT_EQ(core.error(simtest::lock_call(4, other, 0, 500), 2), vxi11::kErrDeviceLocked)
+      << "without waitlock a lock_timeout is no wish to wait";
+  EXPECT_EQ(core.error(simtest::unlock_call(5, other), 2), vxi11::kErrNoLockHeld);
+  EXPECT_EQ(core.write(other, "*RST"), vxi11::kErrDeviceLocked);
+  const auto read = simtest::parse_read_reply(core.reply(simtest::read_call(6, other, 100), 2));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->error, vxi11::kErrDeviceLocked);
+  for (uint32_t procedure : {vxi11::kProcDeviceClear, vxi11::kProcDeviceTrigger,
+                             vxi11::kProcDeviceRemote, vxi11::kProcDeviceLocal}) {
+    SCOPED_TRACE(procedure);
+    EXPECT_EQ(core.error(simtest::generic_call(7, procedure, other), 2), vxi11::kErrDeviceLocked);
+  }
+  const auto stb = simtest::parse_stb_reply(
+      core.reply(simtest::generic_call(8, vxi11::kProcDeviceReadStb, other), 2));
+  ASSERT_TRUE(stb);
+  EXPECT_EQ(stb->error, vxi11::kErrDeviceLocked);
+  EXPECT_TRUE(core.log().lines.empty()) << "a locked-out write reached the instrument";
+
+  EXPECT_EQ(core.write(holder, "*CLS"), vxi11::kErrNone);
+  EXPECT_EQ(core.error(simtest::unlock_call(9, holder), 1), vxi11::kErrNone);
+  EXPECT_EQ(core.error(simtest::unlock_call(10, holder), 1), vxi11::kErrNoLockHeld);
+  EXPECT_EQ(core.write(other, "*CLS"), vxi11::kErrNone);
+}
+
+TEST(CoreLock, CreateLinkTakesTheLockOrIsRefused) {
+  Core core;
+  const uint32_t holder = core.link(1, true);
+  ASSERT_NE(holder, 0u);
+  const uint32_t plain = core.link(2);
+  ASSERT_NE(plain, 0u) << "a link that does not ask for the lock is made";
+  EXPECT_EQ(core.write(plain, "*CLS"), vxi11::kErrDeviceLocked);
+  const auto refused =
+      simtest::parse_link_reply(core.reply(simtest::create_link_call(1, "inst0", true, 0), 3));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, vxi11::kErrDeviceLocked);
+  EXPECT_EQ(core.service().link_count(), 2u);
+  EXPECT_EQ(core.service().connection_count(), 2u);
+}
+
+// A request that may wait is held, then answered when the lock comes free
+// (by unlock, destroy_link or a closed connection) or refused at its
+// lock_timeout; a held call runs from the start when it resumes.
+TEST(CoreLock, WaitingRequestsResumeWhenTheLockFrees) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> (*free_lock)(uint32_t holder);  // empty: close the connection
+  } releases[] = {
+      {"unlock", [](uint32_t holder) { return simtest::unlock_call(50, holder); }},
+      {"destroy_link", [](uint32_t holder) { return simtest::destroy_link_call(50, holder); }},
+      {"connection closed", [](uint32_t) { return std::vector<uint8_t>{}; }},
+  };
+  for (const auto& release : releases) {
+    SCOPED_TRACE(release.name);
+    Core core;
+    const uint32_t holder = core.link(1, true);
+    const uint32_t writer = core.link(2);
+    CallOutcome link_wait =
+        core.call(simtest::create_link_call(11, "inst0", true, 700), 3);
+    CallOutcome write_wait = core.call(
+        simtest::write_call(12, writer, "*OPC", vxi11::kFlagEnd | vxi11::kFlagWaitLock, 2000, 900),
+        2);
+    ASSERT_EQ(link_wait.kind, Kind::kAwaitLock);
+    ASSERT_EQ(write_wait.kind, Kind::kAwaitLock);
+    EXPECT_EQ(link_wait.delay_ms, 700u);
+    EXPECT_EQ(write_wait.delay_ms, 900u);
+    EXPECT_EQ(simtest::parse_link_reply(link_wait.reply)->error, vxi11::kErrDeviceLocked);
+    EXPECT_EQ(simtest::parse_write_reply(write_wait.reply)->error, vxi11::kErrDeviceLocked);
+    EXPECT_FALSE(link_wait.resume_when());
+    EXPECT_FALSE(write_wait.resume_when());
+    EXPECT_EQ(core.service().link_count(), 2u) << "no link while the lock is awaited";
+
+    const std::vector<uint8_t> release_call = release.free_lock(holder);
+    if (release_call.empty()) {
+      core.service().connection_closed(1);
+    } else {
+      EXPECT_EQ(core.error(release_call, 1), vxi11::kErrNone);
+    }
+    ASSERT_TRUE(link_wait.resume_when());
+    const CallOutcome linked = link_wait.resume();
+    ASSERT_EQ(linked.kind, Kind::kReply);
+    const auto created = simtest::parse_link_reply(linked.reply);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->error, vxi11::kErrNone);
+    // The new link holds the lock now: the write waits on.
+    EXPECT_FALSE(write_wait.resume_when());
+    EXPECT_EQ(core.error(simtest::unlock_call(13, created->link), 3), vxi11::kErrNone);
+    ASSERT_TRUE(write_wait.resume_when());
+    const CallOutcome written = write_wait.resume();
+    ASSERT_EQ(written.kind, Kind::kReply);
+    EXPECT_EQ(simtest::parse_write_reply(written.reply)->error, vxi11::kErrNone);
+    EXPECT_EQ(core.log().lines, std::vector<std::string>{"*OPC"});
+  }
+}
+
+TEST(CoreLock, DeviceLockWaitsOnlyWithWaitlock) {
+  Core core;
+  const uint32_t holder = core.link(1, true);
+  const uint32_t other = core.link(2);
+  EXPECT_EQ(core.call(simtest::lock_call(1, other, 0, 500), 2).kind, Kind::kReply);
+  EXPECT_EQ(core.call(simtest::lock_call(2, other, vxi11::kFlagWaitLock, 0), 2).kind,
+            Kind::kReply);
+  CallOutcome wait = core.call(simtest::lock_call(3, other, vxi11::kFlagWaitLock, 500), 2);
+  ASSERT_EQ(wait.kind, Kind::kAwaitLock);
+  EXPECT_EQ(simtest::parse_error_reply(wait.reply), vxi11::kErrDeviceLocked);
+  EXPECT_EQ(core.error(simtest::unlock_call(4, holder), 1), vxi11::kErrNone);
+  ASSERT_TRUE(wait.resume_when());
+  const CallOutcome locked = wait.resume();
+  ASSERT_EQ(locked.kind, Kind::kReply);
+  EXPECT_EQ(simtest::parse_error_reply(locked.reply), vxi11::kErrNone);
+  EXPECT_EQ(core.write(holder, "*CLS"), vxi11::kErrDeviceLocked);
 }
 
 TEST(CoreRpc, CallsOutsideTheCoreProgramAreRefused) {
@@ -189,18 +400,14 @@ TEST(CoreRpc, CallsOutsideTheCoreProgramAreRefused) {
     SCOPED_TRACE(c.name);
     const auto reply = simtest::parse_reply(core.reply(c.call));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->header.accepted, c.accepted);
+    EXPECT_EQ(reply->header.kind != oncrpc::ReplyKind::kDenied, c.accepted);
     EXPECT_EQ(reply->header.status, c.status);
     const bool names_versions =
         c.accepted ? c.status == oncrpc::kProgMismatch : c.status == oncrpc::kRpcMismatch;
     if (names_versions) {
-      oncrpc::XdrReader range(reply->results);
-      uint32_t low = 0;
-      uint32_t high = 0;
-      ASSERT_TRUE(range.get_u32(low) && range.get_u32(high));
       const uint32_t expected = c.accepted ? vxi11::kVersion : oncrpc::kRpcVersion;
-      EXPECT_EQ(low, expected);
-      EXPECT_EQ(high, expected);
+      EXPECT_EQ(reply->header.low_version, expected);
+      EXPECT_EQ(reply->header.high_version, expected);
     }
   }
 }

@@ -222,15 +222,11 @@ TEST(Portmapper, RefusesWhatAVersionTwoPortmapperDoesNotServe) {
     ASSERT_TRUE(record);
     const auto reply = simtest::parse_reply(*record);
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->header.accepted);
+    EXPECT_NE(reply->header.kind, oncrpc::ReplyKind::kDenied);
     EXPECT_EQ(reply->header.status, c.status);
     if (c.status == oncrpc::kProgMismatch) {
-      oncrpc::XdrReader range(reply->results);
-      uint32_t low = 0;
-      uint32_t high = 0;
-      ASSERT_TRUE(range.get_u32(low) && range.get_u32(high));
-      EXPECT_EQ(low, 2u);
-      EXPECT_EQ(high, 2u);
+      EXPECT_EQ(reply->header.low_version, 2u);
+      EXPECT_EQ(reply->header.high_version, 2u);
     }
   }
   EXPECT_FALSE(portmap_reply({1, 2, 3}, 1));

@@ -1,16 +1,22 @@
 #include "rpc_calls.h"
 
+#include <limits>
+
 namespace simtest {
 
 namespace {
 
-constexpr uint32_t kLockTimeoutMs = 0;
+constexpr int32_t kClientId = 7;
 
-std::optional<oncrpc::XdrReader> results_of(const std::vector<uint8_t>& record,
-                                            std::optional<Reply>& holder) {
-  holder = parse_reply(record);
-  if (!holder || !holder->succeeded()) return std::nullopt;
-  return oncrpc::XdrReader(holder->results);
+std::vector<uint8_t> core_call(uint32_t xid, uint32_t procedure, const std::vector<uint8_t>& args) {
+  return oncrpc::encode_call(xid, vxi11::kCoreProgram, vxi11::kVersion, procedure, args);
+}
+
+// The results of a successful reply, or nothing.
+std::optional<Reply> results_of(const std::vector<uint8_t>& record) {
+  std::optional<Reply> reply = parse_reply(record);
+  if (!reply || !reply->succeeded()) return std::nullopt;
+  return reply;
 }
 
 }  // namespace
@@ -29,122 +35,124 @@ CallBuilder& CallBuilder::opaque(std::string_view data) {
   return *this;
 }
 
-std::vector<uint8_t> create_link_call(uint32_t xid, std::string_view device) {
-  const uint32_t client_id = 7;
-  return CallBuilder(xid, vxi11::kProcCreateLink)
-      .word(client_id)
-      .word(0)  // lockDevice
-      .word(kLockTimeoutMs)
-      .opaque(device)
-      .bytes();
+std::vector<uint8_t> create_link_call(uint32_t xid, std::string_view device, bool lock_device,
+                                      uint32_t lock_timeout_ms) {
+  return core_call(xid, vxi11::kProcCreateLink,
+                   vxi11::encode_create_link(kClientId, lock_device, lock_timeout_ms, device));
 }
 
 std::vector<uint8_t> write_call(uint32_t xid, uint32_t link, std::string_view data, uint32_t flags,
-                                uint32_t io_timeout_ms) {
-  return CallBuilder(xid, vxi11::kProcDeviceWrite)
-      .word(link)
-      .word(io_timeout_ms)
-      .word(kLockTimeoutMs)
-      .word(flags)
-      .opaque(data)
-      .bytes();
+                                uint32_t io_timeout_ms, uint32_t lock_timeout_ms) {
+  return core_call(
+      xid, vxi11::kProcDeviceWrite,
+      vxi11::encode_device_write(static_cast<int32_t>(link), io_timeout_ms, lock_timeout_ms, flags,
+                                 reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 std::vector<uint8_t> read_call(uint32_t xid, uint32_t link, uint32_t request_size,
                                uint32_t io_timeout_ms, uint32_t flags, uint8_t term_char) {
-  return CallBuilder(xid, vxi11::kProcDeviceRead)
-      .word(link)
-      .word(request_size)
-      .word(io_timeout_ms)
-      .word(kLockTimeoutMs)
-      .word(flags)
-      .word(term_char)
-      .bytes();
+  return core_call(xid, vxi11::kProcDeviceRead,
+                   vxi11::encode_device_read(static_cast<int32_t>(link), request_size,
+                                             io_timeout_ms, 0, flags, term_char));
 }
 
 std::vector<uint8_t> generic_call(uint32_t xid, uint32_t procedure, uint32_t link) {
-  return CallBuilder(xid, procedure)
-      .word(link)
-      .word(0)
-      .word(kLockTimeoutMs)
-      .word(kDefaultIoTimeoutMs)
-      .bytes();
+  return core_call(
+      xid, procedure,
+      vxi11::encode_device_generic(static_cast<int32_t>(link), 0, 0, kDefaultIoTimeoutMs));
+}
+
+std::vector<uint8_t> lock_call(uint32_t xid, uint32_t link, uint32_t flags,
+                               uint32_t lock_timeout_ms) {
+  return core_call(xid, vxi11::kProcDeviceLock,
+                   vxi11::encode_device_lock(static_cast<int32_t>(link), flags, lock_timeout_ms));
+}
+
+std::vector<uint8_t> unlock_call(uint32_t xid, uint32_t link) {
+  return core_call(xid, vxi11::kProcDeviceUnlock, vxi11::encode_link(static_cast<int32_t>(link)));
 }
 
 std::vector<uint8_t> destroy_link_call(uint32_t xid, uint32_t link) {
-  return CallBuilder(xid, vxi11::kProcDestroyLink).word(link).bytes();
+  return core_call(xid, vxi11::kProcDestroyLink, vxi11::encode_link(static_cast<int32_t>(link)));
 }
 
 std::vector<uint8_t> getport_call(uint32_t xid, uint32_t program, uint32_t version,
                                   uint32_t protocol, uint32_t portmap_version) {
-  return CallBuilder(xid, portmap::kProcGetPort, portmap::kProgram, portmap_version)
-      .word(program)
-      .word(version)
-      .word(protocol)
-      .word(0)
-      .bytes();
+  return oncrpc::encode_call(xid, portmap::kProgram, portmap_version, portmap::kProcGetPort,
+                             portmap::encode_getport(program, version, protocol));
 }
 
 std::optional<Reply> parse_reply(const std::vector<uint8_t>& record) {
-  oncrpc::XdrReader in(record);
   Reply reply;
-  if (!oncrpc::get_reply_header(in, reply.header)) return std::nullopt;
-  const size_t consumed = record.size() - in.remaining();
-  reply.results.assign(record.begin() + static_cast<std::ptrdiff_t>(consumed), record.end());
+  if (oncrpc::decode_reply(record.data(), record.size(), reply.header) !=
+      oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
+  }
+  reply.results.assign(reply.header.results, reply.header.results + reply.header.results_size);
+  reply.header.results = nullptr;
   return reply;
 }
 
 std::optional<LinkReply> parse_link_reply(const std::vector<uint8_t>& record) {
-  std::optional<Reply> reply;
-  std::optional<oncrpc::XdrReader> in = results_of(record, reply);
-  LinkReply result;
-  if (!in || !in->get_i32(result.error) || !in->get_u32(result.link) ||
-      !in->get_u32(result.abort_port) || !in->get_u32(result.max_recv_size)) {
+  const std::optional<Reply> reply = results_of(record);
+  vxi11::CreateLinkResult decoded;
+  if (!reply || vxi11::decode_create_link(reply->results.data(), reply->results.size(), decoded) !=
+                    oncrpc::DecodeStatus::kOk) {
     return std::nullopt;
   }
-  return result;
+  return LinkReply{decoded.error, static_cast<uint32_t>(decoded.link_id), decoded.abort_port,
+                   decoded.max_recv_size};
 }
 
 std::optional<WriteReply> parse_write_reply(const std::vector<uint8_t>& record) {
-  std::optional<Reply> reply;
-  std::optional<oncrpc::XdrReader> in = results_of(record, reply);
-  WriteReply result;
-  if (!in || !in->get_i32(result.error) || !in->get_u32(result.size)) return std::nullopt;
-  return result;
+  const std::optional<Reply> reply = results_of(record);
+  vxi11::WriteResult decoded;
+  if (!reply || vxi11::decode_device_write(reply->results.data(), reply->results.size(), decoded) !=
+                    oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
+  }
+  return WriteReply{decoded.error, decoded.size};
 }
 
 std::optional<ReadReply> parse_read_reply(const std::vector<uint8_t>& record) {
-  std::optional<Reply> reply;
-  std::optional<oncrpc::XdrReader> in = results_of(record, reply);
-  ReadReply result;
-  if (!in || !in->get_i32(result.error) || !in->get_i32(result.reason) ||
-      !in->get_string(result.data, record.size())) {
+  const std::optional<Reply> reply = results_of(record);
+  vxi11::ReadResult decoded;
+  if (!reply || vxi11::decode_device_read(reply->results.data(), reply->results.size(),
+                                          std::numeric_limits<size_t>::max(),
+                                          decoded) != oncrpc::DecodeStatus::kOk) {
     return std::nullopt;
   }
-  return result;
+  return ReadReply{decoded.error, decoded.reason,
+                   std::string(reinterpret_cast<const char*>(decoded.data), decoded.size)};
 }
 
 std::optional<StbReply> parse_stb_reply(const std::vector<uint8_t>& record) {
-  std::optional<Reply> reply;
-  std::optional<oncrpc::XdrReader> in = results_of(record, reply);
-  StbReply result;
-  if (!in || !in->get_i32(result.error) || !in->get_u32(result.stb)) return std::nullopt;
-  return result;
+  const std::optional<Reply> reply = results_of(record);
+  vxi11::ReadStbResult decoded;
+  if (!reply || vxi11::decode_device_read_stb(reply->results.data(), reply->results.size(),
+                                              decoded) != oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
+  }
+  return StbReply{decoded.error, decoded.status_byte};
 }
 
 std::optional<int32_t> parse_error_reply(const std::vector<uint8_t>& record) {
-  std::optional<Reply> reply;
-  std::optional<oncrpc::XdrReader> in = results_of(record, reply);
+  const std::optional<Reply> reply = results_of(record);
   int32_t error = 0;
-  if (!in || !in->get_i32(error)) return std::nullopt;
+  if (!reply || vxi11::decode_device_error(reply->results.data(), reply->results.size(), error) !=
+                    oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
+  }
   return error;
 }
 
 std::optional<uint32_t> parse_port_reply(const std::vector<uint8_t>& record) {
-  std::optional<Reply> reply;
-  std::optional<oncrpc::XdrReader> in = results_of(record, reply);
-  uint32_t port = 0;
-  if (!in || !in->get_u32(port)) return std::nullopt;
+  const std::optional<Reply> reply = results_of(record);
+  uint16_t port = 0;
+  if (!reply || portmap::decode_getport(reply->results.data(), reply->results.size(), port) !=
+                    oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
+  }
   return port;
 }
 

@@ -1,6 +1,7 @@
 // VXI-11 and portmapper calls as a client puts them on the wire, and the
 // replies taken apart, for tests that talk to the simulated instrument at
-// the record level.
+// the record level. Well-formed messages come from the shared codec;
+// CallBuilder crafts the ones a codec would never make.
 #ifndef MORVELT_TESTS_SIM_RPC_CALLS_H
 #define MORVELT_TESTS_SIM_RPC_CALLS_H
 
@@ -10,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "visa/oncrpc.h"
-#include "visa/vxi11_proto.h"
+#include "proto/oncrpc.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
 
 namespace simtest {
 
@@ -29,24 +31,29 @@ class CallBuilder {
   oncrpc::XdrWriter out_;
 };
 
-std::vector<uint8_t> create_link_call(uint32_t xid, std::string_view device = "inst0");
+std::vector<uint8_t> create_link_call(uint32_t xid, std::string_view device = "inst0",
+                                      bool lock_device = false, uint32_t lock_timeout_ms = 0);
 std::vector<uint8_t> write_call(uint32_t xid, uint32_t link, std::string_view data,
                                 uint32_t flags = vxi11::kFlagEnd,
-                                uint32_t io_timeout_ms = kDefaultIoTimeoutMs);
+                                uint32_t io_timeout_ms = kDefaultIoTimeoutMs,
+                                uint32_t lock_timeout_ms = 0);
 std::vector<uint8_t> read_call(uint32_t xid, uint32_t link, uint32_t request_size,
                                uint32_t io_timeout_ms = kDefaultIoTimeoutMs, uint32_t flags = 0,
                                uint8_t term_char = 0);
 // read_stb, trigger, clear, remote, local: link, flags, lock_timeout, io_timeout.
 std::vector<uint8_t> generic_call(uint32_t xid, uint32_t procedure, uint32_t link);
+std::vector<uint8_t> lock_call(uint32_t xid, uint32_t link, uint32_t flags = 0,
+                               uint32_t lock_timeout_ms = 0);
+std::vector<uint8_t> unlock_call(uint32_t xid, uint32_t link);
 std::vector<uint8_t> destroy_link_call(uint32_t xid, uint32_t link);
 std::vector<uint8_t> getport_call(uint32_t xid, uint32_t program, uint32_t version,
                                   uint32_t protocol, uint32_t portmap_version = portmap::kVersion);
 
-// The reply header, and the result bytes of an accepted call.
+// The reply, and a copy of the result bytes of an accepted call.
 struct Reply {
-  oncrpc::ReplyHeader header;
+  oncrpc::Reply header;  // its results pointer is not kept: see results
   std::vector<uint8_t> results;
-  bool succeeded() const { return header.accepted && header.status == oncrpc::kSuccess; }
+  bool succeeded() const { return header.kind == oncrpc::ReplyKind::kSuccess; }
 };
 std::optional<Reply> parse_reply(const std::vector<uint8_t>& record);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "visa/oncrpc.h"
+#include "proto/oncrpc.h"
 
 namespace simtest {
 

@@ -287,6 +287,39 @@ TEST(SimProcess, AnEmptyReadWaitsItsTimeoutWhileOthersAreServed) {
   EXPECT_EQ(other.Query("SYST:ERR?"), "-420,\"Query UNTERMINATED\"\n");
 }
 
+// A lock request that may wait is answered the moment the lock comes free,
+// or refused at its lock_timeout; meanwhile the other connections are served.
+TEST(SimProcess, WaitingLockRequestsAreAnsweredWhenTheLockFreesOrAtTheirTimeout) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}));
+  Session holder;
+  Session waiter;
+  ASSERT_TRUE(holder.Open(sim.port()));
+  ASSERT_TRUE(waiter.Open(sim.port()));
+  const auto error_of = [](const std::optional<std::vector<uint8_t>>& record) {
+    return parse_error_reply(record.value_or(std::vector<uint8_t>{}));
+  };
+  ASSERT_EQ(error_of(holder.Call(lock_call(holder.NextXid(), holder.link()))), vxi11::kErrNone);
+
+  // Far longer than the test waits: only the unlock can answer it in time.
+  constexpr uint32_t kLongWaitMs = 60000;
+  ASSERT_TRUE(waiter.peer().SendRecord(
+      lock_call(waiter.NextXid(), waiter.link(), vxi11::kFlagWaitLock, kLongWaitMs)));
+  EXPECT_FALSE(waiter.peer().ReceiveRecord(kSilence));
+  EXPECT_EQ(holder.Query("*OPC?"), "1\n");
+  EXPECT_EQ(error_of(holder.Call(unlock_call(holder.NextXid(), holder.link()))), vxi11::kErrNone);
+  EXPECT_EQ(error_of(waiter.peer().ReceiveRecord(kLateness)), vxi11::kErrNone);
+
+  constexpr uint32_t kShortWaitMs = 600;
+  const auto asked = Clock::now();
+  EXPECT_EQ(error_of(holder.Call(
+                lock_call(holder.NextXid(), holder.link(), vxi11::kFlagWaitLock, kShortWaitMs))),
+            vxi11::kErrDeviceLocked);
+  EXPECT_GE(since(asked), std::chrono::milliseconds(kShortWaitMs) - kEarliness);
+  EXPECT_EQ(holder.Write("*CLS"), vxi11::kErrDeviceLocked);
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
 TEST(SimProcess, BrokenRecordsEndOnlyTheirConnection) {
   Sim sim;
   ASSERT_TRUE(sim.Start({"--max-recv-size", "16"}));
@@ -791,7 +824,8 @@ TEST_F(Portmapper, AnswersOnTcpAndUdpAtEveryAddress) {
     const auto mismatch = parse_reply(*version_3);
     ASSERT_TRUE(mismatch);
     EXPECT_EQ(mismatch->header.status, oncrpc::kProgMismatch);
-    EXPECT_EQ(mismatch->results, (std::vector<uint8_t>{0, 0, 0, 2, 0, 0, 0, 2}));
+    EXPECT_EQ(mismatch->header.low_version, portmap::kVersion);
+    EXPECT_EQ(mismatch->header.high_version, portmap::kVersion);
   }
 }
 

@@ -5,9 +5,10 @@
 #include <deque>
 #include <random>
 
-#include "visa/oncrpc.h"
+#include "proto/oncrpc.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
 #include "visa/rpc_client.h"
-#include "visa/vxi11_codec.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ TEST(Vxi11Decode, DeviceRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    visa::ReadResult result;
-    EXPECT_EQ(visa::decode_device_read(c.bytes.data(), c.bytes.size(), c.max_data, result),
+    vxi11::ReadResult result;
+    EXPECT_EQ(vxi11::decode_device_read(c.bytes.data(), c.bytes.size(), c.max_data, result),
               c.expected);
     if (c.expected == DecodeStatus::kOk) {
       EXPECT_EQ(result.size, c.size);
@@ -63,31 +64,32 @@ TEST(Vxi11Decode, DeviceRead) {
 }
 
 TEST(Vxi11Decode, FixedSizeResults) {
-  visa::CreateLinkResult link;
+  vxi11::CreateLinkResult link;
   const auto link_bytes = words({0, 7, 1234, 4096});
-  ASSERT_EQ(visa::decode_create_link(link_bytes.data(), link_bytes.size(), link), DecodeStatus::kOk);
+  ASSERT_EQ(vxi11::decode_create_link(link_bytes.data(), link_bytes.size(), link),
+            DecodeStatus::kOk);
   EXPECT_EQ(link.link_id, 7);
   EXPECT_EQ(link.max_recv_size, 4096u);
-  EXPECT_EQ(visa::decode_create_link(link_bytes.data(), 12, link), DecodeStatus::kMalformed);
+  EXPECT_EQ(vxi11::decode_create_link(link_bytes.data(), 12, link), DecodeStatus::kMalformed);
 
-  visa::WriteResult write;
+  vxi11::WriteResult write;
   const auto write_bytes = words({0, 99});
-  ASSERT_EQ(visa::decode_device_write(write_bytes.data(), 8, write), DecodeStatus::kOk);
+  ASSERT_EQ(vxi11::decode_device_write(write_bytes.data(), 8, write), DecodeStatus::kOk);
   EXPECT_EQ(write.size, 99u);
-  EXPECT_EQ(visa::decode_device_write(write_bytes.data(), 7, write), DecodeStatus::kMalformed);
+  EXPECT_EQ(vxi11::decode_device_write(write_bytes.data(), 7, write), DecodeStatus::kMalformed);
 
   int32_t error = 0;
   const auto error_bytes = words({11});
-  ASSERT_EQ(visa::decode_device_error(error_bytes.data(), 4, error), DecodeStatus::kOk);
+  ASSERT_EQ(vxi11::decode_device_error(error_bytes.data(), 4, error), DecodeStatus::kOk);
   EXPECT_EQ(error, 11);
-  EXPECT_EQ(visa::decode_device_error(error_bytes.data(), 0, error), DecodeStatus::kMalformed);
+  EXPECT_EQ(vxi11::decode_device_error(error_bytes.data(), 0, error), DecodeStatus::kMalformed);
 
   uint16_t port = 1;
   const auto unregistered = words({0});
-  ASSERT_EQ(visa::decode_getport(unregistered.data(), 4, port), DecodeStatus::kOk);
+  ASSERT_EQ(portmap::decode_getport(unregistered.data(), 4, port), DecodeStatus::kOk);
   EXPECT_EQ(port, 0);
   const auto too_big = words({65536});
-  EXPECT_EQ(visa::decode_getport(too_big.data(), 4, port), DecodeStatus::kMalformed);
+  EXPECT_EQ(portmap::decode_getport(too_big.data(), 4, port), DecodeStatus::kMalformed);
 }
 
 TEST(RpcReplyDecode, ClassifiesReplies) {
@@ -95,7 +97,7 @@ TEST(RpcReplyDecode, ClassifiesReplies) {
   oncrpc::put_accepted_reply(success, 5, oncrpc::kSuccess);
   success.put_u32(42);
   visa::RpcReply reply;
-  ASSERT_EQ(visa::decode_rpc_reply(success.bytes().data(), success.bytes().size(), reply),
+  ASSERT_EQ(oncrpc::decode_reply(success.bytes().data(), success.bytes().size(), reply),
             DecodeStatus::kOk);
   EXPECT_EQ(reply.xid, 5u);
   EXPECT_EQ(reply.kind, visa::ReplyKind::kSuccess);
@@ -104,14 +106,14 @@ TEST(RpcReplyDecode, ClassifiesReplies) {
 
   oncrpc::XdrWriter unavailable;
   oncrpc::put_accepted_reply(unavailable, 6, oncrpc::kProcUnavail);
-  ASSERT_EQ(visa::decode_rpc_reply(unavailable.bytes().data(), unavailable.bytes().size(), reply),
+  ASSERT_EQ(oncrpc::decode_reply(unavailable.bytes().data(), unavailable.bytes().size(), reply),
             DecodeStatus::kOk);
   EXPECT_EQ(reply.kind, visa::ReplyKind::kNotExecuted);
   EXPECT_EQ(reply.status, uint32_t{oncrpc::kProcUnavail});
 
   oncrpc::XdrWriter denied;
   oncrpc::put_rpc_mismatch_reply(denied, 7);
-  ASSERT_EQ(visa::decode_rpc_reply(denied.bytes().data(), denied.bytes().size(), reply),
+  ASSERT_EQ(oncrpc::decode_reply(denied.bytes().data(), denied.bytes().size(), reply),
             DecodeStatus::kOk);
   EXPECT_EQ(reply.kind, visa::ReplyKind::kDenied);
 
@@ -124,7 +126,7 @@ TEST(RpcReplyDecode, ClassifiesReplies) {
       {0x00, 0x00, 0x00},
   };
   for (const auto& bytes : malformed) {
-    EXPECT_EQ(visa::decode_rpc_reply(bytes.data(), bytes.size(), reply), DecodeStatus::kMalformed);
+    EXPECT_EQ(oncrpc::decode_reply(bytes.data(), bytes.size(), reply), DecodeStatus::kMalformed);
   }
 }
 
@@ -140,17 +142,17 @@ TEST(Vxi11Decode, RandomBytesStayInBounds) {
     std::copy(bytes.begin(), bytes.end(), exact.get());
     const uint8_t* data = exact.get();
     visa::RpcReply reply;
-    if (visa::decode_rpc_reply(data, bytes.size(), reply) == DecodeStatus::kOk &&
+    if (oncrpc::decode_reply(data, bytes.size(), reply) == DecodeStatus::kOk &&
         reply.results != nullptr) {
       EXPECT_LE(reply.results + reply.results_size, data + bytes.size());
     }
-    visa::ReadResult read;
-    if (visa::decode_device_read(data, bytes.size(), 16, read) == DecodeStatus::kOk) {
+    vxi11::ReadResult read;
+    if (vxi11::decode_device_read(data, bytes.size(), 16, read) == DecodeStatus::kOk) {
       EXPECT_LE(read.size, 16u);
       EXPECT_LE(read.data + read.size, data + bytes.size());
     }
-    visa::CreateLinkResult link;
-    visa::decode_create_link(data, bytes.size(), link);
+    vxi11::CreateLinkResult link;
+    vxi11::decode_create_link(data, bytes.size(), link);
   }
 }
 

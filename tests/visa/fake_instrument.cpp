@@ -2,39 +2,32 @@
 
 #include <algorithm>
 
-#include "visa/vxi11_proto.h"
+#include "proto/vxi11.h"
 
 namespace visa_test {
 
 std::vector<uint8_t> create_link_results(int32_t error, int32_t link_id, uint32_t max_recv_size) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  out.put_i32(link_id);
-  out.put_u32(0);  // abort port
-  out.put_u32(max_recv_size);
-  return out.bytes();
+  vxi11::CreateLinkResult result;
+  result.error = error;
+  result.link_id = link_id;
+  result.max_recv_size = max_recv_size;
+  return vxi11::encode_create_link_result(result);
 }
 
 std::vector<uint8_t> write_results(int32_t error, uint32_t size) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  out.put_u32(size);
-  return out.bytes();
+  return vxi11::encode_device_write_result(vxi11::WriteResult{error, size});
 }
 
 std::vector<uint8_t> read_results(int32_t error, int32_t reason, const std::string& data) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  out.put_i32(reason);
-  out.put_string(data);
-  return out.bytes();
+  vxi11::ReadResult result;
+  result.error = error;
+  result.reason = reason;
+  result.data = reinterpret_cast<const uint8_t*>(data.data());
+  result.size = data.size();
+  return vxi11::encode_device_read_result(result);
 }
 
-std::vector<uint8_t> error_results(int32_t error) {
-  oncrpc::XdrWriter out;
-  out.put_i32(error);
-  return out.bytes();
-}
+std::vector<uint8_t> error_results(int32_t error) { return vxi11::encode_device_error(error); }
 
 FakeInstrument::FakeInstrument(uint32_t max_recv_size, const std::string& address)
     : max_recv_size_(max_recv_size), address_(address) {
@@ -113,49 +106,35 @@ void FakeInstrument::handle(const Call& call, Peer& peer) {
       peer.reply(call.header.xid, error_results(vxi11::kErrNone));
       break;
     }
-    default: {
-      oncrpc::XdrWriter out;
-      oncrpc::put_accepted_reply(out, call.header.xid, oncrpc::kProcUnavail);
-      peer.send_message(out.bytes());
-    }
+    default:
+      peer.send_message(oncrpc::encode_accepted_reply(call.header.xid, oncrpc::kProcUnavail));
   }
 }
 
 void FakeInstrument::create_link(const Call& call, Peer& peer) {
-  oncrpc::XdrReader in(call.args);
-  int32_t client_id = 0;
-  bool lock_device = false;
-  uint32_t lock_timeout = 0;
-  std::string device;
-  in.get_i32(client_id);
-  in.get_bool(lock_device);
-  in.get_u32(lock_timeout);
-  in.get_string(device, 256);
+  vxi11::CreateLinkArgs args;
+  vxi11::decode_create_link_args(call.args.data(), call.args.size(), args);
   std::lock_guard<std::mutex> lock(mutex_);
-  linked_device_ = device;
-  if (lock_device) lock_timeout_asked_ = lock_timeout;
-  const int32_t error =
-      device == kDeviceName || device == "inst3" ? vxi11::kErrNone : vxi11::kErrDeviceNotAccessible;
+  linked_device_ = args.device;
+  if (args.lock_device) lock_timeout_asked_ = args.lock_timeout;
+  const int32_t error = args.device == kDeviceName || args.device == "inst3"
+                            ? vxi11::kErrNone
+                            : vxi11::kErrDeviceNotAccessible;
   peer.reply(call.header.xid, create_link_results(error, kLinkId, max_recv_size_));
 }
 
 void FakeInstrument::device_write(const Call& call, Peer& peer) {
-  oncrpc::XdrReader in(call.args);
-  int32_t link_id = 0;
-  uint32_t lock_timeout = 0;
+  vxi11::DeviceWriteArgs args;
+  vxi11::decode_device_write_args(call.args.data(), call.args.size(), args);
   WriteFragment fragment;
-  std::vector<uint8_t> data;
-  in.get_i32(link_id);
-  in.get_u32(fragment.io_timeout);
-  in.get_u32(lock_timeout);
-  in.get_u32(fragment.flags);
-  in.get_opaque(data, SIZE_MAX);
+  fragment.io_timeout = args.io_timeout;
+  fragment.flags = args.flags;
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t taken = std::min<size_t>(data.size(), write_limit_);
-  fragment.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  const size_t taken = std::min<size_t>(args.size, write_limit_);
+  fragment.data.assign(reinterpret_cast<const char*>(args.data), taken);
   writes_.push_back(fragment);
   input_ += fragment.data;
-  const bool whole = taken == data.size();
+  const bool whole = taken == args.size;
   if (whole && (fragment.flags & vxi11::kFlagEnd)) {
     output_ += input_;
     input_.clear();
@@ -164,18 +143,13 @@ void FakeInstrument::device_write(const Call& call, Peer& peer) {
 }
 
 void FakeInstrument::device_read(const Call& call, Peer& peer) {
-  oncrpc::XdrReader in(call.args);
-  int32_t link_id = 0;
+  vxi11::DeviceReadArgs args;
+  vxi11::decode_device_read_args(call.args.data(), call.args.size(), args);
   ReadRequest request;
-  uint32_t lock_timeout = 0;
-  uint32_t term_char = 0;
-  in.get_i32(link_id);
-  in.get_u32(request.request_size);
-  in.get_u32(request.io_timeout);
-  in.get_u32(lock_timeout);
-  in.get_u32(request.flags);
-  in.get_u32(term_char);
-  request.term_char = static_cast<uint8_t>(term_char);
+  request.request_size = args.request_size;
+  request.io_timeout = args.io_timeout;
+  request.flags = args.flags;
+  request.term_char = args.term_char;
   std::lock_guard<std::mutex> lock(mutex_);
   reads_.push_back(request);
   if (output_.empty()) {

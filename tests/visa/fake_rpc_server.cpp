@@ -51,10 +51,10 @@ uint16_t bound_port(int fd) {
 }
 
 bool parse_call(const uint8_t* data, size_t size, Call& call) {
-  oncrpc::XdrReader in(data, size);
-  if (!oncrpc::get_call_header(in, call.header)) return false;
-  const size_t rest = in.remaining();
-  call.args.assign(data + (size - rest), data + size);
+  oncrpc::Call decoded;
+  if (oncrpc::decode_call(data, size, decoded) != oncrpc::DecodeStatus::kOk) return false;
+  call.header = decoded.header;
+  call.args.assign(decoded.args, decoded.args + decoded.args_size);
   return true;
 }
 
@@ -138,15 +138,8 @@ class UdpPeer : public Peer {
 
 }  // namespace
 
-std::vector<uint8_t> success_reply(uint32_t xid, const std::vector<uint8_t>& results) {
-  oncrpc::XdrWriter out;
-  oncrpc::put_accepted_reply(out, xid, oncrpc::kSuccess);
-  out.bytes().insert(out.bytes().end(), results.begin(), results.end());
-  return out.bytes();
-}
-
 void Peer::reply(uint32_t xid, const std::vector<uint8_t>& results) {
-  send_message(success_reply(xid, results));
+  send_message(oncrpc::encode_success_reply(xid, results));
 }
 
 void Peer::send_message(const std::vector<uint8_t>& message) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "visa/oncrpc.h"
+#include "proto/oncrpc.h"
 
 namespace visa_test {
 
@@ -40,8 +40,6 @@ class Peer {
 };
 
 using Handler = std::function<void(const Call&, Peer&)>;
-
-std::vector<uint8_t> success_reply(uint32_t xid, const std::vector<uint8_t>& results);
 
 class FakeRpcServer {
  public:

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "fake_instrument.h"
+#include "proto/vxi11.h"
 #include "visa/session_table.h"
 #include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
-#include "visa/vxi11_proto.h"
 
 namespace {
 
@@ -426,7 +426,7 @@ struct HostileCase {
 };
 
 std::vector<uint8_t> read_message(uint32_t xid, const std::vector<uint8_t>& results) {
-  return visa_test::success_reply(xid, results);
+  return oncrpc::encode_success_reply(xid, results);
 }
 
 std::vector<uint8_t> be32(uint32_t value) {

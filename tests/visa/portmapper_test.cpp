@@ -7,10 +7,12 @@
 #include <string>
 
 #include "fake_instrument.h"
+#include "proto/portmap.h"
+#include "proto/vxi11.h"
 #include "test_timing.h"
+#include "visa/portmapper_client.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
-#include "visa/vxi11_proto.h"
 
 namespace {
 
@@ -24,17 +26,14 @@ using visa_test::since;
 // A portmapper that answers GETPORT for the VXI-11 core channel with port.
 visa_test::Handler answer_getport(uint16_t port) {
   return [port](const Call& call, Peer& peer) {
-    oncrpc::XdrReader in(call.args);
-    uint32_t program = 0, version = 0, protocol = 0;
-    in.get_u32(program);
-    in.get_u32(version);
-    in.get_u32(protocol);
-    const bool ours = call.header.program == portmap::kProgram &&
-                      call.header.procedure == portmap::kProcGetPort &&
-                      program == vxi11::kCoreProgram && protocol == portmap::kProtocolTcp;
-    oncrpc::XdrWriter out;
-    out.put_u32(ours ? port : 0);
-    peer.reply(call.header.xid, out.bytes());
+    portmap::Mapping mapping;
+    const bool ours =
+        call.header.program == portmap::kProgram &&
+        call.header.procedure == portmap::kProcGetPort &&
+        portmap::decode_getport_args(call.args.data(), call.args.size(), mapping) ==
+            oncrpc::DecodeStatus::kOk &&
+        mapping.program == vxi11::kCoreProgram && mapping.protocol == portmap::kProtocolTcp;
+    peer.reply(call.header.xid, portmap::encode_getport_result(ours ? port : 0));
   };
 }
 
@@ -45,9 +44,9 @@ void stream_zeros(const Call&, Peer& peer) { peer.stream(std::vector<uint8_t>(40
 
 // Replies to the call, but each with an id that is not the call's, without end.
 void flood_foreign_replies(const Call& call, Peer& peer) {
-  oncrpc::XdrWriter port;
-  port.put_u32(4242);
-  peer.stream(visa_test::success_reply(call.header.xid + 1, port.bytes()));
+  constexpr uint16_t kSomePort = 4242;
+  peer.stream(
+      oncrpc::encode_success_reply(call.header.xid + 1, portmap::encode_getport_result(kSomePort)));
 }
 
 class PortmapperTest : public ::testing::Test {

@@ -141,6 +141,40 @@ TEST_F(SimTest, ReadWithNothingQueuedTimesOut) {
   EXPECT_EQ(read(reply), VI_ERROR_TMO);
 }
 
+// Another session's exclusive lock: writes and reads are refused, a lock
+// asked for in turn is refused after its timeout, and all goes on once the
+// lock's session closes.
+TEST_F(SimTest, ExclusiveLockKeepsOtherSessionsOut) {
+  start({});
+  const std::string resource = sim_->resource();
+  ViSession locked = VI_NULL;
+  ASSERT_EQ(viOpen(rm_, resource.c_str(), VI_EXCLUSIVE_LOCK, 0, &locked), VI_SUCCESS);
+  EXPECT_EQ(write("*IDN?\n"), VI_ERROR_RSRC_LOCKED);
+  std::string reply;
+  EXPECT_EQ(read(reply), VI_ERROR_RSRC_LOCKED);
+  constexpr ViUInt32 kLockWaitMs = 200;
+  ViSession second = VI_NULL;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_EXCLUSIVE_LOCK, kLockWaitMs, &second),
+            VI_ERROR_RSRC_LOCKED);
+  EXPECT_GE(since(asked), Millis(kLockWaitMs)) << "the device waited the lock_timeout asked for";
+  EXPECT_EQ(second, VI_NULL);
+
+  EXPECT_EQ(viClose(locked), VI_SUCCESS);
+  EXPECT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(read(reply), VI_SUCCESS);
+  ASSERT_EQ(viOpen(rm_, resource.c_str(), VI_EXCLUSIVE_LOCK, 0, &second), VI_SUCCESS);
+  EXPECT_EQ(viClose(second), VI_SUCCESS);
+}
+
+TEST_F(SimTest, DeviceOtherThanInst0IsNotFound) {
+  start({});
+  ViSession other = VI_NULL;
+  const std::string resource =
+      "TCPIP::127.0.0.1," + std::to_string(sim_->port()) + "::inst1::INSTR";
+  EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_NULL, 0, &other), VI_ERROR_RSRC_NFOUND);
+}
+
 TEST_F(SimTest, DroppedConnectionIsReported) {
   start({"--drop-after", "2"});
   ASSERT_EQ(write("*CLS\n"), VI_SUCCESS);

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "fake_instrument.h"
+#include "proto/vxi11.h"
 #include "test_timing.h"
 #include "visa/link.h"
 #include "visa/resource_name.h"
 #include "visa/vxi11_link.h"
-#include "visa/vxi11_proto.h"
 
 namespace {
 
@@ -33,14 +33,17 @@ struct GenericCall {
 GenericCall generic_call_of(const Call& call) {
   GenericCall seen;
   seen.procedure = call.header.procedure;
-  oncrpc::XdrReader in(call.args);
-  in.get_i32(seen.link_id);
-  in.get_u32(seen.flags);
-  in.get_u32(seen.lock_timeout);
-  in.get_u32(seen.io_timeout);
+  vxi11::DeviceGenericArgs args;
+  vxi11::decode_device_generic_args(call.args.data(), call.args.size(), args);
+  seen.link_id = args.link_id;
+  seen.flags = args.flags;
+  seen.lock_timeout = args.lock_timeout;
+  seen.io_timeout = args.io_timeout;
   return seen;
 }
 
+// Written word by word: it must also carry a status byte above 255, which
+// the codec would never encode.
 std::vector<uint8_t> readstb_results(int32_t error, uint32_t status_byte) {
   oncrpc::XdrWriter out;
   out.put_i32(error);

@@ -1,4 +1,4 @@
-#include "visa/oncrpc.h"
+#include "proto/oncrpc.h"
 
 #include <cstring>
 
@@ -35,8 +35,10 @@ void XdrWriter::put_u32(uint32_t value) {
 
 void XdrWriter::put_opaque(const void* data, size_t size) {
   put_u32(static_cast<uint32_t>(size));
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  bytes_.insert(bytes_.end(), bytes, bytes + size);
+  if (size != 0) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), bytes, bytes + size);
+  }
   bytes_.insert(bytes_.end(), padding_for(size), 0);
 }
 
@@ -154,18 +156,77 @@ void put_rpc_mismatch_reply(XdrWriter& out, uint32_t xid) {
   out.put_u32(kRpcVersion);
 }
 
-bool get_reply_header(XdrReader& in, ReplyHeader& header) {
+std::vector<uint8_t> encode_call(uint32_t xid, uint32_t program, uint32_t version,
+                                 uint32_t procedure, const std::vector<uint8_t>& args) {
+  XdrWriter out;
+  put_call_header(out, xid, program, version, procedure);
+  out.bytes().insert(out.bytes().end(), args.begin(), args.end());
+  return std::move(out.bytes());
+}
+
+DecodeStatus decode_call(const uint8_t* data, size_t size, Call& out) {
+  XdrReader in(data, size);
+  if (!get_call_header(in, out.header)) return DecodeStatus::kMalformed;
+  out.args = in.position();
+  out.args_size = in.remaining();
+  return DecodeStatus::kOk;
+}
+
+std::vector<uint8_t> encode_success_reply(uint32_t xid, const std::vector<uint8_t>& results) {
+  XdrWriter out;
+  put_accepted_reply(out, xid, kSuccess);
+  out.bytes().insert(out.bytes().end(), results.begin(), results.end());
+  return std::move(out.bytes());
+}
+
+std::vector<uint8_t> encode_accepted_reply(uint32_t xid, AcceptStat status) {
+  XdrWriter out;
+  put_accepted_reply(out, xid, status);
+  return std::move(out.bytes());
+}
+
+std::vector<uint8_t> encode_prog_mismatch_reply(uint32_t xid, uint32_t low, uint32_t high) {
+  XdrWriter out;
+  put_prog_mismatch_reply(out, xid, low, high);
+  return std::move(out.bytes());
+}
+
+std::vector<uint8_t> encode_rpc_mismatch_reply(uint32_t xid) {
+  XdrWriter out;
+  put_rpc_mismatch_reply(out, xid);
+  return std::move(out.bytes());
+}
+
+DecodeStatus decode_reply(const uint8_t* data, size_t size, Reply& out) {
+  XdrReader in(data, size);
   uint32_t type = 0;
   uint32_t reply_stat = 0;
-  if (!in.get_u32(header.xid) || !in.get_u32(type) || type != kReply) return false;
-  if (!in.get_u32(reply_stat)) return false;
-  if (reply_stat == kMsgAccepted) {
-    header.accepted = true;
-    return skip_auth(in) && in.get_u32(header.status);
+  out = Reply{};
+  if (!in.get_u32(out.xid) || !in.get_u32(type) || type != kReply || !in.get_u32(reply_stat)) {
+    return DecodeStatus::kMalformed;
   }
-  if (reply_stat != kMsgDenied) return false;
-  header.accepted = false;
-  return in.get_u32(header.status);
+  if (reply_stat == kMsgAccepted) {
+    if (!skip_auth(in) || !in.get_u32(out.status)) return DecodeStatus::kMalformed;
+    if (out.status == kSuccess) {
+      out.kind = ReplyKind::kSuccess;
+      out.results_size = in.remaining();
+      out.results = in.position();
+      return DecodeStatus::kOk;
+    }
+    out.kind = ReplyKind::kNotExecuted;
+    if (out.status == kProgMismatch &&
+        (!in.get_u32(out.low_version) || !in.get_u32(out.high_version))) {
+      return DecodeStatus::kMalformed;
+    }
+    return DecodeStatus::kOk;
+  }
+  if (reply_stat != kMsgDenied || !in.get_u32(out.status)) return DecodeStatus::kMalformed;
+  out.kind = ReplyKind::kDenied;
+  if (out.status == kRpcMismatch &&
+      (!in.get_u32(out.low_version) || !in.get_u32(out.high_version))) {
+    return DecodeStatus::kMalformed;
+  }
+  return DecodeStatus::kOk;
 }
 
 std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message) {

@@ -1,9 +1,11 @@
 // ONC RPC version 2 (RFC 5531) messages, their XDR encoding (RFC 4506) and
-// the record marking used on TCP. Shared by our VXI-11 client and by the
-// simulated instrument's server. Decoding never trusts a length field: every
-// read is checked against the bytes at hand and against a caller's limit.
-#ifndef MORVELT_ONCRPC_H
-#define MORVELT_ONCRPC_H
+// the record marking used on TCP: the one place where calls and replies are
+// put together and taken apart, for our clients, the simulated instrument's
+// servers and the test servers alike. Decoding never trusts a length field:
+// every read is checked against the bytes at hand and against a caller's
+// limit. Nothing here prints, blocks or keeps time.
+#ifndef MORVELT_PROTO_ONCRPC_H
+#define MORVELT_PROTO_ONCRPC_H
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,8 @@
 namespace oncrpc {
 
 constexpr uint32_t kRpcVersion = 2;
+// Procedure 0 of every program does nothing and answers at once.
+constexpr uint32_t kProcNull = 0;
 
 enum MsgType : uint32_t { kCall = 0, kReply = 1 };
 enum ReplyStat : uint32_t { kMsgAccepted = 0, kMsgDenied = 1 };
@@ -37,6 +41,12 @@ constexpr size_t kMaxAuthBody = 400;
 constexpr uint32_t kLastFragmentBit = 0x80000000u;
 constexpr uint32_t kFragmentLengthMask = 0x7FFFFFFFu;
 constexpr size_t kFragmentHeaderSize = 4;
+
+enum class DecodeStatus {
+  kOk,
+  kMalformed,  // truncated, or a field out of its range
+  kTooLong,    // more data than the caller allows
+};
 
 class XdrWriter {
  public:
@@ -75,6 +85,8 @@ class XdrReader {
 
   bool ok() const { return ok_; }
   size_t remaining() const { return size_ - pos_; }
+  // The unread bytes.
+  const uint8_t* position() const { return data_ + pos_; }
 
  private:
   bool fail() {
@@ -97,25 +109,56 @@ struct CallHeader {
   uint32_t procedure = 0;
 };
 
-struct ReplyHeader {
-  uint32_t xid = 0;
-  bool accepted = false;
-  // accept_stat when accepted, reject_stat otherwise.
-  uint32_t status = 0;
+// A call taken apart; args points into the decoded bytes.
+struct Call {
+  CallHeader header;
+  const uint8_t* args = nullptr;
+  size_t args_size = 0;
 };
 
-// A call with AUTH_NONE credentials and verifier; arguments follow.
+enum class ReplyKind {
+  kSuccess,      // accepted, results follow
+  kNotExecuted,  // accepted, but the program, version or procedure failed
+  kDenied,       // rejected: RPC version or authentication
+};
+
+// A reply taken apart; results points into the decoded bytes.
+struct Reply {
+  uint32_t xid = 0;
+  ReplyKind kind = ReplyKind::kDenied;
+  uint32_t status = 0;  // accept_stat or reject_stat
+  const uint8_t* results = nullptr;
+  size_t results_size = 0;
+  // The versions the server supports, on PROG_MISMATCH and RPC_MISMATCH.
+  uint32_t low_version = 0;
+  uint32_t high_version = 0;
+};
+
+// Whole messages. A call carries AUTH_NONE credentials and verifier, a
+// reply a null verifier.
+std::vector<uint8_t> encode_call(uint32_t xid, uint32_t program, uint32_t version,
+                                 uint32_t procedure, const std::vector<uint8_t>& args);
+// Reads through the credentials and verifier; whatever follows is args.
+DecodeStatus decode_call(const uint8_t* data, size_t size, Call& out);
+
+std::vector<uint8_t> encode_success_reply(uint32_t xid, const std::vector<uint8_t>& results);
+// An accepted reply that carries nothing more: PROG_UNAVAIL, PROC_UNAVAIL,
+// GARBAGE_ARGS, SYSTEM_ERR.
+std::vector<uint8_t> encode_accepted_reply(uint32_t xid, AcceptStat status);
+std::vector<uint8_t> encode_prog_mismatch_reply(uint32_t xid, uint32_t low, uint32_t high);
+// Denied: we speak RPC version 2 only.
+std::vector<uint8_t> encode_rpc_mismatch_reply(uint32_t xid);
+// Results are whatever follows the accept_stat of a successful reply.
+DecodeStatus decode_reply(const uint8_t* data, size_t size, Reply& out);
+
+// The building blocks of the messages above, for whoever has to craft a
+// message that is not quite one (tests, fuzz seeds).
 void put_call_header(XdrWriter& out, uint32_t xid, uint32_t program, uint32_t version,
                      uint32_t procedure);
-// Reads through the credentials and verifier; the arguments follow.
 bool get_call_header(XdrReader& in, CallHeader& header);
-
-// An accepted reply with a null verifier; on kSuccess the results follow.
 void put_accepted_reply(XdrWriter& out, uint32_t xid, AcceptStat status);
 void put_prog_mismatch_reply(XdrWriter& out, uint32_t xid, uint32_t low, uint32_t high);
 void put_rpc_mismatch_reply(XdrWriter& out, uint32_t xid);
-// Reads up to the results of an accepted reply, or the whole of a denied one.
-bool get_reply_header(XdrReader& in, ReplyHeader& header);
 
 // Wraps one message as a single, last fragment.
 std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message);
