@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "process.h"
+#include "sim_launcher.h"
 #include "typical_trace.h"
+#include "verdicts.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Longest a simulator may take to say it is ready.
-constexpr auto kSimulatorStartDeadline = 20s;
 // Bound for a run that is expected to end normally; a hang shows as a
 // killed run long before ctest's own timeout.
 constexpr auto kRunDeadline = 30s;
@@ -43,21 +43,13 @@ class Rig {
 
   // Starts the simulator and waits for its ready line.
   ::testing::AssertionResult StartSimulator(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {MORVELT_SIM, "--store", store(), "--log", log_path()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!simulator_.Start(argv)) return ::testing::AssertionFailure() << "cannot start simulator";
-    const auto line = simulator_.ReadLine(kSimulatorStartDeadline);
-    if (!line || line->rfind("ready ", 0) != 0) {
-      return ::testing::AssertionFailure() << "simulator never became ready";
-    }
-    port_ = std::stoi(line->substr(6));
-    return ::testing::AssertionSuccess();
+    std::vector<std::string> all = {"--store", store(), "--log", log_path()};
+    all.insert(all.end(), options.begin(), options.end());
+    return simulator_.Start(all);
   }
 
   // The core channel at its fixed port, without the portmapper.
-  std::string FixedPortAddress() const {
-    return "TCPIP::127.0.0.1," + std::to_string(port_) + "::INSTR";
-  }
+  std::string FixedPortAddress() const { return simulator_.FixedPortAddress(); }
 
   testproc::Outcome RunTool(const std::vector<std::string>& parameters,
                             std::chrono::milliseconds deadline = kRunDeadline) {
@@ -76,26 +68,18 @@ class Rig {
     return lines;
   }
 
-  testproc::Process& simulator() { return simulator_; }
+  testproc::SimLauncher& simulator() { return simulator_; }
 
   // SIGTERM to the simulator (only one that was started): it must exit by
   // itself, with status 0, within the deadline.
   ::testing::AssertionResult StopSimulator() {
-    const testproc::Outcome outcome = simulator_.Stop(kSimulatorStopDeadline);
-    if (!outcome.finished) {
-      return ::testing::AssertionFailure() << "simulator killed at the deadline";
-    }
-    if (outcome.exit_status != 0) {
-      return ::testing::AssertionFailure() << "simulator exit status " << outcome.exit_status;
-    }
-    return ::testing::AssertionSuccess();
+    return simulator_.StopCleanly(kSimulatorStopDeadline);
   }
 
  private:
   testproc::TempDir dir_;
   bool store_ready_ = false;
-  testproc::Process simulator_;
-  int port_ = 0;
+  testproc::SimLauncher simulator_;
 };
 
 inline bool EndsWith(const std::string& text, const std::string& tail) {
@@ -114,28 +98,6 @@ inline std::string CommandLineTrace(const std::vector<std::string>& parameters) 
     trace += std::to_string(i + 1) + ": " + parameters[i] + "\n";
   }
   return trace + "\n";
-}
-
-// How a verbose run ends for each result code it can report.
-inline std::string VerdictText(int result) {
-  switch (result) {
-    case 0:
-      return "**6** final status :\nINSTR status reload successfull !\n\n";
-    case 2:
-      return "It was not possible to access the remote control interface\n\n";
-    case 3:
-      return "An error occured during opening the VISA  io-channel\n\n";
-    case 4:
-      return "Invalid remote control address,  must include the term 'INSTR'\n\n";
-    case 6:
-      return "The specified setup file was not available in INSTR\n\n";
-    case 8:
-      return "The instrument has not yet been implemented for setup reload\n\n";
-    case 9:
-      return "The setup name contains characters that cannot be sent to INSTR\n\n";
-    default:
-      return "An unknown error occured\n\n";
-  }
 }
 
 }  // namespace e2e

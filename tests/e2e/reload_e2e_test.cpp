@@ -96,7 +96,7 @@ TEST(EndToEnd, NothingListeningIsReportedAtOnce) {
   const testproc::Outcome outcome = rig.RunTool({"Demo", "384"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exit_status, 3);
-  EXPECT_TRUE(EndsWith(outcome.out, "An error occured during opening the VISA  io-channel\n\n"));
+  EXPECT_TRUE(EndsWith(outcome.out, VerdictText(3)));
   // A refused connection needs no waiting at all; this bound only keeps a
   // regression to the open deadline from passing.
   EXPECT_LT(outcome.elapsed, 2000ms);
@@ -109,7 +109,7 @@ TEST(EndToEnd, HungInstrumentEndsTheRunWithAFailureInBoundedTime) {
   const testproc::Outcome outcome = rig.RunTool({"Demo", "384"});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_TRUE(EndsWith(outcome.out, "It was not possible to access the remote control interface\n\n"));
+  EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
   // One read waits the 500 ms timeout plus the library's margin.
   EXPECT_LT(outcome.elapsed, 5000ms);
   EXPECT_EQ(rig.Transcript(), std::vector<std::string>{"*IDN?"});

@@ -16,9 +16,11 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sim_launcher import SimLauncher  # noqa: E402
 
 CORE_PROGRAM = 0x0607AF
 CORE_VERSION = 1
@@ -133,18 +135,16 @@ class Simulator:
         for name in store_files:
             with open(os.path.join(store, name), "w") as f:
                 f.write("stored setup\n")
-        argv = [sim_path, "--listen", "127.0.0.1", "--portmapper-port", "0", "--store", store
-                ] + options
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        if not line.startswith("ready "):
-            raise RuntimeError("simulator did not start: " + line)
-        self.port = int(line.split()[1])
+        self.launcher = SimLauncher(
+            sim_path, ["--listen", "127.0.0.1", "--portmapper-port", "0", "--store", store] +
+            options)
+        self.port = self.launcher.port
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        status = self.launcher.stop()
         shutil.rmtree(self.directory)
+        if status != 0:
+            raise RuntimeError("simulator ended with status %s" % status)
 
 
 def classify(identity):

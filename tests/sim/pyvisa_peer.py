@@ -1,31 +1,28 @@
 #!/usr/bin/python3
 """A VXI-11 client we did not write, pyvisa-py, holds a dialogue with morvelt-sim.
 
-  pyvisa_peer.py SIM portmapper
-      Runs itself again under `unshare -rn` (a private loopback where port
-      111 is free), starts the sim with its portmapper on port 111 and opens
-      TCPIP::127.0.0.1::INSTR through pyvisa's ResourceManager('@py'), which
-      finds the core channel through the portmapper.
+  pyvisa_peer.py SIM portmapper IN_PRIVATE_NETWORK
+      Runs itself again under in-private-network (a private loopback where
+      port 111 is free), starts the sim with its portmapper on port 111 and
+      opens TCPIP::127.0.0.1::INSTR through pyvisa's ResourceManager('@py'),
+      which finds the core channel through the portmapper.
   pyvisa_peer.py SIM fixed-port
       Starts the sim without a portmapper and drives pyvisa-py's own VXI-11
       core client code at the core port the sim announces.
 
 The script starts and ends the sim itself (SIGTERM by PID) and checks that
 it exits with status 0. Exit status: 0 passed, 1 failed, 77 skipped (no
-unshare available).
+private network namespace on this host).
 """
 
 import os
-import selectors
-import shutil
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sim_launcher import SimLauncher, run_inside_private_network  # noqa: E402
 
 EXIT_SKIP = 77
-START_DEADLINE_S = 20
-STOP_DEADLINE_S = 10
 
 IDENTITY = "Kelvane,PLQ-40,100042,2.1"
 MISSING_SETUP = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Missing.dfl'"
@@ -42,48 +39,20 @@ def check(label, actual, expected):
 
 
 class Sim:
-    """morvelt-sim as a child process, ended by PID."""
+    """morvelt-sim with a setup store and a message log of its own."""
 
     def __init__(self, path, options):
         self.store = tempfile.TemporaryDirectory()
         self.log = os.path.join(self.store.name, "messages.log")
-        self.process = subprocess.Popen(
-            [path, "--store", self.store.name, "--log", self.log] + options,
-            stdout=subprocess.PIPE)
-        self.port = self._read_ready_port()
-
-    def _read_ready_port(self):
-        selector = selectors.DefaultSelector()
-        selector.register(self.process.stdout, selectors.EVENT_READ)
-        line = b""
-        deadline = time.monotonic() + START_DEADLINE_S
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not selector.select(left):
-                raise RuntimeError("the sim never said it was ready")
-            chunk = os.read(self.process.stdout.fileno(), 1)
-            if not chunk:
-                raise RuntimeError("the sim ended before it was ready")
-            line += chunk
-        words = line.decode().split()
-        if len(words) != 2 or words[0] != "ready":
-            raise RuntimeError(f"unexpected first line {line!r}")
-        return int(words[1])
+        self.launcher = SimLauncher(path, ["--store", self.store.name, "--log", self.log] + options)
+        self.port = self.launcher.port
 
     def messages(self):
         with open(self.log, encoding="ascii") as log:
             return log.read().splitlines()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            status = self.process.wait(timeout=STOP_DEADLINE_S)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            status = self.process.wait()
-        self.process.stdout.close()
-        check("sim exit status", status, 0)
+        check("sim exit status", self.launcher.stop(), 0)
         self.store.cleanup()
 
 
@@ -163,24 +132,15 @@ def fixed_port_dialogue(sim_path):
         sim.stop()
 
 
-def run_in_private_network(argv):
-    unshare = shutil.which("unshare")
-    if unshare is None or subprocess.run([unshare, "-rn", "true"]).returncode != 0:
-        print("skipped: no private network namespace (unshare -rn) on this host")
-        return EXIT_SKIP
-    return subprocess.run([unshare, "-rn", sys.executable, os.path.abspath(__file__)] +
-                          argv + ["--inside"]).returncode
-
-
 def main(argv):
-    if len(argv) < 2 or argv[1] not in ("portmapper", "fixed-port"):
+    if len(argv) < 2 or (argv[1], len(argv)) not in (("portmapper", 3), ("fixed-port", 2)):
         print(__doc__)
         return 2
     sim_path, mode = argv[0], argv[1]
     if mode == "portmapper":
-        if "--inside" not in argv:
-            return run_in_private_network(argv[:2])
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        if not run_inside_private_network(argv[2]):
+            print("skipped: no private network namespace on this host")
+            return EXIT_SKIP
         portmapper_dialogue(sim_path)
     else:
         fixed_port_dialogue(sim_path)

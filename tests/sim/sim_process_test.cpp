@@ -1,6 +1,7 @@
 // morvelt-sim as a process: started, spoken to with raw ONC RPC over its
 // sockets, ended by signal. The test binary runs in a private network
-// namespace (see process_main.cpp), so the portmapper can take port 111.
+// namespace when it can have one (see private_network_main.cpp), so the
+// portmapper can take port 111.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,18 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "netns.h"
 #include "process.h"
 #include "rpc_calls.h"
 #include "rpc_peer.h"
-
-extern bool g_private_network;
+#include "sim_launcher.h"
 
 namespace simtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStartDeadline = 20s;
 constexpr auto kStopDeadline = 10s;
 // Generous room on top of a wait the sim must keep, for loaded machines and
 // sanitizer builds.
@@ -111,27 +111,21 @@ class Sim {
       portmapper_given = portmapper_given || option.rfind("--portmapper-port", 0) == 0;
     }
     if (!portmapper_given) options.insert(options.end(), {"--portmapper-port", "0"});
-    std::vector<std::string> argv = {MORVELT_SIM};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!process_.Start(argv, process_options))
-      return ::testing::AssertionFailure() << "cannot start " << MORVELT_SIM;
-    const std::optional<std::string> line = process_.ReadLine(kStartDeadline);
-    if (!line || line->rfind("ready ", 0) != 0 || line->size() == 6 ||
-        line->find_first_not_of("0123456789", 6) != std::string::npos) {
-      return ::testing::AssertionFailure()
-             << "expected 'ready PORT', got '" << line.value_or("<nothing>") << "'";
+    const ::testing::AssertionResult started =
+        launcher_.Start(options, testproc::kSimStartDeadline, process_options);
+    if (!started) return started;
+    if (!launcher_.ready_line().more.empty()) {
+      return ::testing::AssertionFailure() << "expected 'ready PORT', got more after the port";
     }
-    port_ = static_cast<uint16_t>(std::stoi(line->substr(6)));
-    return ::testing::AssertionSuccess();
+    return started;
   }
 
-  uint16_t port() const { return port_; }
-  testproc::Process& process() { return process_; }
-  testproc::Outcome Stop() { return process_.Stop(kStopDeadline); }
+  uint16_t port() const { return launcher_.port(); }
+  testproc::Process& process() { return launcher_.process(); }
+  testproc::Outcome Stop() { return launcher_.Stop(kStopDeadline); }
 
  private:
-  testproc::Process process_;
-  uint16_t port_ = 0;
+  testproc::SimLauncher launcher_;
 };
 
 // One connection with one link.
@@ -485,7 +479,7 @@ TEST(SimProcess, ListensOnTheLoopbackAddressesItIsGiven) {
     ASSERT_TRUE(sim.Start({}));
     Session v4;
     EXPECT_TRUE(v4.Open(sim.port(), "127.0.0.1"));
-    if (g_private_network) {  // a private namespace always has ::1
+    if (testproc::InPrivateNetwork()) {  // a private namespace always has ::1
       Session v6;
       EXPECT_TRUE(v6.Open(sim.port(), "::1"));
     }
@@ -793,7 +787,9 @@ TEST(SimProcess, StopSignalEndsItUnderLoad) {
 class Portmapper : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_private_network) GTEST_SKIP() << "port 111 needs a private network namespace";
+    if (!testproc::InPrivateNetwork()) {
+      GTEST_SKIP() << "port 111 needs a private network namespace";
+    }
   }
 };
 
@@ -830,12 +826,10 @@ TEST_F(Portmapper, AnswersOnTcpAndUdpAtEveryAddress) {
 }
 
 TEST_F(Portmapper, DefaultPortIs111) {
-  // Started by hand: Sim::Start would turn the portmapper off.
-  testproc::Process sim;
-  ASSERT_TRUE(sim.Start({MORVELT_SIM, "--listen", "127.0.0.1"}));
-  const auto line = sim.ReadLine(kStartDeadline);
-  ASSERT_TRUE(line && line->rfind("ready ", 0) == 0);
-  const uint16_t core_port = static_cast<uint16_t>(std::stoi(line->substr(6)));
+  // Launched directly: Sim::Start would turn the portmapper off.
+  testproc::SimLauncher sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
+  const uint16_t core_port = sim.port();
   EXPECT_EQ(parse_port_reply(UdpExchange("127.0.0.1", portmap::kPort,
                                          getport_call(1, vxi11::kCoreProgram, vxi11::kVersion,
                                                       portmap::kProtocolTcp),

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "verdicts.h"
+
 // The 84-character reply field for a reply shorter than that: the bytes, a
 // NUL, blanks.
 inline std::string ReplyField(const std::string& bytes) {
@@ -36,10 +38,8 @@ inline std::string TypicalTrace(const std::string& identity_reply) {
          "**5** INSTR status byte & error status register :\n"
          "Status STB :0\n"
          "Status ESR :0\n"
-         "\n"
-         "**6** final status :\n"
-         "INSTR status reload successfull !\n"
-         "\n";
+         "\n" +
+         VerdictText(0);
 }
 
 #endif

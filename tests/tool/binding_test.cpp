@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "process.h"
+#include "verdicts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testproc::TempDir;
 
-constexpr char kNoVisaReport[] = "An error occured during opening the VISA  io-channel\n\n";
-constexpr char kSuccessReport[] = "**6** final status :\nINSTR status reload successfull !\n\n";
+// Result codes 3 (no VISA library) and 0.
+const std::string kNoVisaReport = VerdictText(3);
+const std::string kSuccessReport = VerdictText(0);
 
 struct BindingRun {
   testproc::Outcome outcome;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "channel.h"
-#include "fake_instrument.h"
 #include "run.h"
+#include "scripted_visa_instrument.h"
 #include "tool_harness.h"
 
 namespace {
@@ -23,9 +23,9 @@ TEST(RemOpenTest, ResourceNameEndsAfterTheFirstInstr) {
       {"TCPIP::" + long_host + "::INSTR", "TCPIP::" + long_host + "::INSTR"},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     const ViSession session = RemOpen(c.address);
-    EXPECT_EQ(session, FakeInstrument::kSession);
+    EXPECT_EQ(session, ScriptedVisaInstrument::kSession);
     ASSERT_GE(fake.calls().size(), 2u);
     EXPECT_EQ(fake.calls()[1].text, c.resource);
     EXPECT_EQ(status_code, kResultSuccess);
@@ -35,7 +35,7 @@ TEST(RemOpenTest, ResourceNameEndsAfterTheFirstInstr) {
 TEST(RemOpenTest, AddressWithoutInstrPastItsStartIsRefusedWithoutVisa) {
   for (const char* address : {"", "INSTR", "INSTR::TCPIP::x", "TCPIP::localhost::instr",
                               "GPIB0::7"}) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     EXPECT_EQ(RemOpen(address), static_cast<ViSession>(VI_NULL)) << address;
     EXPECT_EQ(status_code, kResultInvalidAddress) << address;
     EXPECT_TRUE(fake.calls().empty()) << address;
@@ -43,7 +43,7 @@ TEST(RemOpenTest, AddressWithoutInstrPastItsStartIsRefusedWithoutVisa) {
 }
 
 TEST(RemOutTest, SendsExactlyTheTextWithoutTerminator) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   const ViSession session = RemOpen(kDefaultAddress);
   const std::string long_message(5000, 'x');
   RemOut(session, "*IDN?");
@@ -66,7 +66,7 @@ TEST(RemInpTest, ReplyFieldHoldsTheWholeReply) {
   };
   const Case cases[] = {{5, 1}, {83, 1}, {84, 1}, {256, 1}, {257, 2}, {5000, 20}};
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     std::string reply;
     for (size_t i = 0; i < c.reply_length; ++i) reply.push_back(static_cast<char>('a' + i % 26));
     fake.Answer("Q?", {reply});
@@ -84,7 +84,7 @@ TEST(RemInpTest, ReplyFieldHoldsTheWholeReply) {
 }
 
 TEST(RemInpTest, TermCharEndsTheReplyLikeEnd) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.reply_end_status = VI_SUCCESS_TERM_CHAR;
   fake.Answer("Q?", {"1\n"});
   const ViSession session = RemOpen(kDefaultAddress);
@@ -97,7 +97,7 @@ TEST(RemInpTest, TermCharEndsTheReplyLikeEnd) {
 // be left in the instrument's output queue, where the next query would
 // interrupt it and spoil the status registers the verdict is taken from.
 TEST(RemInpTest, LongReplyIsNotMistakenForTheNextAnswer) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   std::string listing;
   for (int i = 0; i < 40; ++i) listing += "-221,\"Settings conflict\",";
   listing += "4\n";
@@ -113,7 +113,7 @@ TEST(RemInpTest, LongReplyIsNotMistakenForTheNextAnswer) {
 }
 
 TEST(RemInpTest, EndlessReplyStopsAt64KibAsAFailure) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("Q?", {std::string(200000, '7')});
   const ViSession session = RemOpen(kDefaultAddress);
   RemOut(session, "Q?");
@@ -125,7 +125,7 @@ TEST(RemInpTest, EndlessReplyStopsAt64KibAsAFailure) {
 // A library claiming a filled count while delivering nothing must not keep
 // the reply loop going.
 TEST(RemInpTest, ReadsClaimingAFilledCountWithoutBytesEndAsAFailure) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   const ViSession session = RemOpen(kDefaultAddress);
   static size_t reads;
   reads = 0;
@@ -142,14 +142,14 @@ TEST(RemInpTest, ReadsClaimingAFilledCountWithoutBytesEndAsAFailure) {
 }
 
 TEST(RemInpTest, FailedReadKeepsWhatItDelivered) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.failing_reads_after.insert("Q?");
   const ViSession session = RemOpen(kDefaultAddress);
   RemOut(session, "Q?");
   EXPECT_EQ(RemInp(session), ReplyField(""));
   EXPECT_EQ(status_code, kResultIoFailed);
 
-  FakeInstrument partial;
+  ScriptedVisaInstrument partial;
   partial.failing_reads_after.insert("Q?");
   partial.failed_read_bytes = "12";
   const ViSession second = RemOpen(kDefaultAddress);
@@ -159,13 +159,13 @@ TEST(RemInpTest, FailedReadKeepsWhatItDelivered) {
 }
 
 TEST(RemCloseTest, ClosesSessionThenResourceManagerAndNothingUnopened) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   RemClose(RemOpen(kDefaultAddress));
   ASSERT_EQ(fake.calls().size(), 5u);
-  EXPECT_EQ(fake.calls()[3].session, FakeInstrument::kSession);
-  EXPECT_EQ(fake.calls()[4].session, FakeInstrument::kResourceManager);
+  EXPECT_EQ(fake.calls()[3].session, ScriptedVisaInstrument::kSession);
+  EXPECT_EQ(fake.calls()[4].session, ScriptedVisaInstrument::kResourceManager);
 
-  FakeInstrument nothing_opened;
+  ScriptedVisaInstrument nothing_opened;
   RemClose(VI_NULL);
   EXPECT_TRUE(nothing_opened.calls().empty());
 }

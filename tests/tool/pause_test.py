@@ -12,8 +12,12 @@ import time
 from tool_process import (DEADLINE_S, end, environment, isolated_tool, read_until,
                           spawn_on_pty, wait_for_exit)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from verdicts import verdict_text  # noqa: E402
+
 PROMPT = b"Press any key to continue . . ."
-NO_VISA_REPORT = b"An error occured during opening the VISA  io-channel"
+# Result 3, no VISA library, as the terminal shows it: each newline as CR LF.
+NO_VISA_REPORT = verdict_text(3).replace("\n", "\r\n").encode()
 # Signals that end the process while it waits: from the keyboard (Ctrl-C,
 # Ctrl-\), a hang-up of the terminal, another process.
 ENDING_SIGNALS = [signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM,

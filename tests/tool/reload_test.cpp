@@ -5,10 +5,11 @@
 #include <chrono>
 
 #include "channel.h"
-#include "fake_instrument.h"
 #include "reload.h"
 #include "run.h"
+#include "scripted_visa_instrument.h"
 #include "tool_harness.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-void AnswerStatus(FakeInstrument& fake, const std::string& stb, const std::string& esr) {
+void AnswerStatus(ScriptedVisaInstrument& fake, const std::string& stb, const std::string& esr) {
   fake.Answer("*STB?", {stb + "\n"});
   fake.Answer("*ESR?", {esr + "\n"});
 }
@@ -59,7 +60,7 @@ TEST(FamilyTest, IdentityPicksFamilyPreparationAndRecallCommand) {
        {"*IDN?", "SYSTem:ERRor:ALL?", kPlqPrefix + ".dfl'", "*STB?", "*ESR?"}},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.Answer("*IDN?", {c.identity});
     fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
@@ -73,12 +74,12 @@ TEST(FamilyTest, IdentityPicksFamilyPreparationAndRecallCommand) {
     // Every path closes what it opened.
     ASSERT_GE(fake.calls().size(), 2u);
     EXPECT_EQ(fake.calls().back().kind, VisaCall::kClose);
-    EXPECT_EQ(fake.calls().back().session, FakeInstrument::kResourceManager);
+    EXPECT_EQ(fake.calls().back().session, ScriptedVisaInstrument::kResourceManager);
   }
 }
 
 TEST(FamilyTest, VerboseTraceShowsRecallCommandAsSent) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLQ-40,1,2\n"});
   fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
   const ToolOutcome outcome = RunToolWith({"Bob's", "128"});
@@ -88,20 +89,20 @@ TEST(FamilyTest, VerboseTraceShowsRecallCommandAsSent) {
 }
 
 TEST(FamilyTest, UnsupportedInstrumentClosesAndReportsWithoutFurtherCommands) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Someone,Other,1,1\n"});
   const ToolOutcome outcome = RunToolWith({"Demo", "128"});
   EXPECT_EQ(fake.written(), std::vector<std::string>{"*IDN?"});
   EXPECT_NE(outcome.out.find("**3** remote instrument detected :\n" +
                              ReplyField("Someone,Other,1,1\n") + "\n\n" +
-                             "The instrument has not yet been implemented for setup reload\n\n"),
+                             VerdictText(kResultUnsupportedInstrument)),
             std::string::npos);
   EXPECT_EQ(outcome.out.find("**4**"), std::string::npos);
   EXPECT_EQ(par_1, "Demo");
 }
 
 TEST(DrainTest, ReadsTheQueueUntilItIsEmpty) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
   fake.Answer("SYSTem:ERRor?", {"-221,\"Settings conflict\"\n", "-222,\"Data out of range\"\n",
                                 "-113,\"Undefined header\"\n", "0,\"No error\"\n"});
@@ -130,7 +131,7 @@ TEST(DrainTest, GivesUpAfterAThousandReadsOrTenSecondsAndGoesOn) {
       {milliseconds(10000), 1},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.read_duration = c.read_duration;
     fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
     fake.Answer("SYSTem:ERRor?", {"-350,\"Queue overflow\"\n"});
@@ -145,7 +146,7 @@ TEST(DrainTest, GivesUpAfterAThousandReadsOrTenSecondsAndGoesOn) {
 }
 
 TEST(DrainTest, AFailedReadEndsTheDrain) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.Answer("*IDN?", {"Kelvane,PLT-2,1,2\n"});
   fake.failing_reads_after.insert("SYSTem:ERRor?");
   AnswerStatus(fake, "0", "0");
@@ -182,7 +183,7 @@ TEST(VerdictTest, StatusRegistersDecideByFamily) {
       {"K,QN,1", "36", "16", kResultSetupNotAvailable, false},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.Answer("*IDN?", {std::string(c.identity) + "\n"});
     fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
@@ -235,7 +236,7 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
        {"*IDN?", "SYSTem:ERRor:ALL?", qn_recall, "*STB?", "*ESR?", kPanel}, 5},
   };
   for (const Case& c : cases) {
-    FakeInstrument fake;
+    ScriptedVisaInstrument fake;
     fake.Answer("*IDN?", {std::string(c.identity) + "\n"});
     fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     fake.Answer("SYSTem:ERRor?", {"0,\"No error\"\n"});
@@ -244,9 +245,7 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
     if (!c.failing_read_after.empty()) fake.failing_reads_after.insert(c.failing_read_after);
     const ToolOutcome outcome = RunToolWith({"Demo", "128"});
     EXPECT_EQ(status_code, kResultIoFailed) << c.name;
-    EXPECT_TRUE(EndsWith(outcome.out,
-                         "\nIt was not possible to access the remote control interface\n\n"))
-        << c.name;
+    EXPECT_TRUE(EndsWith(outcome.out, "\n" + VerdictText(kResultIoFailed))) << c.name;
     EXPECT_EQ(fake.written(), c.written) << c.name;
     // The failed call is the last before the two closes.
     const std::vector<VisaCall>& calls = fake.calls();
@@ -254,8 +253,8 @@ TEST(VerdictTest, FailureIsNeverOverwrittenBySuccess) {
     const VisaCall& failed = calls[calls.size() - 3];
     EXPECT_EQ(failed.kind, c.failing_write.empty() ? VisaCall::kRead : VisaCall::kWrite) << c.name;
     EXPECT_EQ(calls[calls.size() - 2].kind, VisaCall::kClose) << c.name;
-    EXPECT_EQ(calls[calls.size() - 2].session, FakeInstrument::kSession) << c.name;
-    EXPECT_EQ(calls.back().session, FakeInstrument::kResourceManager) << c.name;
+    EXPECT_EQ(calls[calls.size() - 2].session, ScriptedVisaInstrument::kSession) << c.name;
+    EXPECT_EQ(calls.back().session, ScriptedVisaInstrument::kResourceManager) << c.name;
     for (int section = 3; section <= 6; ++section) {
       const bool shown = outcome.out.find("**" + std::to_string(section) + "**") != std::string::npos;
       EXPECT_EQ(shown, section <= c.last_section) << c.name << ": section " << section;
@@ -293,7 +292,7 @@ TEST(VerdictTest, StatusReplyThatIsNotADecimalIntegerIsAFailedExchange) {
   for (const char* query : {"*STB?", "*ESR?"}) {
     for (const Case& c : cases) {
       const std::string tag = std::string(query) + " answered \"" + c.reply + "\"";
-      FakeInstrument fake;
+      ScriptedVisaInstrument fake;
       fake.Answer("*IDN?", {"K,QN,1\n"});
       fake.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
       AnswerStatus(fake, "0", "0");
@@ -316,7 +315,7 @@ TEST(VerdictTest, StatusReplyThatIsNotADecimalIntegerIsAFailedExchange) {
 }
 
 TEST(VerdictTest, FailedIdentificationEndsTheRunRightAfterIt) {
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
   fake.failing_reads_after.insert("*IDN?");
   fake.failed_read_bytes = "Kelvane,PL";
   RunToolWith({"Demo"});

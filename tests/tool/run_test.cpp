@@ -2,9 +2,10 @@
 // exit status, driven in-process against the scripted instrument.
 #include <gtest/gtest.h>
 
-#include "fake_instrument.h"
 #include "reload.h"
+#include "scripted_visa_instrument.h"
 #include "tool_harness.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class RunTest : public ::testing::Test {
     fake.Answer("*STB?", {"0\n"});
     fake.Answer("*ESR?", {"0\n"});
   }
-  FakeInstrument fake;
+  ScriptedVisaInstrument fake;
 };
 
 TEST_F(RunTest, TypicalVerboseRunPrintsTheWholeTraceAndHoldsTheDialogue) {
@@ -38,11 +39,11 @@ TEST_F(RunTest, TypicalVerboseRunPrintsTheWholeTraceAndHoldsTheDialogue) {
   EXPECT_EQ(fake.written(), (std::vector<std::string>{"*IDN?", "SYSTem:ERRor:ALL?", kRecallDemo,
                                                        "*STB?", "*ESR?"}));
   const std::vector<VisaCall>& calls = fake.calls();
-  EXPECT_EQ(calls[1].session, FakeInstrument::kResourceManager);
+  EXPECT_EQ(calls[1].session, ScriptedVisaInstrument::kResourceManager);
   EXPECT_EQ(calls[1].text, "TCPIP::localhost::INSTR");
   EXPECT_EQ(calls[1].value, 0u) << "access mode";
   EXPECT_EQ(calls[1].count, 0u) << "open timeout";
-  EXPECT_EQ(calls[2].session, FakeInstrument::kSession);
+  EXPECT_EQ(calls[2].session, ScriptedVisaInstrument::kSession);
   EXPECT_EQ(calls[2].attribute, VI_ATTR_TMO_VALUE);
   EXPECT_EQ(calls[2].value, 500u);
   for (const VisaCall& call : calls) {
@@ -52,8 +53,8 @@ TEST_F(RunTest, TypicalVerboseRunPrintsTheWholeTraceAndHoldsTheDialogue) {
       EXPECT_EQ(call.count, call.text.size());
     }
   }
-  EXPECT_EQ(calls[12].session, FakeInstrument::kSession) << "session closed first";
-  EXPECT_EQ(calls[13].session, FakeInstrument::kResourceManager);
+  EXPECT_EQ(calls[12].session, ScriptedVisaInstrument::kSession) << "session closed first";
+  EXPECT_EQ(calls[13].session, ScriptedVisaInstrument::kResourceManager);
   EXPECT_EQ(status_code, kResultSuccess);
   EXPECT_EQ(act_instr, kFamilyPlq);
   EXPECT_EQ(par_1, "Demo");
@@ -88,7 +89,7 @@ TEST_F(RunTest, FlagsNumberTurnsVerboseModeOnByBit0x80Only) {
       {"4294967424", true},                 // 2^32 + 128 saturates too, never wraps
   };
   for (const Case& c : cases) {
-    FakeInstrument local;
+    ScriptedVisaInstrument local;
     const ToolOutcome outcome = RunToolWith({"Demo", c.flags});
     EXPECT_EQ(debugx, c.verbose) << c.flags;
     EXPECT_EQ(!outcome.out.empty(), c.verbose) << c.flags;
@@ -115,7 +116,7 @@ TEST_F(RunTest, ThirdParameterIsTheAddress) {
 TEST_F(RunTest, ResultBecomesTheExitStatusOnlyWithBit0x100) {
   fake.Answer("*IDN?", {"Someone,Other,1,1\n"});
   EXPECT_EQ(RunToolWith({"Demo", "256"}).exit_status, kResultUnsupportedInstrument);
-  FakeInstrument second;
+  ScriptedVisaInstrument second;
   second.Answer("*IDN?", {"Someone,Other,1,1\n"});
   EXPECT_EQ(RunToolWith({"Demo", "128"}).exit_status, 0);
 }
@@ -140,12 +141,11 @@ TEST_F(RunTest, HelpIsOnlyRecognisedAsTheSoleParameter) {
 // command's quotes: the run stops before any VISA call.
 TEST_F(RunTest, SetupNameWithControlCharacterIsRefusedBeforeAnyVisaCall) {
   for (const char* name : {"Demo\n*RST", "Tab\there", "Bell\x07", "Del\x7f"}) {
-    FakeInstrument local;
+    ScriptedVisaInstrument local;
     const ToolOutcome outcome = RunToolWith({name, "128"});
     EXPECT_TRUE(local.calls().empty()) << name;
     EXPECT_EQ(status_code, kResultUnsafeSetupName);
-    const std::string tail =
-        "\nThe setup name contains characters that cannot be sent to INSTR\n\n";
+    const std::string tail = "\n" + VerdictText(kResultUnsafeSetupName);
     ASSERT_GE(outcome.out.size(), tail.size());
     EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail) << name;
   }
@@ -178,7 +178,7 @@ TEST_F(RunTest, FailedOpenEndsTheRunWithItsCode) {
        kResultVisaOpenFailed, {K::kOpenDefaultRM, K::kOpen, K::kClose}},
   };
   for (const Case& c : cases) {
-    FakeInstrument local;
+    ScriptedVisaInstrument local;
     local.open_default_rm_status = c.rm_status;
     local.open_status = c.open_status;
     const ToolOutcome outcome = RunToolWith({"Demo", "384", c.address});
@@ -186,7 +186,7 @@ TEST_F(RunTest, FailedOpenEndsTheRunWithItsCode) {
     EXPECT_EQ(outcome.exit_status, c.result) << c.name;
     EXPECT_EQ(local.kinds(), c.kinds) << c.name;
     if (!local.calls().empty() && local.calls().back().kind == VisaCall::kClose) {
-      EXPECT_EQ(local.calls().back().session, FakeInstrument::kResourceManager) << c.name;
+      EXPECT_EQ(local.calls().back().session, ScriptedVisaInstrument::kResourceManager) << c.name;
     }
     EXPECT_EQ(outcome.out.find("**3**"), std::string::npos) << c.name;
   }
@@ -230,7 +230,7 @@ TEST_F(RunTest, IdentityReachesATerminalWithVisibleControlCharactersAndAPipeAsRe
       {true, "Kelvane,PLQ-40^[]0;owned^G^[[2J,1^?,2.1\r\n" + padding},
   };
   for (const Case& c : cases) {
-    FakeInstrument local;
+    ScriptedVisaInstrument local;
     local.Answer("*IDN?", {identity});
     local.Answer("SYSTem:ERRor:ALL?", {"0,\"No error\"\n"});
     local.Answer("*STB?", {"0\n"});
@@ -246,37 +246,18 @@ TEST_F(RunTest, IdentityReachesATerminalWithVisibleControlCharactersAndAPipeAsRe
 }
 
 TEST_F(RunTest, ReportNamesEveryResultCode) {
-  struct Case {
-    int32_t code;
-    std::string lines;
-  };
-  const Case cases[] = {
-      {0, "**6** final status :\nINSTR status reload successfull !\n"},
-      {1,
-       "The number of parameters in the command line must be either 1,2 or 3\n"
-       "Please check the command line for ambiguous space characters\n"},
-      {2, "It was not possible to access the remote control interface\n"},
-      {3, "An error occured during opening the VISA  io-channel\n"},
-      {4, "Invalid remote control address,  must include the term 'INSTR'\n"},
-      {5, "An unknown error occured\n"},
-      {6, "The specified setup file was not available in INSTR\n"},
-      {7, "An unknown error occured\n"},
-      {8, "The instrument has not yet been implemented for setup reload\n"},
-      {9, "The setup name contains characters that cannot be sent to INSTR\n"},
-      {10, "An unknown error occured\n"},
-      {-1, "An unknown error occured\n"},
-      {INT32_MIN, "An unknown error occured\n"},
-  };
-  for (const Case& c : cases) {
+  // The known codes, their neighbours and the extremes; codes 5, 7 and 10
+  // and beyond have no text of their own.
+  for (const int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, INT32_MIN}) {
     std::ostringstream captured;
     std::streambuf* previous = std::cout.rdbuf(captured.rdbuf());
     debugx = true;
-    status_code = c.code;
+    status_code = code;
     ReportResult();
     debugx = false;
     ReportResult();
     std::cout.rdbuf(previous);
-    EXPECT_EQ(captured.str(), c.lines + "\n") << c.code;
+    EXPECT_EQ(captured.str(), VerdictText(code)) << code;
   }
 }
 

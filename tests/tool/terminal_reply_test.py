@@ -12,10 +12,13 @@ import time
 from tool_process import (DEADLINE_S, end, environment, isolated_tool, read_until,
                           spawn_on_pty, wait_for_exit)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from verdicts import verdict_text  # noqa: E402
+
 HOSTILE_IDENTITY = b"Kelvane,PLQ-40\x1b]0;owned\x07\x1b[2J,1\x7f,2.1"
 SHOWN_ON_TERMINAL = b"Kelvane,PLQ-40^[]0;owned^G^[[2J,1^?,2.1\n"
 SECTION_3 = b"**3** remote instrument detected :\n"
-SUCCESS = b"INSTR status reload successfull !"
+SUCCESS = verdict_text(0).encode()
 
 
 def run_env():

@@ -1,4 +1,4 @@
-// Runs the tool in-process against a FakeInstrument and captures what it
+// Runs the tool in-process against a ScriptedVisaInstrument and captures what it
 // prints.
 #ifndef MORVELT_TESTS_TOOL_HARNESS_H
 #define MORVELT_TESTS_TOOL_HARNESS_H

@@ -95,7 +95,7 @@ TEST(UsbEndToEnd, OutcomesOfTheDialogue) {
     ASSERT_TRUE(rig.Start(c.options));
     const testproc::Outcome outcome = RunTool(rig, {"Absent", "384", kAddress});
     EXPECT_EQ(outcome.exit_status, c.result);
-    EXPECT_TRUE(e2e::EndsWith(outcome.out, e2e::VerdictText(c.result)));
+    EXPECT_TRUE(e2e::EndsWith(outcome.out, VerdictText(c.result)));
     EXPECT_EQ(rig.Transcript(), c.transcript);
   }
 }
@@ -151,7 +151,7 @@ TEST(UsbEndToEnd, NoSuchDeviceFailsAtOnce) {
     ASSERT_TRUE(rig.Start(c.options));
     const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
     EXPECT_EQ(outcome.exit_status, 3);
-    EXPECT_TRUE(e2e::EndsWith(outcome.out, e2e::VerdictText(3)));
+    EXPECT_TRUE(e2e::EndsWith(outcome.out, VerdictText(3)));
     EXPECT_LT(outcome.elapsed, kNotFoundBound);
     EXPECT_TRUE(rig.Transcript().empty());
   }
@@ -188,7 +188,7 @@ TEST(UsbEndToEnd, HungDeviceIsAbortedTheClassWay) {
   const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_TRUE(e2e::EndsWith(outcome.out, e2e::VerdictText(2)));
+  EXPECT_TRUE(e2e::EndsWith(outcome.out, VerdictText(2)));
   EXPECT_LT(outcome.elapsed, kHungReadBound);
   EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
   const auto events = rig.StopAndTakeEvents();

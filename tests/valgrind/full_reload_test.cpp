@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "process.h"
+#include "sim_launcher.h"
+#include "verdicts.h"
 
 namespace {
 
@@ -47,11 +49,10 @@ TEST(Valgrind, FullReload) {
   const std::string simulator_log = dir / "simulator.memcheck";
   const std::string tool_log = dir / "tool.memcheck";
 
-  testproc::Process simulator;
-  ASSERT_TRUE(simulator.Start(UnderMemcheck(
-      simulator_log, {MORVELT_SIM, "--store", store, "--log", dir / "messages.log"})));
-  const auto ready = simulator.ReadLine(kSimulatorStartDeadline);
-  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << testproc::ReadFile(simulator_log);
+  testproc::SimLauncher simulator(UnderMemcheck(simulator_log, {}));
+  ASSERT_TRUE(simulator.Start({"--store", store, "--log", dir / "messages.log"},
+                              kSimulatorStartDeadline))
+      << testproc::ReadFile(simulator_log);
 
   testproc::Options options;
   options.unset.push_back("LD_LIBRARY_PATH");
@@ -60,7 +61,7 @@ TEST(Valgrind, FullReload) {
   ASSERT_TRUE(tool.finished);
   EXPECT_NE(tool.exit_status, kMemcheckErrorStatus) << testproc::ReadFile(tool_log);
   EXPECT_EQ(tool.exit_status, 0) << tool.out;
-  EXPECT_NE(tool.out.find("INSTR status reload successfull !"), std::string::npos) << tool.out;
+  EXPECT_NE(tool.out.find(VerdictText(0)), std::string::npos) << tool.out;
   EXPECT_NE(testproc::ReadFile(tool_log).find("ERROR SUMMARY: 0 errors"), std::string::npos)
       << testproc::ReadFile(tool_log);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
 #include "visa/session_table.h"
 #include "test_timing.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using visa_test::Call;
-using visa_test::FakeInstrument;
+using visa_test::HostileVxi11Server;
 using visa_test::Peer;
 using visa_test::kSlack;
 using visa_test::Millis;
@@ -46,7 +46,7 @@ class LibraryTest : public ::testing::Test {
 };
 
 TEST_F(LibraryTest, WritesAndReadsBack) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ViUInt32 count = 0;
   ASSERT_EQ(write(vi, "*IDN?\n", &count), VI_SUCCESS);
@@ -67,7 +67,7 @@ TEST_F(LibraryTest, WritesAndReadsBack) {
 }
 
 TEST_F(LibraryTest, NamesAreCaseInsensitiveAndCarryTheDeviceName) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const std::string port = std::to_string(device.port());
   const ViSession vi = open("tcpip0::127.0.0.1," + port + "::inst3::instr");
   EXPECT_NE(vi, VI_NULL);
@@ -80,7 +80,7 @@ TEST_F(LibraryTest, NamesAreCaseInsensitiveAndCarryTheDeviceName) {
 }
 
 TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   ViSession vi = VI_NULL;
   ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_SUCCESS);
   EXPECT_EQ(device.lock_timeout_asked(), -1);
@@ -93,7 +93,7 @@ TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
 }
 
 TEST_F(LibraryTest, LockedOpenEndsAtTheOpenDeadlinePlusTheLockWait) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_hook(
       [](const Call& call, Peer&) { return call.header.procedure == vxi11::kProcCreateLink; });
   constexpr ViUInt32 kLockWaitMs = 500;
@@ -107,7 +107,7 @@ TEST_F(LibraryTest, LockedOpenEndsAtTheOpenDeadlinePlusTheLockWait) {
 }
 
 TEST_F(LibraryTest, ReachesAnIpv6Address) {
-  FakeInstrument device(4096, "::1");
+  HostileVxi11Server device(4096, "::1");
   const ViSession vi = open(device.resource());
   EXPECT_EQ(write(vi, "x\n"), VI_SUCCESS);
 }
@@ -148,7 +148,7 @@ TEST_F(LibraryTest, RefusedConnectionFailsAtOnce) {
 }
 
 TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   const ViSession unknown = vi + 1000;
   char buffer[8];
@@ -181,7 +181,7 @@ TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
 }
 
 TEST_F(LibraryTest, HislipNameNeverMakesAVxi11Link) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   ViSession vi = VI_NULL;
   const std::string resource =
       "TCPIP::127.0.0.1::hislip0," + std::to_string(device.port()) + "::INSTR";
@@ -206,7 +206,7 @@ TEST_F(LibraryTest, IoAttributeValuesAreChecked) {
       {VI_ATTR_SEND_END_EN, VI_FALSE, VI_SUCCESS},
       {VI_ATTR_SEND_END_EN, 2, VI_ERROR_NSUP_ATTR_STATE},
   };
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   for (const auto& c : cases) {
     EXPECT_EQ(viSetAttribute(vi, c.attribute, c.value), c.expected)
@@ -217,7 +217,7 @@ TEST_F(LibraryTest, IoAttributeValuesAreChecked) {
 }
 
 TEST_F(LibraryTest, ReadEndsOnTheTerminationCharacterWhenEnabled) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   device.queue_output("ab\ncd:ef\n");
   char buffer[32] = {};
@@ -246,7 +246,7 @@ TEST_F(LibraryTest, ReadEndsOnTheTerminationCharacterWhenEnabled) {
 }
 
 TEST_F(LibraryTest, EndGoesWithTheLastWriteOnlyWhenSendEndIsEnabled) {
-  FakeInstrument device(4);
+  HostileVxi11Server device(4);
   const ViSession vi = open(device.resource());
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_SEND_END_EN, VI_FALSE), VI_SUCCESS);
   ASSERT_EQ(write(vi, "abcdef"), VI_SUCCESS);
@@ -265,7 +265,7 @@ TEST_F(LibraryTest, EndGoesWithTheLastWriteOnlyWhenSendEndIsEnabled) {
 }
 
 TEST_F(LibraryTest, ClosingTheManagerClosesItsSessions) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession first = open(device.resource());
   const ViSession second = open(device.resource());
   ViSession other_rm = VI_NULL;
@@ -284,7 +284,7 @@ TEST_F(LibraryTest, ClosingTheManagerClosesItsSessions) {
 }
 
 TEST_F(LibraryTest, ReadStopsAtCountAndLeavesTheRest) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   device.queue_output("0123456789\n");
   char buffer[32] = {};
@@ -299,7 +299,7 @@ TEST_F(LibraryTest, ReadStopsAtCountAndLeavesTheRest) {
 }
 
 TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   int part = 0;
   device.set_hook([&part](const Call& call, Peer& peer) {
     if (call.header.procedure != vxi11::kProcDeviceRead) return false;
@@ -319,7 +319,7 @@ TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
 }
 
 TEST_F(LibraryTest, LongWritesAreSplitIntoMaxRecvSizeFragments) {
-  FakeInstrument device(1024);
+  HostileVxi11Server device(1024);
   const ViSession vi = open(device.resource());
   std::string message(2500, 'x');
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 26);
@@ -338,7 +338,7 @@ TEST_F(LibraryTest, LongWritesAreSplitIntoMaxRecvSizeFragments) {
 }
 
 TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_write_limit(3);
   const ViSession vi = open(device.resource());
   ViUInt32 count = 0;
@@ -351,7 +351,7 @@ TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
 }
 
 TEST_F(LibraryTest, EmptyWriteSendsEnd) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ViUInt32 count = 5;
   ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(""), 0, &count), VI_SUCCESS);
@@ -361,7 +361,7 @@ TEST_F(LibraryTest, EmptyWriteSendsEnd) {
 }
 
 TEST_F(LibraryTest, TimeoutIsSentAndInfiniteMeansNoLimit) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, 1234), VI_SUCCESS);
   ASSERT_EQ(write(vi, "a\n"), VI_SUCCESS);
@@ -384,7 +384,7 @@ TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
       {vxi11::kErrIo, VI_ERROR_IO},
       {vxi11::kErrParameter, VI_ERROR_IO},
   };
-  FakeInstrument device;
+  HostileVxi11Server device;
   int32_t error = 0;
   device.set_hook([&error](const Call& call, Peer& peer) {
     if (call.header.procedure == vxi11::kProcDeviceRead) {
@@ -408,7 +408,7 @@ TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
 }
 
 TEST_F(LibraryTest, CreateLinkErrorsMapToStatuses) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_hook([](const Call& call, Peer& peer) {
     if (call.header.procedure != vxi11::kProcCreateLink) return false;
     peer.reply(call.header.xid, visa_test::create_link_results(vxi11::kErrDeviceLocked, 0, 0));
@@ -494,7 +494,7 @@ TEST_F(LibraryTest, HostileReadRepliesNeverOverrunTheBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeInstrument device;
+    HostileVxi11Server device;
     device.set_hook([&c](const Call& call, Peer& peer) {
       if (call.header.procedure != vxi11::kProcDeviceRead) return false;
       c.answer(call.header.xid, peer);
@@ -516,7 +516,7 @@ TEST_F(LibraryTest, HostileReadRepliesNeverOverrunTheBuffer) {
 }
 
 TEST_F(LibraryTest, LateReplyIsNotTakenForTheNextCall) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   uint32_t unanswered_xid = 0;
   device.set_hook([&unanswered_xid](const Call& call, Peer& peer) {
     if (call.header.procedure != vxi11::kProcDeviceRead) return false;
@@ -539,7 +539,7 @@ TEST_F(LibraryTest, LateReplyIsNotTakenForTheNextCall) {
 }
 
 TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
-  FakeInstrument device;
+  HostileVxi11Server device;
   device.set_hook([](const Call& call, Peer&) {
     return call.header.procedure == vxi11::kProcDeviceRead ||
            call.header.procedure == vxi11::kProcDeviceWrite;
@@ -578,7 +578,7 @@ TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
     };
   };
   {
-    FakeInstrument device;
+    HostileVxi11Server device;
     device.set_hook(stream_on(vxi11::kProcDeviceRead));
     const ViSession vi = open(device.resource());
     constexpr ViUInt32 kTimeoutMs = 500;
@@ -593,7 +593,7 @@ TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
     EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
   }
   {
-    FakeInstrument device;
+    HostileVxi11Server device;
     device.set_hook(stream_on(vxi11::kProcCreateLink));
     const auto start = std::chrono::steady_clock::now();
     ViSession vi = VI_NULL;
@@ -606,7 +606,7 @@ TEST_F(LibraryTest, CloseWaitsForAReadInAnotherThread) {
   // The read is never answered. viClose must wait for it to time out, not
   // destroy the link under it: destroy_link reaches the device only after
   // the read has given up.
-  FakeInstrument device;
+  HostileVxi11Server device;
   std::mutex mutex;
   std::condition_variable read_arrived;
   std::optional<std::chrono::steady_clock::time_point> read_at;

@@ -1,12 +1,12 @@
 // Opening through the portmapper. Needs port 111 on a loopback of its own:
-// CTest runs this binary inside `unshare -rn` (see CMakeLists.txt).
+// CTest runs this binary under `in-private-network` (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
 #include "test_timing.h"
@@ -17,8 +17,8 @@
 namespace {
 
 using visa_test::Call;
-using visa_test::FakeInstrument;
 using visa_test::FakeRpcServer;
+using visa_test::HostileVxi11Server;
 using visa_test::Peer;
 using visa_test::kSlack;
 using visa_test::since;
@@ -58,14 +58,14 @@ class PortmapperTest : public ::testing::Test {
                                             visa_test::Handler handler) {
     auto server =
         std::make_unique<FakeRpcServer>(transport, "127.0.0.1", portmap::kPort, std::move(handler));
-    EXPECT_TRUE(server->ok()) << "port 111 is taken: run inside unshare -rn";
+    EXPECT_TRUE(server->ok()) << "port 111 is taken: run under in-private-network";
     return server;
   }
   ViStatus open(const char* resource, ViSession& vi) {
     return viOpen(rm_, resource, VI_NULL, 0, &vi);
   }
 
-  FakeInstrument device_;
+  HostileVxi11Server device_;
   ViSession rm_ = VI_NULL;
 };
 

@@ -1,18 +1,18 @@
 // The library against the simulated instrument through its portmapper on
-// port 111. CTest runs this binary inside `unshare -rn`.
+// port 111. CTest runs this binary under `in-private-network`.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "sim_process.h"
+#include "sim_launcher.h"
 #include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
 
 namespace {
 
-using visa_test::SimProcess;
+using testproc::SimLauncher;
 using visa_test::kSlack;
 using visa_test::since;
 
@@ -40,8 +40,8 @@ class SimPortmapperTest : public ::testing::Test {
 };
 
 TEST_F(SimPortmapperTest, OpensByAddressAndByName) {
-  SimProcess sim({"--port", "0", "--identity", "Morvelt,Sim,7,2.0"});
-  ASSERT_TRUE(sim.ready());
+  SimLauncher sim;
+  ASSERT_TRUE(sim.Start({"--port", "0", "--identity", "Morvelt,Sim,7,2.0"}));
   for (const char* resource : {"TCPIP::127.0.0.1::INSTR", "TCPIP0::localhost::inst0::INSTR",
                                "TCPIP::[::1]::INSTR"}) {
     std::string reply;
@@ -51,8 +51,8 @@ TEST_F(SimPortmapperTest, OpensByAddressAndByName) {
 }
 
 TEST_F(SimPortmapperTest, SilentPortmapperIsBoundedByTheOpenDeadline) {
-  SimProcess sim({"--port", "0", "--silent-portmapper"});
-  ASSERT_TRUE(sim.ready());
+  SimLauncher sim;
+  ASSERT_TRUE(sim.Start({"--port", "0", "--silent-portmapper"}));
   const auto start = std::chrono::steady_clock::now();
   ViSession vi = VI_NULL;
   EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_NULL, 0, &vi), VI_ERROR_TMO);

@@ -7,14 +7,14 @@
 #include <sstream>
 #include <string>
 
-#include "sim_process.h"
+#include "sim_launcher.h"
 #include "test_timing.h"
 #include "visa/visa_abi.h"
 #include "visa/vxi11_link.h"
 
 namespace {
 
-using visa_test::SimProcess;
+using testproc::SimLauncher;
 using visa_test::kSlack;
 using visa_test::Millis;
 using visa_test::since;
@@ -28,10 +28,10 @@ class SimTest : public ::testing::Test {
   // Starts the simulator with options and opens a session to it.
   void start(std::vector<std::string> options) {
     options.insert(options.end(), {"--port", "0", "--portmapper-port", "0"});
-    sim_ = std::make_unique<SimProcess>(options);
-    ASSERT_TRUE(sim_->ready());
+    sim_ = std::make_unique<SimLauncher>();
+    ASSERT_TRUE(sim_->Start(options));
     ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);
-    ASSERT_EQ(viOpen(rm_, sim_->resource().c_str(), VI_NULL, 0, &vi_), VI_SUCCESS);
+    ASSERT_EQ(viOpen(rm_, sim_->FixedPortAddress().c_str(), VI_NULL, 0, &vi_), VI_SUCCESS);
   }
   ViStatus write(const std::string& text) {
     ViUInt32 count = 0;
@@ -50,7 +50,7 @@ class SimTest : public ::testing::Test {
     return status;
   }
 
-  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<SimLauncher> sim_;
   ViSession rm_ = VI_NULL;
   ViSession vi_ = VI_NULL;
 };
@@ -62,7 +62,7 @@ TEST_F(SimTest, QueriesTheIdentity) {
   EXPECT_EQ(read(reply), VI_SUCCESS);
   EXPECT_EQ(reply, "Morvelt,Sim,42,1.0\n");
   EXPECT_EQ(viClose(vi_), VI_SUCCESS);
-  EXPECT_EQ(sim_->stop(), 0);
+  EXPECT_TRUE(sim_->StopCleanly());
 }
 
 TEST_F(SimTest, ShortReadsLeaveTheRestForTheNext) {
@@ -146,7 +146,7 @@ TEST_F(SimTest, ReadWithNothingQueuedTimesOut) {
 // lock's session closes.
 TEST_F(SimTest, ExclusiveLockKeepsOtherSessionsOut) {
   start({});
-  const std::string resource = sim_->resource();
+  const std::string resource = sim_->FixedPortAddress();
   ViSession locked = VI_NULL;
   ASSERT_EQ(viOpen(rm_, resource.c_str(), VI_EXCLUSIVE_LOCK, 0, &locked), VI_SUCCESS);
   EXPECT_EQ(write("*IDN?\n"), VI_ERROR_RSRC_LOCKED);

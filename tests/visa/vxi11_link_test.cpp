@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
 #include "test_timing.h"
 #include "visa/link.h"
@@ -15,7 +15,7 @@
 namespace {
 
 using visa_test::Call;
-using visa_test::FakeInstrument;
+using visa_test::HostileVxi11Server;
 using visa_test::Millis;
 using visa_test::Peer;
 using visa_test::kSlack;
@@ -61,7 +61,7 @@ class Vxi11LinkTest : public ::testing::Test {
     return link;
   }
 
-  FakeInstrument device_;
+  HostileVxi11Server device_;
 };
 
 TEST_F(Vxi11LinkTest, ClearAndStatusByteAskTheDevice) {
@@ -92,7 +92,7 @@ TEST_F(Vxi11LinkTest, ClearAndStatusByteAskTheDevice) {
   EXPECT_EQ(seen[0].procedure, vxi11::kProcDeviceClear);
   EXPECT_EQ(seen[1].procedure, vxi11::kProcDeviceReadStb);
   for (const GenericCall& call : seen) {
-    EXPECT_EQ(call.link_id, FakeInstrument::kLinkId);
+    EXPECT_EQ(call.link_id, HostileVxi11Server::kLinkId);
     EXPECT_EQ(call.flags, 0u);
     EXPECT_EQ(call.io_timeout, 1234u);
   }

@@ -3,7 +3,7 @@
 beside it, against a Linux morvelt-sim on loopback.
 
 Runs inside a private network namespace of its own (it re-executes itself
-under `unshare -rn`), so the simulator's portmapper takes port 111 and the
+under in-private-network), so the simulator's portmapper takes port 111 and the
 tool can be run at its default address. Wine creates its sockets in the
 wineserver, so the wineserver is started in that namespace too, and ended
 before the script returns.
@@ -12,11 +12,14 @@ With --zip it checks the 64-bit archive of scripts/package-windows
 instead: unzipped into the C: drive of a fresh prefix, the tool runs a
 reload from there.
 
-usage: wine_test.py (--build DIR | --zip PATH) --sim PATH --prefix DIR [--wine PATH]
+usage: wine_test.py (--build DIR | --zip PATH) --sim PATH
+                   --in-private-network PATH --prefix DIR [--wine PATH]
   --build   the Windows build tree (bin/morvelt.exe, bin/morvelt-visa.dll,
             tests/windows/fake-visa/*.dll)
   --zip     the archive morvelt-VERSION-win64.zip
   --sim     the Linux morvelt-sim executable
+  --in-private-network
+            the Linux build's command that enters a private network namespace
   --prefix  the WINEPREFIX to use (created on first use; with --zip,
             removed first and made anew)
   --wine    Wine's 64-bit loader (default: wine64 on PATH, else
@@ -25,7 +28,6 @@ usage: wine_test.py (--build DIR | --zip PATH) --sim PATH --prefix DIR [--wine P
 import argparse
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -34,7 +36,9 @@ import time
 import unittest
 import zipfile
 
-INSIDE_NAMESPACE = "MORVELT_WINE_TEST_NETNS"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sim_launcher import SimLauncher, run_inside_private_network  # noqa: E402
+from verdicts import verdict_text  # noqa: E402
 
 IDENTITY = "Kelvane,PLQ-40,100042,2.1"
 DEFAULT_ADDRESS = "TCPIP::localhost::INSTR"
@@ -43,8 +47,6 @@ PLANTED_FAKE_IDENTITY = "Fake,PLQ-PLANTED,1,1"
 # The message log writes a backslash as two.
 LOGGED_PLQ_DIRECTORY = "C:\\\\K_V\\\\Instr\\\\user\\\\"
 
-# Longest a simulator may take to say it is ready.
-SIMULATOR_START_S = 20
 # Bound for a run expected to end normally; a hang shows as a killed run.
 RUN_DEADLINE_S = 60
 # Wine's first start in a new prefix sets the prefix up.
@@ -56,10 +58,10 @@ OPEN_DEADLINE_S = 3.0
 # margin; this bound only keeps an endless wait from passing.
 HUNG_READ_BOUND_S = 5.0
 
-VERDICT_NOT_AVAILABLE = "The specified setup file was not available in INSTR\n\n"
-VERDICT_OPEN_FAILED = "An error occured during opening the VISA  io-channel\n\n"
-VERDICT_IO_FAILED = "It was not possible to access the remote control interface\n\n"
-VERDICT_SUCCESS = "**6** final status :\nINSTR status reload successfull !\n\n"
+VERDICT_NOT_AVAILABLE = verdict_text(6)
+VERDICT_OPEN_FAILED = verdict_text(3)
+VERDICT_IO_FAILED = verdict_text(2)
+VERDICT_SUCCESS = verdict_text(0)
 
 # What the command processor's PAUSE leaves after the verdict: its prompt,
 # and nothing else (standard input is empty, so it returns at once).
@@ -132,46 +134,19 @@ class Simulator:
             with open(os.path.join(store, name), "w") as setup:
                 setup.write("stored setup\n")
         self.log = os.path.join(self.dir, "messages.log")
-        self.process = subprocess.Popen(
-            [config.sim, "--store", store, "--log", self.log] + options,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         test.addCleanup(self.stop)
-        self.port = self._read_ready_port()
-        test.assertIsNotNone(self.port, "the simulator never said it was ready")
-
-    def _read_ready_port(self):
-        deadline = time.monotonic() + SIMULATOR_START_S
-        line = b""
-        while not line.endswith(b"\n"):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return None
-            ready, _, _ = select.select([self.process.stdout], [], [], remaining)
-            if not ready:
-                return None
-            chunk = os.read(self.process.stdout.fileno(), 1)
-            if not chunk:
-                return None
-            line += chunk
-        match = re.fullmatch(rb"ready (\d+)\n", line)
-        return int(match.group(1)) if match else None
+        self.launcher = SimLauncher(config.sim, ["--store", store, "--log", self.log] + options)
 
     def fixed_port_address(self, host="127.0.0.1"):
-        return "TCPIP::%s,%d::INSTR" % (host, self.port)
+        return self.launcher.fixed_port_address(host)
 
     def transcript(self):
         with open(self.log) as log:
             return log.read().splitlines()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
+        if hasattr(self, "launcher"):
+            self.launcher.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -370,13 +345,15 @@ def parse_arguments():
     build_or_zip.add_argument("--build")
     build_or_zip.add_argument("--zip")
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--in-private-network", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--wine")
     parsed = parser.parse_args()
     if parsed.wine is None:
         parsed.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
     parsed.wineserver = os.path.join(os.path.dirname(parsed.wine), "wineserver")
-    for name in ("build", "zip", "sim", "prefix", "wine", "wineserver"):
+    for name in ("build", "zip", "sim", "in_private_network", "prefix", "wine",
+                 "wineserver"):
         if getattr(parsed, name) is not None:
             setattr(parsed, name, os.path.abspath(getattr(parsed, name)))
     if parsed.build:
@@ -386,12 +363,9 @@ def parse_arguments():
 
 def main():
     global config
-    if os.environ.get(INSIDE_NAMESPACE) != "1":
-        env = dict(os.environ)
-        env[INSIDE_NAMESPACE] = "1"
-        os.execvpe("unshare", ["unshare", "-rn", sys.executable] + sys.argv, env)
     config = parse_arguments()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if not run_inside_private_network(config.in_private_network):
+        raise RuntimeError("no private network namespace on this host")
     if config.zip:
         shutil.rmtree(config.prefix, ignore_errors=True)
     os.makedirs(config.prefix, exist_ok=True)

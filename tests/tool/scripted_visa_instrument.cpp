@@ -1,4 +1,4 @@
-#include "fake_instrument.h"
+#include "scripted_visa_instrument.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,39 +6,41 @@
 #include "run.h"
 #include "run_state.h"
 
-FakeInstrument* FakeInstrument::live = nullptr;
+ScriptedVisaInstrument* ScriptedVisaInstrument::live = nullptr;
 
 namespace {
 
-ViStatus VISA_CALL FakeOpenDefaultRM(ViPSession vi) { return FakeInstrument::live->OpenDefaultRM(vi); }
+ViStatus VISA_CALL FakeOpenDefaultRM(ViPSession vi) {
+  return ScriptedVisaInstrument::live->OpenDefaultRM(vi);
+}
 ViStatus VISA_CALL FakeOpen(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
                             ViPSession vi) {
-  return FakeInstrument::live->Open(rm, name, mode, timeout, vi);
+  return ScriptedVisaInstrument::live->Open(rm, name, mode, timeout, vi);
 }
 ViStatus VISA_CALL FakeSetAttribute(ViObject vi, ViAttr attribute, ViAttrState value) {
-  return FakeInstrument::live->SetAttribute(vi, attribute, value);
+  return ScriptedVisaInstrument::live->SetAttribute(vi, attribute, value);
 }
 ViStatus VISA_CALL FakeWrite(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written) {
-  return FakeInstrument::live->Write(vi, buffer, count, written);
+  return ScriptedVisaInstrument::live->Write(vi, buffer, count, written);
 }
 ViStatus VISA_CALL FakeRead(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 delivered) {
-  return FakeInstrument::live->Read(vi, buffer, count, delivered);
+  return ScriptedVisaInstrument::live->Read(vi, buffer, count, delivered);
 }
-ViStatus VISA_CALL FakeClose(ViObject vi) { return FakeInstrument::live->Close(vi); }
+ViStatus VISA_CALL FakeClose(ViObject vi) { return ScriptedVisaInstrument::live->Close(vi); }
 
 const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttribute,
                                   FakeWrite,         FakeRead,     FakeClose};
 
 }  // namespace
 
-FakeInstrument::FakeInstrument() : previous_(live) {
+ScriptedVisaInstrument::ScriptedVisaInstrument() : previous_(live) {
   live = this;
   UseVisaFunctions(&kFakeTable);
-  UseDialogueClock(&FakeInstrument::Now);
+  UseDialogueClock(&ScriptedVisaInstrument::Now);
   ResetRunState();
 }
 
-FakeInstrument::~FakeInstrument() {
+ScriptedVisaInstrument::~ScriptedVisaInstrument() {
   live = previous_;
   if (live == nullptr) {
     UseVisaFunctions(nullptr);
@@ -46,7 +48,7 @@ FakeInstrument::~FakeInstrument() {
   }
 }
 
-std::vector<std::string> FakeInstrument::written() const {
+std::vector<std::string> ScriptedVisaInstrument::written() const {
   std::vector<std::string> texts;
   for (const VisaCall& call : calls_) {
     if (call.kind == VisaCall::kWrite) texts.push_back(call.text);
@@ -54,20 +56,20 @@ std::vector<std::string> FakeInstrument::written() const {
   return texts;
 }
 
-std::vector<VisaCall::Kind> FakeInstrument::kinds() const {
+std::vector<VisaCall::Kind> ScriptedVisaInstrument::kinds() const {
   std::vector<VisaCall::Kind> kinds;
   for (const VisaCall& call : calls_) kinds.push_back(call.kind);
   return kinds;
 }
 
-ViStatus FakeInstrument::OpenDefaultRM(ViPSession vi) {
+ViStatus ScriptedVisaInstrument::OpenDefaultRM(ViPSession vi) {
   calls_.emplace_back(VisaCall::kOpenDefaultRM);
   if (open_default_rm_status >= VI_SUCCESS) *vi = kResourceManager;
   return open_default_rm_status;
 }
 
-ViStatus FakeInstrument::Open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
-                              ViPSession vi) {
+ViStatus ScriptedVisaInstrument::Open(ViSession rm, ViConstRsrc name, ViAccessMode mode,
+                                      ViUInt32 timeout, ViPSession vi) {
   VisaCall call(VisaCall::kOpen, rm, name);
   call.count = timeout;
   call.value = mode;
@@ -78,7 +80,7 @@ ViStatus FakeInstrument::Open(ViSession rm, ViConstRsrc name, ViAccessMode mode,
   return open_status;
 }
 
-ViStatus FakeInstrument::SetAttribute(ViObject vi, ViAttr attribute, ViAttrState value) {
+ViStatus ScriptedVisaInstrument::SetAttribute(ViObject vi, ViAttr attribute, ViAttrState value) {
   VisaCall call(VisaCall::kSetAttribute, vi);
   call.attribute = attribute;
   call.value = value;
@@ -86,7 +88,8 @@ ViStatus FakeInstrument::SetAttribute(ViObject vi, ViAttr attribute, ViAttrState
   return set_attribute_status;
 }
 
-ViStatus FakeInstrument::Write(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt32 written) {
+ViStatus ScriptedVisaInstrument::Write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
+                                       ViPUInt32 written) {
   const std::string text(reinterpret_cast<const char*>(buffer), count);
   VisaCall call(VisaCall::kWrite, vi, text);
   call.count = count;
@@ -111,7 +114,8 @@ ViStatus FakeInstrument::Write(ViSession vi, ViConstBuf buffer, ViUInt32 count, 
   return VI_SUCCESS;
 }
 
-ViStatus FakeInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 delivered) {
+ViStatus ScriptedVisaInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count,
+                                      ViPUInt32 delivered) {
   VisaCall call(VisaCall::kRead, vi);
   call.count = count;
   calls_.push_back(call);
@@ -133,7 +137,7 @@ ViStatus FakeInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUIn
   return pending_.empty() ? reply_end_status : VI_SUCCESS_MAX_CNT;
 }
 
-ViStatus FakeInstrument::Close(ViObject vi) {
+ViStatus ScriptedVisaInstrument::Close(ViObject vi) {
   calls_.emplace_back(VisaCall::kClose, vi);
   if (vi == kSession) session_open_ = false;
   return close_status;

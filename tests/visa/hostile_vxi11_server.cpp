@@ -1,4 +1,4 @@
-#include "fake_instrument.h"
+#include "hostile_vxi11_server.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@ std::vector<uint8_t> read_results(int32_t error, int32_t reason, const std::stri
 
 std::vector<uint8_t> error_results(int32_t error) { return vxi11::encode_device_error(error); }
 
-FakeInstrument::FakeInstrument(uint32_t max_recv_size, const std::string& address)
+HostileVxi11Server::HostileVxi11Server(uint32_t max_recv_size, const std::string& address)
     : max_recv_size_(max_recv_size), address_(address) {
   server_ = std::make_unique<FakeRpcServer>(FakeRpcServer::Transport::kTcp, address, 0,
                                             [this](const Call& call, Peer& peer) {
@@ -37,53 +37,53 @@ FakeInstrument::FakeInstrument(uint32_t max_recv_size, const std::string& addres
                                             });
 }
 
-std::string FakeInstrument::resource() const {
+std::string HostileVxi11Server::resource() const {
   const bool ipv6 = address_.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + address_ + "]" : address_;
   return "TCPIP::" + host + "," + std::to_string(port()) + "::INSTR";
 }
 
-void FakeInstrument::set_hook(Hook hook) {
+void HostileVxi11Server::set_hook(Hook hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   hook_ = std::move(hook);
 }
 
-void FakeInstrument::set_write_limit(uint32_t limit) {
+void HostileVxi11Server::set_write_limit(uint32_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
   write_limit_ = limit;
 }
 
-void FakeInstrument::queue_output(const std::string& text) {
+void HostileVxi11Server::queue_output(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   output_ += text;
 }
 
-std::vector<WriteFragment> FakeInstrument::writes() const {
+std::vector<WriteFragment> HostileVxi11Server::writes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return writes_;
 }
 
-std::vector<ReadRequest> FakeInstrument::reads() const {
+std::vector<ReadRequest> HostileVxi11Server::reads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reads_;
 }
 
-std::string FakeInstrument::linked_device() const {
+std::string HostileVxi11Server::linked_device() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return linked_device_;
 }
 
-int64_t FakeInstrument::lock_timeout_asked() const {
+int64_t HostileVxi11Server::lock_timeout_asked() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lock_timeout_asked_;
 }
 
-int FakeInstrument::destroyed_links() const {
+int HostileVxi11Server::destroyed_links() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return destroyed_links_;
 }
 
-void FakeInstrument::handle(const Call& call, Peer& peer) {
+void HostileVxi11Server::handle(const Call& call, Peer& peer) {
   Hook hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,7 +111,7 @@ void FakeInstrument::handle(const Call& call, Peer& peer) {
   }
 }
 
-void FakeInstrument::create_link(const Call& call, Peer& peer) {
+void HostileVxi11Server::create_link(const Call& call, Peer& peer) {
   vxi11::CreateLinkArgs args;
   vxi11::decode_create_link_args(call.args.data(), call.args.size(), args);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -123,7 +123,7 @@ void FakeInstrument::create_link(const Call& call, Peer& peer) {
   peer.reply(call.header.xid, create_link_results(error, kLinkId, max_recv_size_));
 }
 
-void FakeInstrument::device_write(const Call& call, Peer& peer) {
+void HostileVxi11Server::device_write(const Call& call, Peer& peer) {
   vxi11::DeviceWriteArgs args;
   vxi11::decode_device_write_args(call.args.data(), call.args.size(), args);
   WriteFragment fragment;
@@ -142,7 +142,7 @@ void FakeInstrument::device_write(const Call& call, Peer& peer) {
   peer.reply(call.header.xid, write_results(vxi11::kErrNone, static_cast<uint32_t>(taken)));
 }
 
-void FakeInstrument::device_read(const Call& call, Peer& peer) {
+void HostileVxi11Server::device_read(const Call& call, Peer& peer) {
   vxi11::DeviceReadArgs args;
   vxi11::decode_device_read_args(call.args.data(), call.args.size(), args);
   ReadRequest request;

@@ -2,8 +2,8 @@
 // from a script, fails calls on demand and records every call it was asked
 // to make, so a test can check the exact dialogue. It also keeps the
 // dialogue's clock, which moves only when a read takes time.
-#ifndef MORVELT_TESTS_FAKE_INSTRUMENT_H
-#define MORVELT_TESTS_FAKE_INSTRUMENT_H
+#ifndef MORVELT_TESTS_SCRIPTED_VISA_INSTRUMENT_H
+#define MORVELT_TESTS_SCRIPTED_VISA_INSTRUMENT_H
 
 #include <chrono>
 #include <deque>
@@ -28,13 +28,13 @@ struct VisaCall {
   ViAttrState value = 0;
 };
 
-class FakeInstrument {
+class ScriptedVisaInstrument {
  public:
   static constexpr ViSession kResourceManager = 0x1000;
   static constexpr ViSession kSession = 0x2000;
 
-  FakeInstrument();
-  ~FakeInstrument();
+  ScriptedVisaInstrument();
+  ~ScriptedVisaInstrument();
 
   // Replies for each query, used in turn; the last one repeats.
   void Answer(const std::string& query, std::deque<std::string> replies) {
@@ -63,7 +63,7 @@ class FakeInstrument {
   std::vector<VisaCall::Kind> kinds() const;
 
   // The C entry points route to the newest live fake.
-  static FakeInstrument* live;
+  static ScriptedVisaInstrument* live;
   static std::chrono::steady_clock::time_point Now() { return live->now_; }
   ViStatus OpenDefaultRM(ViPSession vi);
   ViStatus Open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi);
@@ -81,7 +81,7 @@ class FakeInstrument {
   std::string last_write_;
   bool session_open_ = false;
   // Fakes nest: a test may run several runs, each with a fresh instrument.
-  FakeInstrument* previous_;
+  ScriptedVisaInstrument* previous_;
 };
 
 #endif

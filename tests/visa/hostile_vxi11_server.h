@@ -1,9 +1,10 @@
-// A scripted VXI-11 core channel on a FakeRpcServer: it creates links,
-// takes writes and echoes each complete message back for reading (a read
-// ends on the termination character when the call asks for it). A test
-// hook sees every call first and may answer it in its own (hostile) way.
-#ifndef MORVELT_TESTS_VISA_FAKE_INSTRUMENT_H
-#define MORVELT_TESTS_VISA_FAKE_INSTRUMENT_H
+// The VXI-11 server the library's tests talk to: a scripted core channel on
+// a FakeRpcServer that creates links, takes writes and echoes each complete
+// message back for reading (a read ends on the termination character when
+// the call asks for it). A test hook sees every call first and may answer
+// it in its own (hostile) way.
+#ifndef MORVELT_TESTS_VISA_HOSTILE_VXI11_SERVER_H
+#define MORVELT_TESTS_VISA_HOSTILE_VXI11_SERVER_H
 
 #include <cstdint>
 #include <functional>
@@ -38,12 +39,13 @@ std::vector<uint8_t> error_results(int32_t error);
 // the instrument's normal behaviour.
 using Hook = std::function<bool(const Call&, Peer&)>;
 
-class FakeInstrument {
+class HostileVxi11Server {
  public:
   static constexpr int32_t kLinkId = 7;
   static constexpr const char* kDeviceName = "inst0";
 
-  explicit FakeInstrument(uint32_t max_recv_size = 4096, const std::string& address = "127.0.0.1");
+  explicit HostileVxi11Server(uint32_t max_recv_size = 4096,
+                              const std::string& address = "127.0.0.1");
 
   uint16_t port() const { return server_->port(); }
   // TCPIP::<address>,<port>::INSTR

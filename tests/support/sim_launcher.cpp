@@ -1,0 +1,82 @@
+#include "sim_launcher.h"
+
+#include <sstream>
+#include <utility>
+
+namespace testproc {
+
+namespace {
+
+constexpr char kReadyWord[] = "ready";
+constexpr unsigned long kHighestPort = 65535;
+constexpr size_t kLongestPort = 5;
+
+}  // namespace
+
+std::optional<SimReadyLine> ParseSimReadyLine(const std::string& line) {
+  const std::string prefix = std::string(kReadyWord) + " ";
+  if (line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::istringstream words(line.substr(prefix.size()));
+  std::string port;
+  if (!(words >> port) || line.compare(prefix.size(), port.size(), port) != 0 ||
+      port.size() > kLongestPort || port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number == 0 || number > kHighestPort) return std::nullopt;
+  SimReadyLine ready;
+  ready.port = static_cast<uint16_t>(number);
+  for (std::string word; words >> word;) ready.more.push_back(word);
+  return ready;
+}
+
+SimLauncher::SimLauncher(std::vector<std::string> run_under) : run_under_(std::move(run_under)) {}
+
+const char* SimLauncher::Executable() { return MORVELT_SIM; }
+
+::testing::AssertionResult SimLauncher::Start(const std::vector<std::string>& options,
+                                              std::chrono::milliseconds deadline,
+                                              const Options& process) {
+  if (process_.pid() > 0) return ::testing::AssertionFailure() << "simulator already started";
+  std::vector<std::string> argv = run_under_;
+  argv.push_back(Executable());
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!process_.Start(argv, process)) {
+    return ::testing::AssertionFailure() << "cannot start " << Executable();
+  }
+  const std::optional<std::string> line = process_.ReadLine(deadline);
+  const std::optional<SimReadyLine> ready = line ? ParseSimReadyLine(*line) : std::nullopt;
+  if (ready) {
+    ready_line_ = *ready;
+    return ::testing::AssertionSuccess();
+  }
+  // Nothing of a simulator that never became ready outlives the test.
+  const Outcome ended = process_.Stop(kSimStopDeadline);
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  if (line) {
+    failure << "expected 'ready PORT' from the simulator, got '" << *line << "'";
+  } else {
+    failure << "the simulator never said it was ready within " << deadline.count() << " ms";
+  }
+  return failure << " (exit status " << ended.exit_status << ")";
+}
+
+std::string SimLauncher::FixedPortAddress(const std::string& host) const {
+  return "TCPIP::" + host + "," + std::to_string(port()) + "::INSTR";
+}
+
+Outcome SimLauncher::Stop(std::chrono::milliseconds deadline) { return process_.Stop(deadline); }
+
+::testing::AssertionResult SimLauncher::StopCleanly(std::chrono::milliseconds deadline) {
+  if (process_.pid() <= 0) return ::testing::AssertionFailure() << "no simulator was started";
+  const Outcome outcome = Stop(deadline);
+  if (!outcome.finished) {
+    return ::testing::AssertionFailure() << "simulator killed at the deadline";
+  }
+  if (outcome.exit_status != 0) {
+    return ::testing::AssertionFailure() << "simulator exit status " << outcome.exit_status;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace testproc
