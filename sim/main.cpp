@@ -1,4 +1,5 @@
-// morvelt-sim: one simulated instrument behind a VXI-11 server on loopback.
+// morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server
+// on loopback.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sim/core_service.h"
+#include "sim/hislip_service.h"
 #include "sim/instrument.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
@@ -85,19 +87,34 @@ int main(int argc, char** argv) {
   core_config.drop_after = options.drop_after;
   sim::CoreService core(instrument, core_config, options.log_file ? &log : nullptr);
 
+  sim::HislipConfig hislip_config;
+  hislip_config.max_message_size = options.hislip_max_message_size;
+  hislip_config.reply_delay_ms = options.delay_ms;
+  hislip_config.no_reply = options.no_read_reply;
+  hislip_config.drop_after = options.drop_after;
+  hislip_config.split_reply = options.hislip_split_reply;
+  hislip_config.stale_reply = options.hislip_stale_reply;
+  hislip_config.fatal_on_initialize = options.hislip_fatal_on_initialize;
+  hislip_config.prefer_overlapped = options.hislip_overlapped;
+  sim::HislipService hislip(instrument, hislip_config, options.log_file ? &log : nullptr);
+
   sim::ServerConfig server_config;
   server_config.addresses = sim::listen_addresses(options.listen);
   server_config.core_port = options.port;
   server_config.portmapper_port = options.portmapper_port;
   server_config.silent_portmapper = options.silent_portmapper;
-  sim::Server server(core, server_config);
+  server_config.hislip_port = options.hislip_port;
+  sim::Server server(core, server_config, &hislip);
 
   std::string error;
   if (!server.open(error)) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }
-  std::printf("ready %u\n", static_cast<unsigned>(server.core_port()));
+  // "ready PORT" first, so that a reader of the VXI-11 port alone need not
+  // know the rest.
+  std::printf("ready %u hislip %u\n", static_cast<unsigned>(server.core_port()),
+              static_cast<unsigned>(server.hislip_port()));
   std::fflush(stdout);
 
   const bool served = server.run(stop_fd, error);

@@ -16,6 +16,10 @@ constexpr uint64_t kMaxDelayMs = 24ull * 60 * 60 * 1000;
 constexpr uint64_t kMaxPaddedReply = 16u << 20;
 constexpr uint64_t kMaxPreloadedErrors = 1000000;
 constexpr uint64_t kMaxDropAfter = UINT32_MAX;
+// A HiSLIP message: the header and at least one byte of data.
+constexpr uint64_t kMinHislipMessageSize = hislip::kHeaderSize + 1;
+constexpr uint64_t kMaxHislipMessageSize = 16u << 20;
+constexpr uint64_t kMaxSplitReply = 16u << 20;
 // More digits than this cannot be a value any option takes, and could
 // overflow the conversion.
 constexpr size_t kMaxDigits = 19;
@@ -28,8 +32,9 @@ constexpr size_t kHelpColumn = 25;
 
 constexpr const char* kUsageHead =
     "usage: morvelt-sim [options]\n"
-    "Serves one simulated measurement instrument over VXI-11 on loopback and\n"
-    "prints \"ready PORT\" once every socket listens (PORT: the core channel).\n"
+    "Serves one simulated measurement instrument over VXI-11 and HiSLIP on\n"
+    "loopback and prints \"ready PORT hislip HPORT\" once every socket listens\n"
+    "(PORT: the VXI-11 core channel, HPORT: the HiSLIP port).\n"
     "Ends with status 0 on SIGTERM or SIGINT. A value may also follow an equals\n"
     "sign (--port=5025).\n"
     "\n";
@@ -143,23 +148,44 @@ const std::vector<OptionSpec> kOptions = {
            " (" + std::to_string(kMinMaxRecvSize) + " to " + std::to_string(kMaxMaxRecvSize) + ")";
        return false;
      }},
+    {"hislip-port", "N", "HiSLIP TCP port (default 4880; 0: any free port)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("hislip-port", value, 0, kMaxPort, options.hislip_port, error);
+     }},
+    {"hislip-max-message-size", "N",
+     "largest HiSLIP message a client may send, header\n"
+     "included (default 1048576, minimum 17)",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       if (apply_number("hislip-max-message-size", value, kMinHislipMessageSize,
+                        kMaxHislipMessageSize, options.hislip_max_message_size, error)) {
+         return true;
+       }
+       error += " (" + std::to_string(kMinHislipMessageSize) + " to " +
+                std::to_string(kMaxHislipMessageSize) + ")";
+       return false;
+     }},
     {"help", "", "show this text", OptionSpec::Group::kSetting, nullptr},
     {"delay-ms", "N",
      "answer every device_read N ms after it arrives; past\n"
      "the call's io_timeout the read fails with error 15\n"
-     "and the response stays queued",
+     "and the response stays queued. HiSLIP: every reply\n"
+     "is sent N ms after the message that asked for it",
      OptionSpec::Group::kFault,
      [](const std::string& value, SimOptions& options, std::string& error) {
        return apply_number("delay-ms", value, 0, kMaxDelayMs, options.delay_ms, error);
      }},
-    {"no-read-reply", "", "never answer device_read", OptionSpec::Group::kFault,
+    {"no-read-reply", "", "never answer device_read; HiSLIP: never send a reply",
+     OptionSpec::Group::kFault,
      [](const std::string&, SimOptions& options, std::string&) {
        options.no_read_reply = true;
        return true;
      }},
     {"drop-after", "N",
-     "log the Nth complete message, then neither execute\n"
-     "nor answer it and close its connection",
+     "log the Nth complete message (counted per protocol),\n"
+     "then neither execute nor answer it and close its\n"
+     "connection (HiSLIP: both channels)",
      OptionSpec::Group::kFault,
      [](const std::string& value, SimOptions& options, std::string& error) {
        return apply_number("drop-after", value, 1, kMaxDropAfter, options.drop_after, error);
@@ -181,6 +207,37 @@ const std::vector<OptionSpec> kOptions = {
      OptionSpec::Group::kFault,
      [](const std::string&, SimOptions& options, std::string&) {
        options.silent_portmapper = true;
+       return true;
+     }},
+    {"hislip-split-reply", "N",
+     "send HiSLIP replies in Data messages of at most N\n"
+     "bytes, the last as DataEnd",
+     OptionSpec::Group::kFault,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("hislip-split-reply", value, 1, kMaxSplitReply,
+                           options.hislip_split_reply, error);
+     }},
+    {"hislip-stale-reply", "",
+     "send each HiSLIP reply after a stale one that carries\n"
+     "the message id before the true one",
+     OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.hislip_stale_reply = true;
+       return true;
+     }},
+    {"hislip-fatal-on-initialize", "", "answer every HiSLIP Initialize with FatalError",
+     OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.hislip_fatal_on_initialize = true;
+       return true;
+     }},
+    {"hislip-overlapped", "",
+     "prefer overlapped mode (at Initialize and at every\n"
+     "device clear; a client asking for synchronized mode\n"
+     "gets it)",
+     OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.hislip_overlapped = true;
        return true;
      }},
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/hislip.h"
 #include "proto/portmap.h"
 #include "sim/family.h"
 
@@ -26,6 +27,8 @@ struct SimOptions {
   size_t preloaded_errors = 0;
   std::optional<std::string> log_file;
   uint32_t max_recv_size = 4096;
+  uint16_t hislip_port = hislip::kPort;
+  uint64_t hislip_max_message_size = 1u << 20;
   // Faults.
   uint32_t delay_ms = 0;
   bool no_read_reply = false;
@@ -33,6 +36,10 @@ struct SimOptions {
   bool errors_forever = false;
   size_t oversized_reply = 0;
   bool silent_portmapper = false;
+  size_t hislip_split_reply = 0;
+  bool hislip_stale_reply = false;
+  bool hislip_fatal_on_initialize = false;
+  bool hislip_overlapped = false;
 };
 
 struct OptionSpec {

@@ -166,7 +166,8 @@ std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requ
   return addresses;
 }
 
-Server::Server(CoreService& core, ServerConfig config) : core_(core), config_(std::move(config)) {}
+Server::Server(CoreService& core, ServerConfig config, HislipService* hislip)
+    : core_(core), hislip_(hislip), config_(std::move(config)) {}
 
 Server::~Server() {
   for (auto& entry : connections_) ::close(entry.second->fd);
@@ -189,21 +190,21 @@ bool Server::open(std::string& error) {
     return false;
   }
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    bool core_port_clash = false;
-    if (open_listeners(error, core_port_clash)) return true;
+    bool port_clash = false;
+    if (open_listeners(error, port_clash)) return true;
     close_listeners();
     // Only a clash on a port we picked ourselves is worth another try.
-    if (config_.core_port != 0 || !core_port_clash) return false;
+    if (!port_clash) return false;
   }
   return false;
 }
 
-bool Server::open_listeners(std::string& error, bool& core_port_clash) {
+bool Server::open_listeners(std::string& error, bool& port_clash) {
   uint16_t port = config_.core_port;
   for (const ListenAddress& listen : config_.addresses) {
     const int fd = open_socket(listen, SOCK_STREAM, port);
     if (fd < 0) {
-      core_port_clash = errno == EADDRINUSE;
+      port_clash = errno == EADDRINUSE && config_.core_port == 0;
       error = describe(listen, port, "core channel, tcp");
       return false;
     }
@@ -211,6 +212,7 @@ bool Server::open_listeners(std::string& error, bool& core_port_clash) {
     if (port == 0) port = bound_port(fd);
   }
   core_port_ = port;
+  if (hislip_ != nullptr && !open_hislip_listeners(error, port_clash)) return false;
   if (config_.portmapper_port == 0) return true;
   for (const ListenAddress& listen : config_.addresses) {
     const int tcp = open_socket(listen, SOCK_STREAM, config_.portmapper_port);
@@ -226,6 +228,22 @@ bool Server::open_listeners(std::string& error, bool& core_port_clash) {
     }
     listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram});
   }
+  return true;
+}
+
+bool Server::open_hislip_listeners(std::string& error, bool& port_clash) {
+  uint16_t port = config_.hislip_port;
+  for (const ListenAddress& listen : config_.addresses) {
+    const int fd = open_socket(listen, SOCK_STREAM, port);
+    if (fd < 0) {
+      port_clash = errno == EADDRINUSE && config_.hislip_port == 0;
+      error = describe(listen, port, "hislip, tcp");
+      return false;
+    }
+    listeners_.push_back(Endpoint{fd, Role::kHislipListener});
+    if (port == 0) port = bound_port(fd);
+  }
+  hislip_port_ = port;
   return true;
 }
 
@@ -254,7 +272,8 @@ bool Server::run(int stop_fd, std::string& error) {
       const Connection& connection = *entry.second;
       short events = 0;
       const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
-      if (!connection.reply_deadline && unsent < kMaxUnsentBytes) {
+      if (!connection.reply_deadline && unsent < kMaxUnsentBytes &&
+          hislip_receptive(connection)) {
         events |= POLLIN;
       } else {
         // Not reading from it for now, but a peer that leaves must still be
@@ -270,6 +289,9 @@ bool Server::run(int stop_fd, std::string& error) {
         const int64_t due = resumable ? 0 : *connection.reply_deadline;
         if (!next_deadline || due < *next_deadline) next_deadline = due;
       }
+    }
+    for (const HislipTimer& timer : hislip_timers_) {
+      if (!next_deadline || timer.due < *next_deadline) next_deadline = timer.due;
     }
 
     timespec wait{};
@@ -311,6 +333,7 @@ bool Server::run(int stop_fd, std::string& error) {
       }
       if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
     }
+    process_resumed();
   }
 }
 
@@ -329,6 +352,13 @@ void Server::accept_connections(const Endpoint& listener) {
     ++accepted;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (listener.role == Role::kHislipListener) {
+      auto connection = std::make_unique<Connection>(fd, Role::kHislip, 0);
+      connection->hislip_decoder =
+          std::make_unique<hislip::MessageDecoder>(hislip_->max_payload());
+      connections_.emplace(next_connection_id_++, std::move(connection));
+      continue;
+    }
     const bool core = listener.role == Role::kCoreListener;
     const size_t max_record = core ? core_.max_record_size() : kMaxPortmapRecordSize;
     connections_.emplace(
@@ -363,6 +393,11 @@ bool Server::read_from(uint64_t id) {
   }
   // A silent portmapper takes everything in and never says a word.
   if (connection.role == Role::kPortmap && config_.silent_portmapper) return true;
+  if (connection.role == Role::kHislip) {
+    connection.hislip_decoder->append(buffer, static_cast<size_t>(received));
+    process_hislip(id);
+    return connections_.count(id) != 0;
+  }
   connection.assembler.append(buffer, static_cast<size_t>(received));
   return process_records(id);
 }
@@ -441,6 +476,23 @@ bool Server::flush(uint64_t id) {
 }
 
 void Server::fire_due_replies(int64_t now) {
+  // HiSLIP timers first, earliest first; each may add or cancel others.
+  for (;;) {
+    auto due = hislip_timers_.end();
+    for (auto it = hislip_timers_.begin(); it != hislip_timers_.end(); ++it) {
+      if (it->due <= now && (due == hislip_timers_.end() || it->due < due->due)) due = it;
+    }
+    if (due == hislip_timers_.end()) break;
+    HislipTimer timer = std::move(*due);
+    hislip_timers_.erase(due);
+    const auto paused = connections_.find(timer.paused);
+    if (paused != connections_.end() && paused->second->paused_by == timer.token) {
+      paused->second->paused_by = 0;
+      resumed_.push_back(timer.paused);
+    }
+    carry_out_hislip(timer.run());
+  }
+
   std::vector<uint64_t> waiting;
   for (const auto& entry : connections_) {
     if (entry.second->reply_deadline) waiting.push_back(entry.first);
@@ -473,10 +525,94 @@ void Server::close_connection(uint64_t id) {
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;
   ::close(it->second->fd);
-  if (it->second->role == Role::kCore) core_.connection_closed(id);
+  const Role role = it->second->role;
+  if (role == Role::kCore) core_.connection_closed(id);
   connections_.erase(it);
   // A descriptor is free again: a waiting connection can be taken.
   accept_paused_until_.reset();
+  if (role == Role::kHislip) carry_out_hislip(hislip_->connection_closed(id));
+}
+
+bool Server::hislip_receptive(const Connection& connection) const {
+  return connection.role != Role::kHislip || (!connection.deferring && connection.paused_by == 0);
+}
+
+void Server::process_hislip(uint64_t id) {
+  for (;;) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    Connection& connection = *found->second;
+    if (!hislip_receptive(connection)) return;
+    hislip::Message message;
+    if (!connection.deferred.empty()) {
+      message = std::move(connection.deferred.front());
+      connection.deferred.pop_front();
+    } else {
+      switch (connection.hislip_decoder->next(message)) {
+        case hislip::MessageDecoder::Result::kMessage:
+          break;
+        case hislip::MessageDecoder::Result::kNeedMore:
+          return;
+        case hislip::MessageDecoder::Result::kBadHeader:
+          carry_out_hislip(hislip_->handle_bad_header(id));
+          // The stream is out of step for good.
+          close_connection(id);
+          return;
+        case hislip::MessageDecoder::Result::kTooLarge:
+          connection.hislip_decoder->skip_payload();
+          carry_out_hislip(hislip_->handle_too_large(id));
+          continue;
+      }
+    }
+    HislipOutcome outcome = hislip_->handle_message(id, message);
+    if (outcome.defer) {
+      connection.deferred.push_front(std::move(message));
+      connection.deferring = true;
+    }
+    carry_out_hislip(std::move(outcome));
+  }
+}
+
+void Server::carry_out_hislip(HislipOutcome outcome) {
+  for (const HislipSend& send : outcome.sends) {
+    if (connections_.count(send.connection) == 0) continue;
+    Connection& connection = *connections_.at(send.connection);
+    connection.outgoing.insert(connection.outgoing.end(), send.bytes.begin(), send.bytes.end());
+    flush(send.connection);
+  }
+  for (uint64_t token : outcome.cancel) {
+    for (auto it = hislip_timers_.begin(); it != hislip_timers_.end(); ++it) {
+      if (it->token != token) continue;
+      const auto paused = connections_.find(it->paused);
+      if (paused != connections_.end() && paused->second->paused_by == token) {
+        paused->second->paused_by = 0;
+        resumed_.push_back(it->paused);
+      }
+      hislip_timers_.erase(it);
+      break;
+    }
+  }
+  for (HislipOutcome::Later& later : outcome.later) {
+    const auto paused = connections_.find(later.paused);
+    if (paused != connections_.end()) paused->second->paused_by = later.token;
+    hislip_timers_.push_back(HislipTimer{monotonic_ms() + later.delay_ms, later.token,
+                                         later.paused, std::move(later.run)});
+  }
+  for (uint64_t id : outcome.resume) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || !found->second->deferring) continue;
+    found->second->deferring = false;
+    resumed_.push_back(id);
+  }
+  for (uint64_t id : outcome.closes) close_connection(id);
+}
+
+void Server::process_resumed() {
+  while (!resumed_.empty()) {
+    const uint64_t id = resumed_.back();
+    resumed_.pop_back();
+    process_hislip(id);
+  }
 }
 
 }  // namespace sim

@@ -1,11 +1,13 @@
 // Sockets and the event loop of morvelt-sim: the VXI-11 core channel and the
-// portmapper on TCP and UDP, every listen address, one thread, poll() with
-// deadlines for replies that must wait. Protocol decisions live in
-// CoreService and portmap_reply(); this module only moves bytes and time.
+// portmapper on TCP and UDP, the HiSLIP port, every listen address, one
+// thread, poll() with deadlines for replies that must wait. Protocol
+// decisions live in CoreService, HislipService and portmap_reply(); this
+// module only moves bytes and time.
 #ifndef MORVELT_SIM_SERVER_H
 #define MORVELT_SIM_SERVER_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "proto/hislip.h"
 #include "proto/oncrpc.h"
 #include "sim/core_service.h"
+#include "sim/hislip_service.h"
 
 namespace sim {
 
@@ -36,11 +40,15 @@ struct ServerConfig {
   // 0: no portmapper.
   uint16_t portmapper_port = 0;
   bool silent_portmapper = false;
+  // 0: any free port, the same on every address. Used when the server has
+  // a HislipService.
+  uint16_t hislip_port = hislip::kPort;
 };
 
 class Server {
  public:
-  Server(CoreService& core, ServerConfig config);
+  // Serves HiSLIP too when `hislip` is given.
+  Server(CoreService& core, ServerConfig config, HislipService* hislip = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -48,6 +56,7 @@ class Server {
   // Opens every listening socket, or none: on failure `error` says which.
   bool open(std::string& error);
   uint16_t core_port() const { return core_port_; }
+  uint16_t hislip_port() const { return hislip_port_; }
 
   // Serves until `stop_fd` becomes readable (main passes a signalfd of the
   // stop signals). It is looked at on every pass of the loop, however busy
@@ -55,7 +64,15 @@ class Server {
   bool run(int stop_fd, std::string& error);
 
  private:
-  enum class Role { kCoreListener, kPortmapListener, kPortmapDatagram, kCore, kPortmap };
+  enum class Role {
+    kCoreListener,
+    kPortmapListener,
+    kPortmapDatagram,
+    kHislipListener,
+    kCore,
+    kPortmap,
+    kHislip,
+  };
 
   struct Endpoint {
     int fd = -1;
@@ -78,10 +95,25 @@ class Server {
     // holds, refused with make_reply() at reply_deadline otherwise.
     std::function<bool()> resume_when;
     std::function<CallOutcome()> resume;
+    // HiSLIP: messages cut from the stream; those the service did not take
+    // yet (deferred: not offered again until resumed); the timer that
+    // holds the connection back, if any.
+    std::unique_ptr<hislip::MessageDecoder> hislip_decoder;
+    std::deque<hislip::Message> deferred;
+    bool deferring = false;
+    uint64_t paused_by = 0;
   };
 
-  // core_port_clash tells that the core port was taken on a later address.
-  bool open_listeners(std::string& error, bool& core_port_clash);
+  struct HislipTimer {
+    int64_t due = 0;
+    uint64_t token = 0;
+    uint64_t paused = 0;
+    std::function<HislipOutcome()> run;
+  };
+
+  // port_clash tells that a port we picked was taken on a later address.
+  bool open_listeners(std::string& error, bool& port_clash);
+  bool open_hislip_listeners(std::string& error, bool& port_clash);
   void close_listeners();
   void accept_connections(const Endpoint& listener);
   // Leaves the rest of a flood of datagrams for later passes.
@@ -94,10 +126,20 @@ class Server {
   bool flush(uint64_t id);
   void fire_due_replies(int64_t now);
   void close_connection(uint64_t id);
+  // HiSLIP: feeds a connection's messages to the service while it takes
+  // them; carries out an outcome; offers deferred messages again.
+  void process_hislip(uint64_t id);
+  void carry_out_hislip(HislipOutcome outcome);
+  void process_resumed();
+  bool hislip_receptive(const Connection& connection) const;
 
   CoreService& core_;
+  HislipService* hislip_;
   ServerConfig config_;
   uint16_t core_port_ = 0;
+  uint16_t hislip_port_ = 0;
+  std::vector<HislipTimer> hislip_timers_;
+  std::vector<uint64_t> resumed_;
   std::vector<Endpoint> listeners_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t next_connection_id_ = 1;

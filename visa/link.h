@@ -70,6 +70,11 @@ struct Transport {
   LinkOpener open;
 };
 
+// When a resource's addresses all fail, the most telling failure is
+// reported: an answer from a device beats a timeout, which beats finding
+// nothing.
+ViStatus worse_open_failure(ViStatus a, ViStatus b);
+
 // Opens a link with the transport of name.protocol.
 ViStatus open_link(const ResourceName& name, const LinkOptions& options,
                    std::unique_ptr<Link>& out);

@@ -18,7 +18,6 @@ constexpr std::string_view kHislipPrefix = "hislip";
 constexpr std::string_view kHexPrefix = "0x";
 constexpr uint32_t kMaxBoard = 999999;
 constexpr uint32_t kMaxPort = 65535;
-constexpr uint32_t kMaxHislipIndex = 999999;
 constexpr uint32_t kMaxUsbId = 0xFFFF;
 constexpr uint32_t kMaxUsbInterface = 255;  // bInterfaceNumber is one byte
 
@@ -201,7 +200,9 @@ bool parse_host(std::string_view text, ResourceName& out) {
   return true;
 }
 
-// hislipN[,port]: the sub-address is kept whole, the port apart.
+// hislip<name>[,port]: the sub-address is kept whole, the port apart. As VISA
+// has it, the name after "hislip" is letters and digits (hislip0,
+// hislipHCCU).
 bool parse_hislip_device(std::string_view text, ResourceName& out) {
   std::string_view sub_address = text;
   const size_t comma = text.find(',');
@@ -211,9 +212,10 @@ bool parse_hislip_device(std::string_view text, ResourceName& out) {
     if (!parse_decimal(text.substr(comma + 1), kMaxPort, port) || port == 0) return false;
     out.port = static_cast<uint16_t>(port);
   }
-  uint32_t index = 0;
-  if (!parse_decimal(sub_address.substr(kHislipPrefix.size()), kMaxHislipIndex, index)) {
-    return false;
+  const std::string_view name = sub_address.substr(kHislipPrefix.size());
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!is_alpha(c) && !is_digit(c)) return false;
   }
   out.protocol = Protocol::kHislip;
   out.device.assign(sub_address.data(), sub_address.size());
@@ -221,7 +223,7 @@ bool parse_hislip_device(std::string_view text, ResourceName& out) {
 }
 
 // TCPIP[board]::host[,port][::device][::INSTR] and
-// TCPIP[board]::host::hislipN[,port][::INSTR], from the host on.
+// TCPIP[board]::host::hislip<name>[,port][::INSTR], from the host on.
 ParseResult parse_lan(std::vector<std::string_view> tokens, ResourceName& out) {
   // The resource class is optional and defaults to INSTR.
   if (equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;

@@ -1,7 +1,7 @@
 // Parsing of the resource names the library serves, into one value that
 // names the protocol:
 //   TCPIP[board]::host[,port][::device name][::INSTR]   VXI-11
-//   TCPIP[board]::host::hislipN[,port][::INSTR]          HiSLIP
+//   TCPIP[board]::host::hislip<name>[,port][::INSTR]     HiSLIP
 //   USB[board]::vid::pid::serial[::interface][::INSTR]   USBTMC
 // host is an IPv4 address, a bracketed IPv6 address or a host name. With a
 // port the VXI-11 core channel is reached there directly, without the
@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "proto/hislip.h"
+
 namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
 // The HiSLIP port registered with IANA, for a sub-address without one.
-constexpr uint16_t kHislipPort = 4880;
+constexpr uint16_t kHislipPort = hislip::kPort;
 
 enum class Protocol { kVxi11, kHislip, kUsbtmc };
 

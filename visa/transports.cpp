@@ -1,6 +1,7 @@
 #include <iterator>
 
 #include "visa/link.h"
+#include "visa/hislip_link.h"
 #include "visa/vxi11_link.h"
 #ifdef __linux__
 #include "visa/usbtmc_link.h"
@@ -12,8 +13,8 @@ namespace {
 
 constexpr Transport kTransports[] = {
     {Protocol::kVxi11, &Vxi11Link::open},
+    {Protocol::kHislip, &HislipLink::open},
     // Not served yet: such names are well formed and reach nothing.
-    {Protocol::kHislip, nullptr},
 #ifdef __linux__
     {Protocol::kUsbtmc, &UsbtmcLink::open},
 #else
@@ -22,7 +23,17 @@ constexpr Transport kTransports[] = {
 #endif
 };
 
+int open_failure_rank(ViStatus status) {
+  if (status == VI_ERROR_RSRC_NFOUND) return 0;
+  if (status == VI_ERROR_TMO) return 1;
+  return 2;
+}
+
 }  // namespace
+
+ViStatus worse_open_failure(ViStatus a, ViStatus b) {
+  return open_failure_rank(b) > open_failure_rank(a) ? b : a;
+}
 
 ViStatus open_link(const ResourceName& name, const LinkOptions& options,
                    std::unique_ptr<Link>& out) {

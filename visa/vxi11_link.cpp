@@ -59,17 +59,6 @@ ViStatus status_of_create_link_error(int32_t error) {
   }
 }
 
-// When several addresses fail, the most telling failure is reported: an
-// answer from a device beats a timeout, which beats finding nothing.
-int open_failure_rank(ViStatus status) {
-  if (status == VI_ERROR_RSRC_NFOUND) return 0;
-  if (status == VI_ERROR_TMO) return 1;
-  return 2;
-}
-
-ViStatus worse_open_failure(ViStatus a, ViStatus b) {
-  return open_failure_rank(b) > open_failure_rank(a) ? b : a;
-}
 
 }  // namespace
 

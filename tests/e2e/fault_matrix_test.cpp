@@ -1,6 +1,7 @@
-// Every simulator fault against every instrument family, over the wire: the
-// verdict, the trace sections reached, what reached the instrument, a time
-// bound worked out from the dialogue, and no process outliving its row.
+// Every simulator fault against every instrument family, over the wire
+// (VXI-11 at the default address, and HiSLIP): the verdict, the trace
+// sections reached, what reached the instrument, a time bound worked out
+// from the dialogue, and no process outliving its row.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -112,6 +113,8 @@ struct FaultCase {
   // leaves out its queries, which follow "*IDN?", at least one and at most
   // this many; and the run cannot end before the drain's time is up.
   size_t drain_queries_at_most = 0;
+  // The tool's third parameter; empty: none, the default address.
+  std::string address = std::string();
 };
 
 // The longest a run may take: the reads that must wait, each for `wait`,
@@ -188,6 +191,77 @@ std::vector<FaultCase> FaultRows() {
   return rows;
 }
 
+// The same over HiSLIP at its default port, with the faults only HiSLIP has.
+// The simulator serves sub-address hislip0 alone.
+const std::string kHislipAddress = "TCPIP::localhost::hislip0::INSTR";
+constexpr size_t kSmallHislipMessage = 20;
+
+std::vector<FaultCase> HislipFaultRows() {
+  std::vector<FaultCase> rows;
+  const auto add = [&rows](const std::string& name, const Family& f,
+                           std::vector<std::string> options, int result, int last_section,
+                           std::vector<std::string> transcript, milliseconds bound) {
+    options.insert(options.begin(), {"--family", f.name});
+    FaultCase row{"Hislip_" + f.name + "_" + name, f.setup, f.setup_file, true,
+                  std::move(options), result, last_section, std::move(transcript), bound};
+    row.address = kHislipAddress;
+    rows.push_back(std::move(row));
+  };
+  for (const Family& f : Families()) {
+    const std::vector<std::string> identification_only = {"*IDN?"};
+    add("RepliesInOneByteMessages", f, {"--hislip-split-reply", "1"}, kResultSuccess,
+        kSuccessSection, f.dialogue, Bound(0, 0ms));
+    add("SmallMaximumMessageSize", f,
+        {"--hislip-max-message-size", std::to_string(kSmallHislipMessage)}, kResultSuccess,
+        kSuccessSection, f.dialogue, Bound(0, 0ms));
+    add("StaleReplyBeforeEachReply", f, {"--hislip-stale-reply"}, kResultSuccess,
+        kSuccessSection, f.dialogue, Bound(0, 0ms));
+    add("ServerPrefersOverlappedMode", f, {"--hislip-overlapped"}, kResultSuccess,
+        kSuccessSection, f.dialogue, Bound(0, 0ms));
+    add("ReplyDelayedUnderTimeout", f, {"--delay-ms", std::to_string(kDelayUnderTimeout.count())},
+        kResultSuccess, kSuccessSection, f.dialogue, Bound(f.reads, kDelayUnderTimeout));
+    add("ReplyDelayedOverTimeout", f, {"--delay-ms", std::to_string(kDelayOverTimeout.count())},
+        kResultIoFailed, kIdentifySection, identification_only, Bound(1, kFailedReadWait));
+    add("RepliesNeverSent", f, {"--no-read-reply"}, kResultIoFailed, kIdentifySection,
+        identification_only, Bound(1, kFailedReadWait));
+    add("RepliesOverOneReadChunk", f, {"--oversized-reply", std::to_string(kPadOverOneChunk)},
+        kResultSuccess, kSuccessSection, f.dialogue, Bound(0, 0ms));
+    add("ReplyOverTheLimit", f, {"--oversized-reply", std::to_string(kPadOverReplyLimit)},
+        kResultIoFailed, kIdentifySection, identification_only, Bound(0, 0ms));
+  }
+  // Dropping the session is the same for every family. HiSLIP does not
+  // acknowledge a message: a dropped command is noticed at the exchange
+  // after it, a dropped query when its reply does not come.
+  const Family plq = Families().front();
+  for (size_t dropped = 1; dropped <= plq.dialogue.size(); ++dropped) {
+    const bool query = plq.dialogue[dropped - 1].back() == '?';
+    const size_t noticed = query || dropped == plq.dialogue.size() ? dropped : dropped + 1;
+    add("DroppedAtMessage" + std::to_string(dropped), plq,
+        {"--drop-after", std::to_string(dropped)}, kResultIoFailed, plq.sections[noticed - 1],
+        std::vector<std::string>(plq.dialogue.begin(), plq.dialogue.begin() + dropped),
+        Bound(0, 0ms));
+  }
+  // Refusals at opening fail at once, without waiting for the open deadline.
+  add("FatalErrorOnInitialize", plq, {"--hislip-fatal-on-initialize"}, kResultOpenFailed,
+      kCommandLineSection, {}, Bound(0, 0ms));
+  FaultCase wrong{"Hislip_WrongSubAddress", "Demo", "Demo.dfl", true, {}, kResultOpenFailed,
+                  kCommandLineSection, {}, Bound(0, 0ms)};
+  wrong.address = "TCPIP::localhost::hislip1::INSTR";
+  rows.push_back(wrong);
+  FaultCase nothing{"Hislip_NothingListening", "Demo", "Demo.dfl", false, {}, kResultOpenFailed,
+                    kCommandLineSection, {}, Bound(0, 0ms)};
+  nothing.address = kHislipAddress;
+  rows.push_back(nothing);
+  return rows;
+}
+
+std::vector<FaultCase> AllRows() {
+  std::vector<FaultCase> rows = FaultRows();
+  const std::vector<FaultCase> hislip = HislipFaultRows();
+  rows.insert(rows.end(), hislip.begin(), hislip.end());
+  return rows;
+}
+
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class FaultMatrix : public ::testing::TestWithParam<FaultCase> {};
@@ -201,7 +275,9 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
   }
 
   // Default address: the portmapper on port 111 of this test's own loopback.
-  const testproc::Outcome run = rig.RunTool({c.setup, "384"}, c.bound);
+  std::vector<std::string> parameters = {c.setup, "384"};
+  if (!c.address.empty()) parameters.push_back(c.address);
+  const testproc::Outcome run = rig.RunTool(parameters, c.bound);
   ASSERT_TRUE(run.finished) << "the tool was still running at " << c.bound.count() << " ms";
   EXPECT_EQ(run.exit_status, c.result);
   EXPECT_TRUE(EndsWith(run.out, VerdictText(c.result))) << run.out.substr(0, 2000);
@@ -230,7 +306,7 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
   EXPECT_TRUE(NoChildLeft());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(FaultRows()),
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(AllRows()),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            return info.param.name;
                          });

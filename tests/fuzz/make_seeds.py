@@ -136,7 +136,8 @@ class Simulator:
             with open(os.path.join(store, name), "w") as f:
                 f.write("stored setup\n")
         self.launcher = SimLauncher(
-            sim_path, ["--listen", "127.0.0.1", "--portmapper-port", "0", "--store", store] +
+            sim_path, ["--listen", "127.0.0.1", "--portmapper-port", "0", "--hislip-port", "0",
+             "--store", store] +
             options)
         self.port = self.launcher.port
 

@@ -232,5 +232,34 @@ TEST(Portmapper, RefusesWhatAVersionTwoPortmapperDoesNotServe) {
   EXPECT_FALSE(portmap_reply({1, 2, 3}, 1));
 }
 
+TEST(CommandLine, HislipOptions) {
+  const ParsedCommandLine defaults = parse_command_line({});
+  EXPECT_EQ(defaults.options.hislip_port, 4880);
+  EXPECT_EQ(defaults.options.hislip_max_message_size, 1u << 20);
+  EXPECT_EQ(defaults.options.hislip_split_reply, 0u);
+
+  const ParsedCommandLine parsed = parse_command_line(
+      {"--hislip-port", "0", "--hislip-max-message-size=17", "--hislip-split-reply", "3",
+       "--hislip-stale-reply", "--hislip-fatal-on-initialize", "--hislip-overlapped"});
+  ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
+  EXPECT_EQ(parsed.options.hislip_port, 0);
+  EXPECT_EQ(parsed.options.hislip_max_message_size, 17u);
+  EXPECT_EQ(parsed.options.hislip_split_reply, 3u);
+  EXPECT_TRUE(parsed.options.hislip_stale_reply);
+  EXPECT_TRUE(parsed.options.hislip_fatal_on_initialize);
+  EXPECT_TRUE(parsed.options.hislip_overlapped);
+
+  // A message needs its header and a byte; a port fits 16 bits.
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"--hislip-max-message-size", "16"},
+        std::vector<std::string>{"--hislip-port", "65536"},
+        std::vector<std::string>{"--hislip-split-reply", "0"},
+        std::vector<std::string>{"--hislip-overlapped=1"}}) {
+    SCOPED_TRACE(bad[0]);
+    EXPECT_EQ(parse_command_line(bad).action, Action::kError);
+  }
+  EXPECT_NE(usage_text().find("--hislip-port"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sim

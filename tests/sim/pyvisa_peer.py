@@ -94,7 +94,7 @@ def fixed_port_dialogue(sim_path):
                 self, host, vxi11.DEVICE_CORE_PROG, vxi11.DEVICE_CORE_VERS, port)
 
     io_timeout_ms = 1000
-    sim = Sim(sim_path, ["--family", "PLQ", "--portmapper-port", "0"])
+    sim = Sim(sim_path, ["--family", "PLQ", "--portmapper-port", "0", "--hislip-port", "0"])
     try:
         client = FixedPortCoreClient("127.0.0.1", sim.port)
         error, link, _abort_port, max_recv_size = client.create_link(0, False, 0, "inst0")

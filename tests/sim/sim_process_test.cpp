@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "hislip_peer.h"
 #include "netns.h"
 #include "process.h"
 #include "rpc_calls.h"
@@ -103,24 +104,29 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds deadline) {
 
 class Sim {
  public:
-  // Adds --portmapper-port 0 unless the test gives the option itself.
+  // Adds --portmapper-port 0 and --hislip-port 0 unless the test gives the
+  // option itself.
   ::testing::AssertionResult Start(std::vector<std::string> options,
                                    const testproc::Options& process_options = {}) {
     bool portmapper_given = false;
+    bool hislip_given = false;
     for (const std::string& option : options) {
       portmapper_given = portmapper_given || option.rfind("--portmapper-port", 0) == 0;
+      hislip_given = hislip_given || option.rfind("--hislip-port", 0) == 0;
     }
     if (!portmapper_given) options.insert(options.end(), {"--portmapper-port", "0"});
+    if (!hislip_given) options.insert(options.end(), {"--hislip-port", "0"});
     const ::testing::AssertionResult started =
         launcher_.Start(options, testproc::kSimStartDeadline, process_options);
     if (!started) return started;
-    if (!launcher_.ready_line().more.empty()) {
-      return ::testing::AssertionFailure() << "expected 'ready PORT', got more after the port";
+    if (launcher_.hislip_port() == 0) {
+      return ::testing::AssertionFailure() << "expected 'ready PORT hislip PORT'";
     }
     return started;
   }
 
   uint16_t port() const { return launcher_.port(); }
+  uint16_t hislip_port() const { return launcher_.hislip_port(); }
   testproc::Process& process() { return launcher_.process(); }
   testproc::Outcome Stop() { return launcher_.Stop(kStopDeadline); }
 
@@ -525,6 +531,68 @@ TEST(SimProcess, RefusalsAndTheirExitStatus) {
   }
 }
 
+// Initializes a HiSLIP session on two peers; false when the sim refuses.
+bool OpenHislip(uint16_t port, HislipPeer& sync, HislipPeer& async) {
+  if (!sync.Connect(port) ||
+      !sync.Send(hislip::encode(hislip::kInitialize, 0,
+                                hislip::pack_parameter(hislip::kProtocolVersion, 0), "hislip0"))) {
+    return false;
+  }
+  const auto response = sync.Receive(kReplyDeadline);
+  if (!response || response->type != hislip::kInitializeResponse) return false;
+  if (!async.Connect(port) ||
+      !async.Send(hislip::encode(hislip::kAsyncInitialize, 0,
+                                 hislip::lower_half(response->parameter)))) {
+    return false;
+  }
+  const auto attached = async.Receive(kReplyDeadline);
+  return attached && attached->type == hislip::kAsyncInitializeResponse;
+}
+
+TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
+  HislipPeer sync;
+  HislipPeer async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  ASSERT_TRUE(
+      sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC;*OPC?")));
+  const auto done = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->parameter, hislip::kFirstMessageId);
+  EXPECT_EQ(std::string(done->payload.begin(), done->payload.end()), "1\n");
+  // What HiSLIP did, VXI-11 sees: one box.
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  EXPECT_EQ(core.Query("*ESR?"), "1\n");
+
+  // A broken header: FatalError on both channels, both closed.
+  std::vector<uint8_t> broken = hislip::encode(hislip::kDataEnd, 0, 0, "*IDN?");
+  broken[0] = 'X';
+  ASSERT_TRUE(sync.Send(broken));
+  for (HislipPeer* peer : {&sync, &async}) {
+    const auto fatal = peer->Receive(kReplyDeadline);
+    ASSERT_TRUE(fatal);
+    EXPECT_EQ(fatal->type, hislip::kFatalError);
+    EXPECT_EQ(fatal->control, hislip::kFatalBadHeader);
+    EXPECT_TRUE(peer->WaitForClose(kReplyDeadline));
+  }
+  // A payload longer than the sim takes is skipped, with an Error.
+  HislipPeer next_sync;
+  HislipPeer next_async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), next_sync, next_async));
+  std::vector<uint8_t> oversized(hislip::kHeaderSize);
+  hislip::put_header(hislip::Header{hislip::kInitialize, 0, 0, uint64_t{1} << 62},
+                     oversized.data());
+  ASSERT_TRUE(next_async.Send(oversized));
+  const auto error = next_async.Receive(kReplyDeadline);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->type, hislip::kError);
+  EXPECT_EQ(error->control, hislip::kErrorMessageTooLarge);
+  EXPECT_EQ(core.Query("*OPC?"), "1\n");
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
 TEST(SimProcess, StopSignalsEndCleanlyEvenWithAReplyOutstanding) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
@@ -825,11 +893,15 @@ TEST_F(Portmapper, AnswersOnTcpAndUdpAtEveryAddress) {
   }
 }
 
-TEST_F(Portmapper, DefaultPortIs111) {
+TEST_F(Portmapper, DefaultPortsAre111And4880) {
   // Launched directly: Sim::Start would turn the portmapper off.
   testproc::SimLauncher sim;
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
   const uint16_t core_port = sim.port();
+  EXPECT_EQ(sim.hislip_port(), hislip::kPort);
+  HislipPeer sync;
+  HislipPeer async;
+  EXPECT_TRUE(OpenHislip(hislip::kPort, sync, async));
   EXPECT_EQ(parse_port_reply(UdpExchange("127.0.0.1", portmap::kPort,
                                          getport_call(1, vxi11::kCoreProgram, vxi11::kVersion,
                                                       portmap::kProtocolTcp),

@@ -8,6 +8,7 @@ namespace testproc {
 namespace {
 
 constexpr char kReadyWord[] = "ready";
+constexpr char kHislipWord[] = "hislip";
 constexpr unsigned long kHighestPort = 65535;
 constexpr size_t kLongestPort = 5;
 
@@ -28,6 +29,17 @@ std::optional<SimReadyLine> ParseSimReadyLine(const std::string& line) {
   ready.port = static_cast<uint16_t>(number);
   for (std::string word; words >> word;) ready.more.push_back(word);
   return ready;
+}
+
+uint16_t HislipPortOf(const SimReadyLine& ready) {
+  if (ready.more.size() != 2 || ready.more[0] != kHislipWord) return 0;
+  const std::string& port = ready.more[1];
+  if (port.empty() || port.size() > kLongestPort ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const unsigned long number = std::stoul(port);
+  return number > kHighestPort ? 0 : static_cast<uint16_t>(number);
 }
 
 SimLauncher::SimLauncher(std::vector<std::string> run_under) : run_under_(std::move(run_under)) {}
@@ -63,6 +75,11 @@ const char* SimLauncher::Executable() { return MORVELT_SIM; }
 
 std::string SimLauncher::FixedPortAddress(const std::string& host) const {
   return "TCPIP::" + host + "," + std::to_string(port()) + "::INSTR";
+}
+
+std::string SimLauncher::HislipAddress(const std::string& sub_address,
+                                       const std::string& host) const {
+  return "TCPIP::" + host + "::" + sub_address + "," + std::to_string(hislip_port()) + "::INSTR";
 }
 
 Outcome SimLauncher::Stop(std::chrono::milliseconds deadline) { return process_.Stop(deadline); }

@@ -35,6 +35,9 @@ struct SimReadyLine {
 // any further words separated by blanks.
 std::optional<SimReadyLine> ParseSimReadyLine(const std::string& line);
 
+// The HiSLIP port the words after the core port name ("hislip PORT"), or 0.
+uint16_t HislipPortOf(const SimReadyLine& ready);
+
 class SimLauncher {
  public:
   // The simulator runs under this command line when one is given (valgrind
@@ -57,6 +60,11 @@ class SimLauncher {
   uint16_t port() const { return ready_line_.port; }
   // TCPIP::HOST,PORT::INSTR: the core channel at its port, no portmapper.
   std::string FixedPortAddress(const std::string& host = "127.0.0.1") const;
+  // The HiSLIP port; 0 before a successful Start.
+  uint16_t hislip_port() const { return HislipPortOf(ready_line_); }
+  // TCPIP::HOST::SUB_ADDRESS,PORT::INSTR: the HiSLIP server at its port.
+  std::string HislipAddress(const std::string& sub_address = "hislip0",
+                            const std::string& host = "127.0.0.1") const;
   pid_t pid() const { return process_.pid(); }
   // For a test that signals or waits for the simulator itself.
   Process& process() { return process_; }

@@ -31,6 +31,7 @@ START_DEADLINE_S = 20
 STOP_DEADLINE_S = 10
 
 READY_WORD = "ready"
+HISLIP_WORD = "hislip"
 HIGHEST_PORT = 65535
 LONGEST_PORT = 5
 # Set in the environment of a script run again inside the namespace.
@@ -66,6 +67,17 @@ def parse_ready_line(text):
     if number == 0 or number > HIGHEST_PORT:
         return None
     return ReadyLine(text, number, words[1:])
+
+
+def hislip_port_of(ready):
+    """The HiSLIP port the words after the core port name, or 0."""
+    if len(ready.more) != 2 or ready.more[0] != HISLIP_WORD:
+        return 0
+    port = ready.more[1]
+    if len(port) > LONGEST_PORT or not port.isascii() or not port.isdigit():
+        return 0
+    number = int(port)
+    return number if number <= HIGHEST_PORT else 0
 
 
 class SimNotReady(RuntimeError):
@@ -115,6 +127,15 @@ class SimLauncher:
     def fixed_port_address(self, host="127.0.0.1"):
         """The core channel at its port, without the portmapper."""
         return "TCPIP::%s,%d::INSTR" % (host, self.port)
+
+    @property
+    def hislip_port(self):
+        """The HiSLIP port the ready line names ("hislip PORT"), or 0."""
+        return hislip_port_of(self.ready_line)
+
+    def hislip_address(self, sub_address="hislip0", host="127.0.0.1"):
+        """The HiSLIP server at its port."""
+        return "TCPIP::%s::%s,%d::INSTR" % (host, sub_address, self.hislip_port)
 
     def stop(self, deadline_s=STOP_DEADLINE_S):
         """SIGTERM by PID, then waits for the exit and reaps the simulator

@@ -45,6 +45,20 @@ TEST(SimReadyLine, ReadsThePortAndKeepsWhateverFollows) {
   }
 }
 
+TEST(SimReadyLine, HislipPortIsTheWordAfterHislip) {
+  const std::pair<std::string, uint16_t> cases[] = {
+      {"ready 40123 hislip 4880", 4880}, {"ready 40123 hislip 65535", 65535},
+      {"ready 40123", 0},                {"ready 40123 hislip", 0},
+      {"ready 40123 4880", 0},           {"ready 40123 hislip 65536", 0},
+      {"ready 40123 hislip 48x", 0},     {"ready 40123 hislip 4880 more", 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<testproc::SimReadyLine> ready = testproc::ParseSimReadyLine(c.first);
+    ASSERT_TRUE(ready) << c.first;
+    EXPECT_EQ(testproc::HislipPortOf(*ready), c.second) << c.first;
+  }
+}
+
 // A stand-in for the simulator: a shell runs the given script, ahead of the
 // simulator's path and options, which the script ignores.
 testproc::SimLauncher StandIn(const std::string& script) {

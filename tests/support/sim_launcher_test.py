@@ -46,6 +46,14 @@ class ReadyLineTest(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertIsNone(sim_launcher.parse_ready_line(line))
 
+    def test_hislip_port_is_the_word_after_hislip(self):
+        for line, port in (("ready 40123 hislip 4880", 4880), ("ready 40123", 0),
+                           ("ready 40123 hislip", 0), ("ready 40123 4880", 0),
+                           ("ready 40123 hislip 65536", 0), ("ready 40123 hislip 4880 more", 0)):
+            with self.subTest(line=line):
+                self.assertEqual(sim_launcher.hislip_port_of(sim_launcher.parse_ready_line(line)),
+                                 port)
+
 
 class LauncherTest(unittest.TestCase):
     def test_another_first_line_or_silence_fails_the_start_and_ends_the_process(self):

@@ -185,8 +185,10 @@ TEST_F(LibraryTest, HislipNameNeverMakesAVxi11Link) {
   ViSession vi = VI_NULL;
   const std::string resource =
       "TCPIP::127.0.0.1::hislip0," + std::to_string(device.port()) + "::INSTR";
+  // HiSLIP's Initialize is no RPC call: the VXI-11 server hangs up, and no
+  // link is ever asked for.
   EXPECT_EQ(viOpen(rm_, resource.c_str(), VI_NULL, 0, &vi), VI_ERROR_RSRC_NFOUND);
-  EXPECT_EQ(device.connections(), 0);
+  EXPECT_EQ(device.linked_device(), "");
 }
 
 TEST_F(LibraryTest, IoAttributeValuesAreChecked) {

@@ -52,6 +52,8 @@ TEST(ResourceName, AcceptsHislipForms) {
        "hislip1"},
       {"tcpip::[::1]::HiSLIP12::instr", 0, "::1", true, 0, "HiSLIP12"},
       {"TCPIP::10.0.0.1::hislip0,65535", 0, "10.0.0.1", true, 65535, "hislip0"},
+      {"TCPIP::10.0.0.1::hislipHCCU::INSTR", 0, "10.0.0.1", true, 0, "hislipHCCU"},
+      {"TCPIP::10.0.0.1::hislip0x,4881", 0, "10.0.0.1", true, 4881, "hislip0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,10 +132,11 @@ TEST(ResourceName, RejectsMalformedNames) {
       "TCPIP::10.0.0.1::[inst0]::INSTR",
       "FOO::10.0.0.1::INSTR",
       "::INSTR",
-      // HiSLIP: a number after hislip, a port only in the sub-address.
+      // HiSLIP: letters and digits after hislip, a port only in the
+      // sub-address.
       "TCPIP::10.0.0.1::hislip::INSTR",
-      "TCPIP::10.0.0.1::hislipx::INSTR",
-      "TCPIP::10.0.0.1::hislip0x::INSTR",
+      "TCPIP::10.0.0.1::hislip_0::INSTR",
+      "TCPIP::10.0.0.1::hislip-x::INSTR",
       "TCPIP::10.0.0.1::hislip0,::INSTR",
       "TCPIP::10.0.0.1::hislip0,0::INSTR",
       "TCPIP::10.0.0.1::hislip0,65536::INSTR",

@@ -27,7 +27,7 @@ class SimTest : public ::testing::Test {
 
   // Starts the simulator with options and opens a session to it.
   void start(std::vector<std::string> options) {
-    options.insert(options.end(), {"--port", "0", "--portmapper-port", "0"});
+    options.insert(options.end(), {"--port", "0", "--portmapper-port", "0", "--hislip-port", "0"});
     sim_ = std::make_unique<SimLauncher>();
     ASSERT_TRUE(sim_->Start(options));
     ASSERT_EQ(viOpenDefaultRM(&rm_), VI_SUCCESS);

@@ -42,6 +42,8 @@ from verdicts import verdict_text  # noqa: E402
 
 IDENTITY = "Kelvane,PLQ-40,100042,2.1"
 DEFAULT_ADDRESS = "TCPIP::localhost::INSTR"
+# The simulator's HiSLIP side is at its default port inside the namespace.
+HISLIP_ADDRESS = "TCPIP::localhost::hislip0::INSTR"
 SYSTEM_FAKE_IDENTITY = "Fake,PLQ-SYSTEM,1,1"
 PLANTED_FAKE_IDENTITY = "Fake,PLQ-PLANTED,1,1"
 # The message log writes a backslash as two.
@@ -124,7 +126,8 @@ def run_tool(parameters, executable=None, cwd=None, env=None):
 
 class Simulator:
     """One morvelt-sim with its setup store and message log; the default
-    portmapper port 111 is free inside the namespace."""
+    portmapper port 111 and the HiSLIP port 4880 are free inside the
+    namespace."""
 
     def __init__(self, test, options, setups=("Demo.dfl",)):
         self.dir = tempfile.mkdtemp(dir=config.scratch)
@@ -191,6 +194,15 @@ class ReloadUnderWine(unittest.TestCase):
                 outcome = run_tool(["Demo", "384", address])
                 self.assertEqual(outcome.exit_status, 0, outcome)
                 self.assertTrue(outcome.before_pause().endswith(VERDICT_SUCCESS), outcome)
+
+    def test_reload_over_hislip(self):
+        sim = Simulator(self, ["--family", "PLQ"])
+        outcome = run_tool(["Demo", "384", HISLIP_ADDRESS])
+        self.assertEqual(outcome.exit_status, 0, outcome)
+        self.assertTrue(outcome.before_pause().endswith(VERDICT_SUCCESS), outcome)
+        self.assertEqual(sim.transcript(), [
+            "*IDN?", "SYSTem:ERRor:ALL?",
+            "MMEM:LOAD:STAT 1,'" + LOGGED_PLQ_DIRECTORY + "Demo.dfl'", "*STB?", "*ESR?"])
 
     def test_missing_setup_file_is_result_6(self):
         sim = Simulator(self, ["--family", "PLQ"])

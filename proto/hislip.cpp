@@ -1,0 +1,147 @@
+#include "proto/hislip.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace hislip {
+
+namespace {
+
+constexpr size_t kTypeOffset = 2;
+constexpr size_t kControlOffset = 3;
+constexpr size_t kParameterOffset = 4;
+constexpr size_t kLengthOffset = 8;
+
+void put_u32(uint32_t value, uint8_t* out) {
+  for (int i = 3; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+void put_u64(uint64_t value, uint8_t* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+uint64_t get_big_endian(const uint8_t* in, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) value = (value << 8) | in[i];
+  return value;
+}
+
+}  // namespace
+
+void put_header(const Header& header, uint8_t* out) {
+  out[0] = kPrologue0;
+  out[1] = kPrologue1;
+  out[kTypeOffset] = header.type;
+  out[kControlOffset] = header.control;
+  put_u32(header.parameter, out + kParameterOffset);
+  put_u64(header.payload_length, out + kLengthOffset);
+}
+
+bool get_header(const uint8_t* in, Header& header) {
+  if (in[0] != kPrologue0 || in[1] != kPrologue1) return false;
+  header.type = in[kTypeOffset];
+  header.control = in[kControlOffset];
+  header.parameter = static_cast<uint32_t>(get_big_endian(in + kParameterOffset, 4));
+  header.payload_length = get_big_endian(in + kLengthOffset, 8);
+  return true;
+}
+
+std::vector<uint8_t> encode(uint8_t type, uint8_t control, uint32_t parameter,
+                            const uint8_t* payload, size_t size) {
+  std::vector<uint8_t> message(kHeaderSize + size);
+  put_header(Header{type, control, parameter, size}, message.data());
+  if (size > 0) std::copy(payload, payload + size, message.begin() + kHeaderSize);
+  return message;
+}
+
+std::vector<uint8_t> encode(uint8_t type, uint8_t control, uint32_t parameter,
+                            std::string_view payload) {
+  return encode(type, control, parameter, reinterpret_cast<const uint8_t*>(payload.data()),
+                payload.size());
+}
+
+std::vector<uint8_t> encode_maximum_message_size(uint8_t type, uint64_t size) {
+  uint8_t payload[kMaximumMessageSizePayload];
+  put_u64(size, payload);
+  return encode(type, 0, 0, payload, sizeof payload);
+}
+
+bool decode_maximum_message_size(const std::vector<uint8_t>& payload, uint64_t& size) {
+  if (payload.size() != kMaximumMessageSizePayload) return false;
+  size = get_big_endian(payload.data(), payload.size());
+  return true;
+}
+
+void MessageDecoder::append(const uint8_t* data, size_t size) {
+  if (bad_) return;
+  if (skipping_ > 0) {
+    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skipping_, size));
+    skipping_ -= skipped;
+    data += skipped;
+    size -= skipped;
+  }
+  compact();
+  buffer_.insert(buffer_.end(), data, data + size);
+}
+
+void MessageDecoder::compact() {
+  if (start_ == 0) return;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+  } else {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  }
+  start_ = 0;
+}
+
+MessageDecoder::Result MessageDecoder::next(Message& out) {
+  if (bad_) return Result::kBadHeader;
+  if (too_large_) return Result::kTooLarge;
+  if (skipping_ > 0 || buffered() < kHeaderSize) return Result::kNeedMore;
+  Header header;
+  if (!get_header(buffer_.data() + start_, header)) {
+    bad_ = true;
+    buffer_.clear();
+    start_ = 0;
+    return Result::kBadHeader;
+  }
+  if (header.payload_length > max_payload_ ||
+      header.payload_length > std::numeric_limits<size_t>::max() - kHeaderSize) {
+    header_ = header;
+    too_large_ = true;
+    return Result::kTooLarge;
+  }
+  const size_t payload = static_cast<size_t>(header.payload_length);
+  if (buffered() - kHeaderSize < payload) return Result::kNeedMore;
+  header_ = header;
+  out.type = header.type;
+  out.control = header.control;
+  out.parameter = header.parameter;
+  const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + kHeaderSize);
+  out.payload.assign(first, first + static_cast<std::ptrdiff_t>(payload));
+  start_ += kHeaderSize + payload;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return Result::kMessage;
+}
+
+void MessageDecoder::skip_payload() {
+  if (!too_large_) return;
+  too_large_ = false;
+  start_ += kHeaderSize;
+  const uint64_t at_hand = buffered();
+  const uint64_t now = std::min(at_hand, header_.payload_length);
+  start_ += static_cast<size_t>(now);
+  skipping_ = header_.payload_length - now;
+  compact();
+}
+
+}  // namespace hislip

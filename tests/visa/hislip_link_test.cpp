@@ -1,0 +1,692 @@
+// The HiSLIP link against a scripted server in this process: the messages
+// it sends, how it reads replies, and how it copes with servers that answer
+// with errors, garbage, stale replies, trickles or nothing at all.
+#include "visa/hislip_link.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_hislip_server.h"
+#include "test_timing.h"
+#include "visa/link.h"
+#include "visa/resource_name.h"
+#include "visa/vxi11_link.h"
+
+namespace {
+
+using hislip::Message;
+using visa_test::HislipChannelKind;
+using visa_test::HislipPeer;
+using visa_test::HislipServerBehaviour;
+using visa_test::kSlack;
+using visa_test::Millis;
+using visa_test::ScriptedHislipServer;
+using visa_test::since;
+
+constexpr uint32_t kFirst = hislip::kFirstMessageId;
+constexpr uint32_t kSecond = kFirst + hislip::kMessageIdStep;
+constexpr uint32_t kShortTimeoutMs = 200;
+
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+visa::IoSettings io_with_timeout(uint32_t timeout_ms) {
+  visa::IoSettings io;
+  io.timeout_ms = timeout_ms;
+  return io;
+}
+
+ViStatus open(const std::string& resource, std::unique_ptr<visa::Link>& link,
+              const visa::LinkOptions& options = {}) {
+  visa::ResourceName name;
+  if (visa::parse_resource_name(resource, name) != visa::ParseResult::kOk) {
+    return VI_ERROR_INV_RSRC_NAME;
+  }
+  return visa::open_link(name, options, link);
+}
+
+ViStatus write(visa::Link& link, const std::string& message,
+               const visa::IoSettings& io = visa::IoSettings()) {
+  uint32_t written = 0;
+  const ViStatus status = link.write(reinterpret_cast<const uint8_t*>(message.data()),
+                                     static_cast<uint32_t>(message.size()), io, written);
+  if (status == VI_SUCCESS) {
+    EXPECT_EQ(written, message.size());
+  }
+  return status;
+}
+
+ViStatus read(visa::Link& link, std::string& reply, uint32_t count = 256,
+              const visa::IoSettings& io = visa::IoSettings()) {
+  std::string buffer(count, '\0');
+  uint32_t received = 0;
+  const ViStatus status = link.read(reinterpret_cast<uint8_t*>(buffer.data()), count, io, received);
+  reply.assign(buffer.data(), received);
+  return status;
+}
+
+// Waits for a condition the server thread brings about.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The client's messages of one type on one channel.
+std::vector<Message> sent_on(const ScriptedHislipServer& server, HislipChannelKind channel,
+                             uint8_t type) {
+  std::vector<Message> out;
+  for (const auto& entry : server.received()) {
+    if (entry.channel == channel && entry.message.type == type) out.push_back(entry.message);
+  }
+  return out;
+}
+
+TEST(HislipLink, OpensBothChannelsAndKeepsToSynchronizedMode) {
+  ScriptedHislipServer server;
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+
+  const std::vector<Message> initialize = server.received(hislip::kInitialize);
+  ASSERT_EQ(initialize.size(), 1u);
+  EXPECT_EQ(initialize[0].parameter,
+            hislip::pack_parameter(hislip::kProtocolVersion, visa::kHislipClientVendor));
+  EXPECT_EQ(text(initialize[0].payload), "hislip0");
+  const std::vector<Message> async_initialize =
+      sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncInitialize);
+  ASSERT_EQ(async_initialize.size(), 1u);
+  EXPECT_EQ(async_initialize[0].parameter, 1u) << "the session id the server gave";
+  const std::vector<Message> maximum =
+      sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncMaximumMessageSize);
+  ASSERT_EQ(maximum.size(), 1u);
+  uint64_t announced = 0;
+  ASSERT_TRUE(hislip::decode_maximum_message_size(maximum[0].payload, announced));
+  EXPECT_EQ(announced, visa::kHislipMaxMessage);
+  // Synchronized from the start: no device clear needed.
+  EXPECT_TRUE(server.received(hislip::kAsyncDeviceClear).empty());
+
+  ASSERT_EQ(write(*link, "*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "*IDN?\n");
+  // The reply was taken whole: the next message says so.
+  ASSERT_EQ(write(*link, "*STB?"), VI_SUCCESS);
+  // Its echo is never read; the next message does not claim it was, and
+  // the read after it gets the newest reply only.
+  ASSERT_EQ(write(*link, "*ESR?"), VI_SUCCESS);
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "*ESR?");
+
+  const std::vector<Message> data = sent_on(server, HislipChannelKind::kSync, hislip::kDataEnd);
+  ASSERT_EQ(data.size(), 3u);
+  const uint32_t ids[] = {kFirst, kSecond, kSecond + hislip::kMessageIdStep};
+  const uint8_t rmt[] = {0, hislip::kRmtDelivered, 0};
+  const char* payloads[] = {"*IDN?\n", "*STB?", "*ESR?"};
+  for (size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(data[i].parameter, ids[i]) << i;
+    EXPECT_EQ(data[i].control, rmt[i]) << i;
+    EXPECT_EQ(text(data[i].payload), payloads[i]) << i;
+  }
+  EXPECT_TRUE(server.received(hislip::kData).empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link->close(), VI_SUCCESS);
+  EXPECT_LT(since(start), kSlack);
+  EXPECT_TRUE(eventually([&] { return server.closed_by_client() == 2; }));
+  EXPECT_EQ(write(*link, "*IDN?\n"), VI_ERROR_CONN_LOST);
+}
+
+TEST(HislipLink, SubAddressAndPortComeFromTheResourceName) {
+  struct Case {
+    const char* text;
+    uint16_t port;
+    const char* sub_address;
+  };
+  const Case cases[] = {
+      {"TCPIP::host::hislip0::INSTR", 0, "hislip0"},
+      {"tcpip0::host::HISLIP1,4881::instr", 4881, "HISLIP1"},
+      {"TCPIP::[::1]::hislipHCCU,65535", 65535, "hislipHCCU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    visa::ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), visa::ParseResult::kOk);
+    EXPECT_EQ(name.protocol, visa::Protocol::kHislip);
+    EXPECT_EQ(name.port, c.port);
+    EXPECT_EQ(name.device, c.sub_address);
+  }
+  for (const char* malformed :
+       {"TCPIP::host::hislip0,::INSTR", "TCPIP::host::hislip0,0::INSTR",
+        "TCPIP::host::hislip0,65536::INSTR", "TCPIP::host,5000::hislip0,4881::INSTR"}) {
+    SCOPED_TRACE(malformed);
+    visa::ResourceName name;
+    EXPECT_EQ(visa::parse_resource_name(malformed, name), visa::ParseResult::kMalformed);
+  }
+
+  // The sub-address goes to the server whole, as written.
+  ScriptedHislipServer server;
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource("hislipHCCU"), link), VI_SUCCESS);
+  const std::vector<Message> initialize = server.received(hislip::kInitialize);
+  ASSERT_EQ(initialize.size(), 1u);
+  EXPECT_EQ(text(initialize[0].payload), "hislipHCCU");
+}
+
+TEST(HislipLink, WritesKeepWithinTheServersLimitHeaderIncluded) {
+  constexpr uint64_t kPayload = 5;
+  HislipServerBehaviour behaviour;
+  behaviour.max_message_size = hislip::kHeaderSize + kPayload;
+  ScriptedHislipServer server(nullptr, behaviour);
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  EXPECT_EQ(static_cast<visa::HislipLink&>(*link).max_write_payload(), kPayload);
+
+  // Nothing to send sends nothing.
+  ASSERT_EQ(write(*link, ""), VI_SUCCESS);
+  ASSERT_EQ(write(*link, "hello world!"), VI_SUCCESS);
+  visa::IoSettings no_end;
+  no_end.send_end = false;
+  ASSERT_EQ(write(*link, "abc", no_end), VI_SUCCESS);
+
+  std::vector<Message> sync;
+  ASSERT_TRUE(eventually([&] {
+    sync.clear();
+    for (const auto& entry : server.received()) {
+      if (entry.message.type == hislip::kData || entry.message.type == hislip::kDataEnd) {
+        sync.push_back(entry.message);
+      }
+    }
+    return sync.size() == 4;
+  }));
+  const uint8_t types[] = {hislip::kData, hislip::kData, hislip::kDataEnd, hislip::kData};
+  const char* payloads[] = {"hello", " worl", "d!", "abc"};
+  uint32_t id = kFirst;
+  for (size_t i = 0; i < sync.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sync[i].type, types[i]);
+    EXPECT_EQ(text(sync[i].payload), payloads[i]);
+    EXPECT_EQ(sync[i].parameter, id);
+    EXPECT_EQ(sync[i].control, 0);
+    id = hislip::next_message_id(id);
+  }
+}
+
+// Answers every DataEnd with a script of its own; the others as usual.
+ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, HislipPeer&)> reply) {
+  return [reply](const Message& message, HislipPeer& peer) {
+    if (message.type != hislip::kDataEnd) return false;
+    reply(message, peer);
+    return true;
+  };
+}
+
+TEST(HislipLink, ReadsAReplyFromManyMessagesAndKeepsTheRestForTheNextRead) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+    peer.send(hislip::kData, 0, m.parameter, "ab");
+    // A server may not know which message a Data answers.
+    peer.send(hislip::kData, 0, hislip::kUnknownMessageId, "c\nd");
+    peer.send(hislip::kData, 0, m.parameter, "");
+    peer.send(hislip::kDataEnd, 0, m.parameter, "ef\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+
+  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+  std::string first;
+  std::string rest;
+  EXPECT_EQ(read(*link, first, 2), VI_SUCCESS_MAX_CNT);
+  EXPECT_EQ(read(*link, rest), VI_SUCCESS);
+  EXPECT_EQ(first, "ab");
+  EXPECT_EQ(rest, "c\ndef\n");
+
+  visa::IoSettings term;
+  term.term_char_enabled = true;
+  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(*link, first, 256, term), VI_SUCCESS_TERM_CHAR);
+  EXPECT_EQ(first, "abc\n");
+  // The last newline comes with the end of the reply: END wins.
+  EXPECT_EQ(read(*link, rest, 256, term), VI_SUCCESS);
+  EXPECT_EQ(rest, "def\n");
+
+  // A new message makes the unread rest of a reply obsolete, though all of
+  // it had arrived.
+  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(*link, first, 1), VI_SUCCESS_MAX_CNT);
+  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(*link, rest), VI_SUCCESS);
+  EXPECT_EQ(rest, "abc\ndef\n");
+}
+
+TEST(HislipLink, RepliesToEarlierMessagesAreDropped) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+    const uint32_t earlier = m.parameter - hislip::kMessageIdStep;
+    peer.send(hislip::kDataEnd, 0, earlier, "stale whole\n");
+    peer.send(hislip::kData, 0, earlier, "stale part");
+    // Gathered under "unknown", then disowned by its DataEnd.
+    peer.send(hislip::kData, 0, hislip::kUnknownMessageId, "stale start");
+    peer.send(hislip::kDataEnd, 0, earlier, "stale end\n");
+    peer.send(hislip::kData, 0, m.parameter + hislip::kMessageIdStep, "from the future");
+    peer.send(hislip::kData, 0, m.parameter, "tr");
+    peer.send(hislip::kDataEnd, 0, m.parameter, "ue\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  for (int query = 0; query < 2; ++query) {
+    ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+    EXPECT_EQ(reply, "true\n");
+  }
+}
+
+TEST(HislipLink, LateReplyToAQueryThatTimedOutIsNeverTheNextAnswer) {
+  uint32_t withheld = 0;
+  ScriptedHislipServer server(on_data_end([&withheld](const Message& m, HislipPeer& peer) {
+    if (withheld == 0) {
+      withheld = m.parameter;
+      return;
+    }
+    peer.send(hislip::kDataEnd, 0, withheld, "late\n");
+    peer.send(hislip::kDataEnd, 0, m.parameter, "second\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  const visa::IoSettings io = io_with_timeout(kShortTimeoutMs);
+  ASSERT_EQ(write(*link, "first?", io), VI_SUCCESS);
+  std::string reply;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
+  EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  ASSERT_EQ(write(*link, "second?", io), VI_SUCCESS);
+  EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
+  EXPECT_EQ(reply, "second\n");
+}
+
+// Which message the server answers badly, how, and what the link's
+// operations return: every operation before it succeeds.
+enum class Step { kOpen, kWrite, kRead, kStatusByte, kClear };
+
+struct BadAnswer {
+  const char* name;
+  uint8_t trigger;  // the client's message type that gets the bad answer
+  uint8_t answer;   // kError or kFatalError
+  Step failing_step;
+  ViStatus status;
+  // The link still works for the next write and read.
+  bool usable_after;
+};
+
+TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
+  const BadAnswer cases[] = {
+      {"Initialize/Error", hislip::kInitialize, hislip::kError, Step::kOpen, VI_ERROR_RSRC_NFOUND,
+       false},
+      {"Initialize/FatalError", hislip::kInitialize, hislip::kFatalError, Step::kOpen,
+       VI_ERROR_RSRC_NFOUND, false},
+      {"AsyncInitialize/Error", hislip::kAsyncInitialize, hislip::kError, Step::kOpen,
+       VI_ERROR_RSRC_NFOUND, false},
+      {"AsyncInitialize/FatalError", hislip::kAsyncInitialize, hislip::kFatalError, Step::kOpen,
+       VI_ERROR_RSRC_NFOUND, false},
+      {"MaximumMessageSize/Error", hislip::kAsyncMaximumMessageSize, hislip::kError, Step::kOpen,
+       VI_ERROR_IO, false},
+      {"MaximumMessageSize/FatalError", hislip::kAsyncMaximumMessageSize, hislip::kFatalError,
+       Step::kOpen, VI_ERROR_RSRC_NFOUND, false},
+      {"Lock/Error", hislip::kAsyncLock, hislip::kError, Step::kOpen, VI_ERROR_IO, false},
+      {"Lock/FatalError", hislip::kAsyncLock, hislip::kFatalError, Step::kOpen,
+       VI_ERROR_RSRC_NFOUND, false},
+      {"DataEnd/Error", hislip::kDataEnd, hislip::kError, Step::kRead, VI_ERROR_IO, true},
+      {"DataEnd/FatalError", hislip::kDataEnd, hislip::kFatalError, Step::kRead, VI_ERROR_CONN_LOST,
+       false},
+      {"StatusQuery/Error", hislip::kAsyncStatusQuery, hislip::kError, Step::kStatusByte,
+       VI_ERROR_IO, true},
+      {"StatusQuery/FatalError", hislip::kAsyncStatusQuery, hislip::kFatalError, Step::kStatusByte,
+       VI_ERROR_CONN_LOST, false},
+      {"DeviceClear/Error", hislip::kAsyncDeviceClear, hislip::kError, Step::kClear, VI_ERROR_IO,
+       false},
+      {"DeviceClear/FatalError", hislip::kAsyncDeviceClear, hislip::kFatalError, Step::kClear,
+       VI_ERROR_CONN_LOST, false},
+      {"DeviceClearComplete/Error", hislip::kDeviceClearComplete, hislip::kError, Step::kClear,
+       VI_ERROR_IO, false},
+      {"DeviceClearComplete/FatalError", hislip::kDeviceClearComplete, hislip::kFatalError,
+       Step::kClear, VI_ERROR_CONN_LOST, false},
+  };
+  for (const BadAnswer& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool answered_badly = false;
+    ScriptedHislipServer server([&](const Message& m, HislipPeer& peer) {
+      if (m.type != c.trigger || answered_badly) return false;
+      answered_badly = true;
+      peer.send(
+          c.answer,
+          c.answer == hislip::kError ? hislip::kErrorUnidentified : hislip::kFatalUnidentified, 0,
+          "scripted");
+      // The connection stays open: the FatalError alone must end the link.
+      return true;
+    });
+    visa::LinkOptions options;
+    options.lock_device = true;
+    std::unique_ptr<visa::Link> link;
+    const auto start = std::chrono::steady_clock::now();
+    const ViStatus opened = open(server.resource(), link, options);
+    if (c.failing_step == Step::kOpen) {
+      EXPECT_EQ(opened, c.status);
+      EXPECT_EQ(link, nullptr);
+      EXPECT_LT(since(start), kSlack) << "a refusal fails at once";
+      continue;
+    }
+    ASSERT_EQ(opened, VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(kShortTimeoutMs);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    ViStatus status = read(*link, reply, 256, io);
+    if (c.failing_step != Step::kRead) {
+      ASSERT_EQ(status, VI_SUCCESS);
+      uint8_t status_byte = 0;
+      status = link->read_status_byte(io, status_byte);
+      if (c.failing_step != Step::kStatusByte) {
+        ASSERT_EQ(status, VI_SUCCESS);
+        status = link->clear(io);
+      }
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+    if (c.usable_after) {
+      EXPECT_EQ(write(*link, "again?\n", io), VI_SUCCESS);
+      EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
+      EXPECT_EQ(reply, "again?\n");
+    } else {
+      EXPECT_EQ(write(*link, "again?\n", io), VI_ERROR_CONN_LOST);
+    }
+  }
+}
+
+TEST(HislipLink, MalformedRepliesEndTheLinkWithAFatalErrorOnBothChannels) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<uint8_t> bad_prologue = hislip::encode(hislip::kDataEnd, 0, kFirst, "x\n");
+  bad_prologue[0] = 'h';
+  const auto header_claiming = [](uint64_t length) {
+    std::vector<uint8_t> header(hislip::kHeaderSize);
+    hislip::put_header(hislip::Header{hislip::kDataEnd, 0, kFirst, length}, header.data());
+    return header;
+  };
+  const Case cases[] = {
+      {"bad prologue", bad_prologue},
+      {"2^63 bytes", header_claiming(uint64_t{1} << 63)},
+      {"2^64-1 bytes", header_claiming(~uint64_t{0})},
+      {"one byte over the announced size", header_claiming(visa::kHislipMaxMessage + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHislipServer server(
+        on_data_end([&c](const Message&, HislipPeer& peer) { peer.send_raw(c.bytes); }));
+    std::unique_ptr<visa::Link> link;
+    ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+    ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(read(*link, reply), VI_ERROR_IO);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(eventually([&] {
+      return sent_on(server, HislipChannelKind::kSync, hislip::kFatalError).size() == 1 &&
+             sent_on(server, HislipChannelKind::kAsync, hislip::kFatalError).size() == 1;
+    }));
+    for (const Message& fatal : server.received(hislip::kFatalError)) {
+      EXPECT_EQ(fatal.control, hislip::kFatalBadHeader);
+    }
+    EXPECT_EQ(write(*link, "Q?\n"), VI_ERROR_CONN_LOST);
+    EXPECT_EQ(read(*link, reply), VI_ERROR_CONN_LOST);
+  }
+}
+
+TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
+  // The header promises 100 bytes, 10 come: then silence, or a hang-up.
+  for (bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "silence");
+    ScriptedHislipServer server(on_data_end([hang_up](const Message& m, HislipPeer& peer) {
+      std::vector<uint8_t> message =
+          hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(100, 'x'));
+      message.resize(hislip::kHeaderSize + 10);
+      peer.send_raw(message);
+      if (hang_up) peer.close();
+    }));
+    std::unique_ptr<visa::Link> link;
+    ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(kShortTimeoutMs);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(*link, reply, 256, io), hang_up ? VI_ERROR_CONN_LOST : VI_ERROR_TMO);
+    EXPECT_EQ(reply, "");
+    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  }
+}
+
+TEST(HislipLink, UnknownMessagesAreAnsweredWithErrorAndPassedOver) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+    peer.send(50, 1, 2, "reserved type");
+    peer.send(200, 0, 0, "vendor's own");
+    peer.send(hislip::kAsyncLockResponse, 0, 0);  // an asynchronous one, on this channel
+    peer.send(hislip::kDataEnd, 0, m.parameter, "answer\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "answer\n");
+  std::vector<Message> errors;
+  ASSERT_TRUE(eventually([&] {
+    errors = sent_on(server, HislipChannelKind::kSync, hislip::kError);
+    return errors.size() == 3;
+  }));
+  EXPECT_EQ(errors[0].control, hislip::kErrorUnrecognizedMessageType);
+  EXPECT_EQ(errors[1].control, hislip::kErrorUnrecognizedVendorMessage);
+  EXPECT_EQ(errors[2].control, hislip::kErrorUnrecognizedMessageType);
+}
+
+TEST(HislipLink, ServerThatTricklesBytes) {
+  constexpr auto kGap = std::chrono::milliseconds(2);
+  // A reply a byte at a time within the timeout arrives whole; one that
+  // never ends is cut off by the timeout.
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "endless" : "within the timeout");
+    ScriptedHislipServer server(on_data_end([endless, kGap](const Message& m, HislipPeer& peer) {
+      const std::vector<uint8_t> message =
+          hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(endless ? 3000 : 40, 'x'));
+      for (uint8_t byte : message) {
+        if (!peer.send_raw({byte})) return;
+        std::this_thread::sleep_for(kGap);
+      }
+    }));
+    std::unique_ptr<visa::Link> link;
+    ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(kShortTimeoutMs * 2);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(*link, reply, 256, io), endless ? VI_ERROR_TMO : VI_SUCCESS);
+    EXPECT_LT(since(start), Millis(io.timeout_ms) + visa::kReplyMargin + kSlack);
+    EXPECT_EQ(reply, endless ? "" : std::string(40, 'x'));
+    // Ends the trickle: the server's sends fail from here on.
+    link->close();
+  }
+}
+
+TEST(HislipLink, ExclusiveLockIsAskedForWithTheOpenTimeout) {
+  for (uint8_t response : {hislip::kLockSuccess, hislip::kLockFailure, hislip::kLockError}) {
+    SCOPED_TRACE(static_cast<int>(response));
+    HislipServerBehaviour behaviour;
+    behaviour.lock_response = response;
+    ScriptedHislipServer server(nullptr, behaviour);
+    visa::LinkOptions options;
+    options.lock_device = true;
+    options.lock_timeout_ms = 1234;
+    std::unique_ptr<visa::Link> link;
+    const ViStatus expected = response == hislip::kLockSuccess   ? VI_SUCCESS
+                              : response == hislip::kLockFailure ? VI_ERROR_RSRC_LOCKED
+                                                                 : VI_ERROR_IO;
+    EXPECT_EQ(open(server.resource(), link, options), expected);
+    const std::vector<Message> locks =
+        sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncLock);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].control, hislip::kLockRequest);
+    EXPECT_EQ(locks[0].parameter, 1234u);
+    EXPECT_TRUE(locks[0].payload.empty()) << "an empty lock string: exclusive";
+  }
+  // Without VI_EXCLUSIVE_LOCK nothing is locked.
+  ScriptedHislipServer server;
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  EXPECT_TRUE(server.received(hislip::kAsyncLock).empty());
+}
+
+TEST(HislipLink, ServerPreferringOverlappedModeIsAskedForSynchronizedMode) {
+  HislipServerBehaviour behaviour;
+  behaviour.prefer_overlapped = true;
+  ScriptedHislipServer server(nullptr, behaviour);
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  EXPECT_FALSE(static_cast<visa::HislipLink&>(*link).overlapped());
+  ASSERT_EQ(server.received(hislip::kAsyncDeviceClear).size(), 1u);
+  const std::vector<Message> complete = server.received(hislip::kDeviceClearComplete);
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].control & hislip::kOverlapped, 0) << "asks for synchronized mode";
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "Q?\n");
+}
+
+TEST(HislipLink, ServerInsistingOnOverlappedModeStillWorks) {
+  // The scripted server numbers its replies itself, as overlapped mode has
+  // it, and holds the first reply back: it goes out before the next reply,
+  // or, when the client clears the device first, during the clear (a
+  // server finishes what it was sending).
+  bool first = true;
+  bool late_pending = false;
+  uint32_t server_id = hislip::kFirstMessageId;
+  // Each reply in two messages: the server's ids run ahead of the client's.
+  const auto send_reply = [&server_id](HislipPeer& peer, const std::string& text) {
+    peer.send(hislip::kData, 0, server_id, text.substr(0, 2));
+    server_id = hislip::next_message_id(server_id);
+    peer.send(hislip::kDataEnd, 0, server_id, text.substr(2));
+    server_id = hislip::next_message_id(server_id);
+  };
+  ScriptedHislipServer::Script script = [&](const Message& m, HislipPeer& peer) {
+    if (m.type == hislip::kDeviceClearComplete && late_pending) {
+      send_reply(peer, "late\n");
+      late_pending = false;
+      server_id = hislip::kFirstMessageId;
+    }
+    if (m.type != hislip::kDataEnd) return false;
+    if (first) {
+      first = false;
+      late_pending = true;
+      return true;
+    }
+    if (late_pending) send_reply(peer, "late\n");
+    late_pending = false;
+    send_reply(peer, "reply\n");
+    return true;
+  };
+  HislipServerBehaviour behaviour;
+  behaviour.prefer_overlapped = true;
+  behaviour.insist_on_overlapped = true;
+  ScriptedHislipServer server(script, behaviour);
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  EXPECT_TRUE(static_cast<visa::HislipLink&>(*link).overlapped());
+  const visa::IoSettings io = io_with_timeout(kShortTimeoutMs);
+  ASSERT_EQ(write(*link, "first?\n", io), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
+  // Overlapped replies carry no id of ours: the one given up on would be
+  // the next answer, unless the device is cleared before the next write.
+  ASSERT_EQ(write(*link, "second?\n", io), VI_SUCCESS);
+  EXPECT_EQ(server.received(hislip::kAsyncDeviceClear).size(), 2u);
+  EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
+  EXPECT_EQ(reply, "reply\n");
+  // A reply read whole needs no clear.
+  ASSERT_EQ(write(*link, "third?\n", io), VI_SUCCESS);
+  EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
+  EXPECT_EQ(reply, "reply\n");
+  EXPECT_EQ(server.received(hislip::kAsyncDeviceClear).size(), 2u);
+}
+
+TEST(HislipLink, DeviceClearStartsTheMessageIdsAgain) {
+  ScriptedHislipServer server;
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  ASSERT_EQ(write(*link, "A?\n"), VI_SUCCESS);
+  ASSERT_EQ(write(*link, "B?\n"), VI_SUCCESS);
+  EXPECT_EQ(link->clear(visa::IoSettings()), VI_SUCCESS);
+  ASSERT_EQ(sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncDeviceClear).size(), 1u);
+  ASSERT_EQ(sent_on(server, HislipChannelKind::kSync, hislip::kDeviceClearComplete).size(), 1u);
+  // The reply to B? was dropped by the clear.
+  ASSERT_EQ(write(*link, "C?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "C?\n");
+  const std::vector<Message> data = server.received(hislip::kDataEnd);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[1].parameter, kSecond);
+  EXPECT_EQ(data[2].parameter, kFirst);
+}
+
+TEST(HislipLink, StatusByteNamesTheLastMessageAndPassesOverLateAnswers) {
+  int queries = 0;
+  ScriptedHislipServer server([&queries](const Message& m, HislipPeer& peer) {
+    if (m.type != hislip::kAsyncStatusQuery) return false;
+    // The first goes unanswered until the second comes.
+    if (++queries == 2) peer.send(hislip::kAsyncStatusResponse, 0x01, 0);
+    if (queries >= 2) peer.send(hislip::kAsyncStatusResponse, 0x42, 0);
+    return true;
+  });
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  uint8_t status_byte = 0;
+  const visa::IoSettings io = io_with_timeout(kShortTimeoutMs);
+  EXPECT_EQ(link->read_status_byte(io, status_byte), VI_ERROR_TMO);
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  std::string reply;
+  ASSERT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(link->read_status_byte(io, status_byte), VI_SUCCESS);
+  EXPECT_EQ(status_byte, 0x42);
+  const std::vector<Message> sent = server.received(hislip::kAsyncStatusQuery);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].parameter, hislip::kMessageIdBeforeFirst);
+  EXPECT_EQ(sent[0].control, 0);
+  EXPECT_EQ(sent[1].parameter, kFirst);
+  EXPECT_EQ(sent[1].control, hislip::kRmtDelivered);
+}
+
+TEST(HislipLink, NothingListeningFailsAtOnceASilentServerAtTheOpenDeadline) {
+  const uint16_t closed_port = [] {
+    ScriptedHislipServer gone;
+    return gone.port();
+  }();
+  std::unique_ptr<visa::Link> link;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open("TCPIP::127.0.0.1::hislip0," + std::to_string(closed_port) + "::INSTR", link),
+            VI_ERROR_RSRC_NFOUND);
+  EXPECT_LT(since(start), kSlack);
+
+  ScriptedHislipServer silent([](const Message&, HislipPeer&) { return true; });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open(silent.resource(), link), VI_ERROR_TMO);
+  EXPECT_GE(since(start), visa::kOpenDeadline - Millis(50));
+  EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+}
+
+}  // namespace

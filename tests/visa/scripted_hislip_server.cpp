@@ -1,0 +1,206 @@
+#include "scripted_hislip_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+namespace visa_test {
+
+namespace {
+
+// Far above anything a test sends, far below what would hurt.
+constexpr uint64_t kMaxPayload = 4u << 20;
+constexpr uint16_t kServerVendor = hislip::vendor_id('T', 'S');
+
+}  // namespace
+
+struct ScriptedHislipServer::Connection {
+  explicit Connection(int fd_in) : fd(fd_in), decoder(kMaxPayload) {}
+  int fd;
+  HislipChannelKind kind = HislipChannelKind::kNotYetKnown;
+  hislip::MessageDecoder decoder;
+  // Synchronous channel: the message gathered so far, the mode, and the
+  // server's own message ids for overlapped mode.
+  std::string input;
+  bool overlapped = false;
+  uint32_t server_message_id = hislip::kFirstMessageId;
+};
+
+bool HislipPeer::send_raw(const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool HislipPeer::send(uint8_t type, uint8_t control, uint32_t parameter, std::string_view payload) {
+  return send_raw(hislip::encode(type, control, parameter, payload));
+}
+
+ScriptedHislipServer::ScriptedHislipServer(Script script, HislipServerBehaviour behaviour)
+    : script_(std::move(script)), behaviour_(behaviour) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 || ::pipe(stop_pipe_) != 0) {
+    ::close(fd);
+    return;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  socket_ = fd;
+  thread_ = std::thread([this] { run(); });
+}
+
+ScriptedHislipServer::~ScriptedHislipServer() {
+  if (thread_.joinable()) {
+    const char stop = 's';
+    (void)!::write(stop_pipe_[1], &stop, 1);
+    thread_.join();
+  }
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (socket_ >= 0) ::close(socket_);
+}
+
+std::string ScriptedHislipServer::resource(const std::string& sub_address) const {
+  return "TCPIP::127.0.0.1::" + sub_address + "," + std::to_string(port_) + "::INSTR";
+}
+
+std::vector<ReceivedMessage> ScriptedHislipServer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::vector<hislip::Message> ScriptedHislipServer::received(uint8_t type) const {
+  std::vector<hislip::Message> out;
+  for (const ReceivedMessage& entry : received()) {
+    if (entry.message.type == type) out.push_back(entry.message);
+  }
+  return out;
+}
+
+void ScriptedHislipServer::run() {
+  std::map<int, std::unique_ptr<Connection>> clients;
+  for (;;) {
+    std::vector<pollfd> watched = {{stop_pipe_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
+    for (const auto& client : clients) watched.push_back({client.first, POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+    if (watched[0].revents != 0) break;
+    if (watched[1].revents & POLLIN) {
+      const int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        clients[fd] = std::make_unique<Connection>(fd);
+        ++connections_;
+      }
+    }
+    for (size_t i = 2; i < watched.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      const int fd = watched[i].fd;
+      Connection& connection = *clients[fd];
+      uint8_t buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      bool drop = n <= 0;
+      if (drop) ++closed_by_client_;
+      if (!drop) connection.decoder.append(buffer, static_cast<size_t>(n));
+      hislip::Message message;
+      while (!drop &&
+             connection.decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
+        if (connection.kind == HislipChannelKind::kNotYetKnown) {
+          if (message.type == hislip::kInitialize) connection.kind = HislipChannelKind::kSync;
+          if (message.type == hislip::kAsyncInitialize) connection.kind = HislipChannelKind::kAsync;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          received_.push_back(ReceivedMessage{connection.kind, message});
+        }
+        HislipPeer peer(fd, connection.kind);
+        if (!script_ || !script_(message, peer)) answer(message, connection, peer);
+        drop = peer.closed();
+      }
+      if (drop) {
+        ::close(fd);
+        clients.erase(fd);
+      }
+    }
+  }
+  for (const auto& client : clients) ::close(client.first);
+}
+
+void ScriptedHislipServer::answer(const hislip::Message& message, Connection& connection,
+                                  HislipPeer& peer) {
+  switch (message.type) {
+    case hislip::kInitialize:
+      connection.overlapped = behaviour_.prefer_overlapped;
+      peer.send(hislip::kInitializeResponse, behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
+                hislip::pack_parameter(hislip::kProtocolVersion, next_session_id_++));
+      return;
+    case hislip::kAsyncInitialize:
+      peer.send(hislip::kAsyncInitializeResponse, 0, kServerVendor);
+      return;
+    case hislip::kAsyncMaximumMessageSize:
+      peer.send_raw(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSizeResponse,
+                                                        behaviour_.max_message_size));
+      return;
+    case hislip::kData:
+    case hislip::kDataEnd: {
+      connection.input.append(message.payload.begin(), message.payload.end());
+      if (message.type == hislip::kData) return;
+      uint32_t id = message.parameter;
+      if (connection.overlapped) {
+        id = connection.server_message_id;
+        connection.server_message_id = hislip::next_message_id(id);
+      }
+      peer.send(hislip::kDataEnd, 0, id, connection.input);
+      connection.input.clear();
+      return;
+    }
+    case hislip::kAsyncStatusQuery:
+      peer.send(hislip::kAsyncStatusResponse, behaviour_.status_byte, 0);
+      return;
+    case hislip::kAsyncLock:
+      peer.send(
+          hislip::kAsyncLockResponse,
+          message.control == hislip::kLockRequest ? behaviour_.lock_response : hislip::kLockSuccess,
+          0);
+      return;
+    case hislip::kAsyncDeviceClear:
+      peer.send(hislip::kAsyncDeviceClearAcknowledge,
+                behaviour_.prefer_overlapped ? hislip::kOverlapped : 0, 0);
+      return;
+    case hislip::kDeviceClearComplete: {
+      const bool overlapped =
+          behaviour_.insist_on_overlapped || (message.control & hislip::kOverlapped) != 0;
+      connection.overlapped = overlapped;
+      connection.server_message_id = hislip::kFirstMessageId;
+      connection.input.clear();
+      peer.send(hislip::kDeviceClearAcknowledge, overlapped ? hislip::kOverlapped : 0, 0);
+      return;
+    }
+    case hislip::kFatalError:
+      peer.close();
+      return;
+    case hislip::kError:
+      return;
+    default:
+      peer.send(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0);
+  }
+}
+
+}  // namespace visa_test

@@ -1,0 +1,105 @@
+// A HiSLIP server for the library's tests, on a thread of the test process.
+// It answers as the protocol says (one session per synchronous channel,
+// replies echoing each message that ends with END) unless the test's script
+// takes a message over: then the script answers it, or not, with whatever
+// bytes it likes. Every message received is recorded with its channel.
+#ifndef MORVELT_TESTS_VISA_SCRIPTED_HISLIP_SERVER_H
+#define MORVELT_TESTS_VISA_SCRIPTED_HISLIP_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "proto/hislip.h"
+
+namespace visa_test {
+
+enum class HislipChannelKind { kNotYetKnown, kSync, kAsync };
+
+// One connection of the server, valid while a script runs.
+class HislipPeer {
+ public:
+  HislipPeer(int fd, HislipChannelKind kind) : fd_(fd), kind_(kind) {}
+
+  HislipChannelKind kind() const { return kind_; }
+  // False once the client is gone.
+  bool send_raw(const std::vector<uint8_t>& bytes);
+  bool send(uint8_t type, uint8_t control, uint32_t parameter, std::string_view payload = {});
+  // Ends this connection after the script returns.
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  HislipChannelKind kind_;
+  bool closed_ = false;
+};
+
+struct ReceivedMessage {
+  HislipChannelKind channel;
+  hislip::Message message;
+};
+
+struct HislipServerBehaviour {
+  // Announced in AsyncMaximumMessageSizeResponse, header included.
+  uint64_t max_message_size = 4096;
+  // InitializeResponse and AsyncDeviceClearAcknowledge propose overlapped
+  // mode.
+  bool prefer_overlapped = false;
+  // DeviceClearAcknowledge keeps overlapped mode whatever the client asks.
+  bool insist_on_overlapped = false;
+  // AsyncStatusResponse's status byte.
+  uint8_t status_byte = 0;
+  // AsyncLockResponse to a lock request.
+  uint8_t lock_response = hislip::kLockSuccess;
+};
+
+class ScriptedHislipServer {
+ public:
+  // Returns true when it dealt with the message; false leaves it to the
+  // server's own answer.
+  using Script = std::function<bool(const hislip::Message&, HislipPeer&)>;
+
+  explicit ScriptedHislipServer(Script script = nullptr, HislipServerBehaviour behaviour = {});
+  ~ScriptedHislipServer();
+  ScriptedHislipServer(const ScriptedHislipServer&) = delete;
+  ScriptedHislipServer& operator=(const ScriptedHislipServer&) = delete;
+
+  bool ok() const { return socket_ >= 0; }
+  uint16_t port() const { return port_; }
+  // TCPIP::127.0.0.1::<sub_address>,<port>::INSTR
+  std::string resource(const std::string& sub_address = "hislip0") const;
+
+  std::vector<ReceivedMessage> received() const;
+  // Received messages of one type, in order.
+  std::vector<hislip::Message> received(uint8_t type) const;
+  int connections() const { return connections_.load(); }
+  // Connections the client has closed.
+  int closed_by_client() const { return closed_by_client_.load(); }
+
+ private:
+  struct Connection;
+  void run();
+  void answer(const hislip::Message& message, Connection& connection, HislipPeer& peer);
+
+  Script script_;
+  HislipServerBehaviour behaviour_;
+  int socket_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_by_client_{0};
+  mutable std::mutex mutex_;
+  std::vector<ReceivedMessage> received_;
+  uint16_t next_session_id_ = 1;
+  std::thread thread_;
+};
+
+}  // namespace visa_test
+
+#endif

@@ -1,0 +1,580 @@
+#include "visa/hislip_link.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "visa/vxi11_link.h"
+
+namespace visa {
+
+namespace {
+
+constexpr size_t kReceiveChunk = 64 * 1024;
+// Data of unknown origin held back until its reply's DataEnd confirms it.
+constexpr size_t kMaxUnconfirmedReply = kMaxReadChunk;
+
+// A HiSLIP server has no timeout of its own to answer with, as a VXI-11
+// device has: the client waits the session timeout and no longer.
+Deadline io_deadline(uint32_t timeout_ms) {
+  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
+  return Deadline::after(std::chrono::milliseconds(timeout_ms));
+}
+
+// An Error or FatalError we owe the server goes out if the socket takes it
+// within this; a server that reads nothing must not hold up the call.
+constexpr std::chrono::milliseconds kAnswerSendLimit{100};
+
+Deadline answer_deadline() { return Deadline::after(kAnswerSendLimit); }
+
+}  // namespace
+
+// One TCP connection of the link, cut into messages.
+class HislipChannel {
+ public:
+  enum class Status { kOk, kTimeout, kClosed, kBadHeader };
+
+  HislipChannel(std::unique_ptr<ByteStream> stream, uint64_t max_payload)
+      : stream_(std::move(stream)), decoder_(max_payload), buffer_(kReceiveChunk) {}
+
+  bool usable() const { return stream_ != nullptr; }
+  void close() { stream_.reset(); }
+
+  // A message that went out in part leaves the stream out of step: the
+  // channel is closed then, whatever the reason.
+  Status send(const std::vector<uint8_t>& message, const Deadline& deadline) {
+    if (!stream_) return Status::kClosed;
+    size_t sent = 0;
+    const net::NetStatus status = stream_->send(message.data(), message.size(), deadline, sent);
+    if (status == net::NetStatus::kOk) return Status::kOk;
+    if (status == net::NetStatus::kTimeout && sent == 0) return Status::kTimeout;
+    close();
+    return status == net::NetStatus::kTimeout ? Status::kTimeout : Status::kClosed;
+  }
+
+  // A payload beyond the maximum is as bad as a broken header: we told the
+  // server our limit, and skipping up to 2^64 bytes is no way to recover.
+  Status receive(hislip::Message& message, const Deadline& deadline) {
+    for (;;) {
+      if (!stream_) return Status::kClosed;
+      switch (decoder_.next(message)) {
+        case hislip::MessageDecoder::Result::kMessage:
+          return Status::kOk;
+        case hislip::MessageDecoder::Result::kBadHeader:
+        case hislip::MessageDecoder::Result::kTooLarge:
+          return Status::kBadHeader;
+        case hislip::MessageDecoder::Result::kNeedMore:
+          break;
+      }
+      size_t received = 0;
+      const net::NetStatus status =
+          stream_->receive(buffer_.data(), buffer_.size(), deadline, received);
+      if (status == net::NetStatus::kTimeout) return Status::kTimeout;
+      if (status != net::NetStatus::kOk) {
+        close();
+        return Status::kClosed;
+      }
+      decoder_.append(buffer_.data(), received);
+    }
+  }
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  hislip::MessageDecoder decoder_;
+  std::vector<uint8_t> buffer_;
+};
+
+namespace {
+
+ViStatus connect_channel(const HislipLink::Connector& connect, const Deadline& deadline,
+                         std::unique_ptr<HislipChannel>& out) {
+  std::unique_ptr<ByteStream> stream;
+  const ViStatus status = connect(deadline, stream);
+  if (status == VI_SUCCESS) {
+    out = std::make_unique<HislipChannel>(std::move(stream), kHislipMaxMessage);
+  }
+  return status;
+}
+
+// The server's answer to one step of initialization. A server that ends the
+// conversation (FatalError, Error, a closed connection) refuses us: the
+// sub-address is unknown, or it serves no more clients.
+ViStatus await_initialization(HislipChannel& channel, uint8_t expected, const Deadline& deadline,
+                              hislip::Message& message) {
+  switch (channel.receive(message, deadline)) {
+    case HislipChannel::Status::kOk:
+      break;
+    case HislipChannel::Status::kTimeout:
+      return VI_ERROR_TMO;
+    case HislipChannel::Status::kClosed:
+      return VI_ERROR_RSRC_NFOUND;
+    case HislipChannel::Status::kBadHeader:
+      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0),
+                   answer_deadline());
+      return VI_ERROR_IO;
+  }
+  if (message.type == expected) return VI_SUCCESS;
+  if (message.type == hislip::kFatalError || message.type == hislip::kError) {
+    return VI_ERROR_RSRC_NFOUND;
+  }
+  channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalInvalidInitialization, 0),
+               answer_deadline());
+  return VI_ERROR_IO;
+}
+
+}  // namespace
+
+HislipLink::HislipLink(std::unique_ptr<HislipChannel> sync, std::unique_ptr<HislipChannel> async,
+                       uint16_t session_id, bool overlapped)
+    : sync_(std::move(sync)),
+      async_(std::move(async)),
+      session_id_(session_id),
+      overlapped_(overlapped) {}
+
+HislipLink::~HislipLink() = default;
+
+ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
+                          std::unique_ptr<Link>& out) {
+  const Deadline deadline = Deadline::after(kOpenDeadline);
+  std::vector<net::Address> addresses;
+  switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
+    case net::NetStatus::kOk:
+      break;
+    case net::NetStatus::kTimeout:
+      return VI_ERROR_TMO;
+    default:
+      return VI_ERROR_RSRC_NFOUND;
+  }
+  const uint16_t port = name.port != 0 ? name.port : kHislipPort;
+  ViStatus failure = VI_ERROR_RSRC_NFOUND;
+  for (net::Address address : addresses) {
+    if (deadline.expired()) return worse_open_failure(failure, VI_ERROR_TMO);
+    net::set_port(address, port);
+    std::unique_ptr<HislipLink> link;
+    const ViStatus status = open_at(address, name.device, options, deadline, link);
+    if (status == VI_SUCCESS) {
+      out = std::move(link);
+      return VI_SUCCESS;
+    }
+    failure = worse_open_failure(failure, status);
+  }
+  return failure;
+}
+
+ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub_address,
+                             const LinkOptions& options, const Deadline& deadline,
+                             std::unique_ptr<HislipLink>& out) {
+  const Connector connect = [&address](const Deadline& until, std::unique_ptr<ByteStream>& stream) {
+    switch (connect_stream(address, until, stream)) {
+      case CallStatus::kOk:
+        return VI_SUCCESS;
+      case CallStatus::kTimeout:
+        return VI_ERROR_TMO;
+      default:
+        return VI_ERROR_RSRC_NFOUND;
+    }
+  };
+  return open_over(connect, sub_address, options, deadline, out);
+}
+
+ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_address,
+                               const LinkOptions& options, const Deadline& deadline,
+                               std::unique_ptr<HislipLink>& out) {
+  if (sub_address.size() > hislip::kMaxSubAddress) return VI_ERROR_RSRC_NFOUND;
+  std::unique_ptr<HislipChannel> sync;
+  ViStatus status = connect_channel(connect, deadline, sync);
+  if (status != VI_SUCCESS) return status;
+  if (sync->send(
+          hislip::encode(hislip::kInitialize, 0,
+                         hislip::pack_parameter(hislip::kProtocolVersion, kHislipClientVendor),
+                         sub_address),
+          deadline) != HislipChannel::Status::kOk) {
+    return deadline.expired() ? VI_ERROR_TMO : VI_ERROR_RSRC_NFOUND;
+  }
+  hislip::Message message;
+  status = await_initialization(*sync, hislip::kInitializeResponse, deadline, message);
+  if (status != VI_SUCCESS) return status;
+  const uint16_t session_id = hislip::lower_half(message.parameter);
+  const bool overlapped = (message.control & hislip::kOverlapped) != 0;
+
+  std::unique_ptr<HislipChannel> async;
+  status = connect_channel(connect, deadline, async);
+  if (status != VI_SUCCESS) return status;
+  if (async->send(hislip::encode(hislip::kAsyncInitialize, 0, session_id), deadline) !=
+      HislipChannel::Status::kOk) {
+    return deadline.expired() ? VI_ERROR_TMO : VI_ERROR_RSRC_NFOUND;
+  }
+  status = await_initialization(*async, hislip::kAsyncInitializeResponse, deadline, message);
+  if (status != VI_SUCCESS) {
+    if (status == VI_ERROR_IO) {
+      sync->send(hislip::encode(hislip::kFatalError, hislip::kFatalInvalidInitialization, 0),
+                 answer_deadline());
+    }
+    return status;
+  }
+
+  std::unique_ptr<HislipLink> link(
+      new HislipLink(std::move(sync), std::move(async), session_id, overlapped));
+  status = link->complete_open(options, deadline);
+  if (status == VI_SUCCESS) {
+    out = std::move(link);
+  } else {
+    link->drop(std::nullopt);
+  }
+  // A server that hangs up before the session is ready refuses it.
+  return status == VI_ERROR_CONN_LOST ? VI_ERROR_RSRC_NFOUND : status;
+}
+
+ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& deadline) {
+  ViStatus status = exchange_maximum_message_size(deadline);
+  if (status != VI_SUCCESS) return status;
+  if (options.lock_device) {
+    // Waiting for a lock held elsewhere is what the caller asked for, on
+    // top of the open deadline; the server is asked to wait no longer.
+    const std::chrono::milliseconds lock_wait = options.lock_wait();
+    status = lock(static_cast<uint32_t>(lock_wait.count()), deadline.later_by(lock_wait));
+    if (status != VI_SUCCESS) return status;
+  }
+  if (overlapped_) {
+    // The mode is only negotiated by a device clear; we ask for
+    // synchronized mode there, and live with overlapped mode if the server
+    // insists.
+    status = device_clear(deadline);
+  }
+  return status;
+}
+
+bool HislipLink::usable() const { return sync_->usable() && async_->usable(); }
+
+void HislipLink::drop(std::optional<uint8_t> fatal_code) {
+  if (fatal_code) {
+    const std::vector<uint8_t> fatal = hislip::encode(hislip::kFatalError, *fatal_code, 0);
+    sync_->send(fatal, answer_deadline());
+    async_->send(fatal, answer_deadline());
+  }
+  sync_->close();
+  async_->close();
+  forget_reply();
+}
+
+ViStatus HislipLink::send_on(HislipChannel& channel, const std::vector<uint8_t>& message,
+                             const Deadline& deadline) {
+  switch (channel.send(message, deadline)) {
+    case HislipChannel::Status::kOk:
+      return VI_SUCCESS;
+    case HislipChannel::Status::kTimeout:
+      // Half a message on the wire cannot be taken back.
+      if (!channel.usable()) drop(std::nullopt);
+      return VI_ERROR_TMO;
+    default:
+      drop(std::nullopt);
+      return VI_ERROR_CONN_LOST;
+  }
+}
+
+ViStatus HislipLink::receive_on(HislipChannel& channel, hislip::Message& message,
+                                const Deadline& deadline) {
+  for (;;) {
+    switch (channel.receive(message, deadline)) {
+      case HislipChannel::Status::kOk:
+        break;
+      case HislipChannel::Status::kTimeout:
+        return VI_ERROR_TMO;
+      case HislipChannel::Status::kClosed:
+        drop(std::nullopt);
+        return VI_ERROR_CONN_LOST;
+      case HislipChannel::Status::kBadHeader:
+        drop(hislip::kFatalBadHeader);
+        return VI_ERROR_IO;
+    }
+    if (message.type == hislip::kFatalError) {
+      // The server closes the connection after it; so do we.
+      drop(std::nullopt);
+      return VI_ERROR_CONN_LOST;
+    }
+    if (message.type == hislip::kError) return VI_ERROR_IO;
+    if (hislip::is_vendor_specific(message.type)) {
+      channel.send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedVendorMessage, 0),
+                   answer_deadline());
+      continue;
+    }
+    if (!hislip::is_defined_type(message.type)) {
+      channel.send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
+                   answer_deadline());
+      continue;
+    }
+    return VI_SUCCESS;
+  }
+}
+
+ViStatus HislipLink::receive_sync(hislip::Message& message, const Deadline& deadline) {
+  for (;;) {
+    const ViStatus status = receive_on(*sync_, message, deadline);
+    if (status != VI_SUCCESS) return status;
+    switch (message.type) {
+      case hislip::kData:
+      case hislip::kDataEnd:
+      case hislip::kInterrupted:
+      case hislip::kDeviceClearAcknowledge:
+        return VI_SUCCESS;
+      default:
+        // A message the server has no business sending here: answered and
+        // passed over, as the protocol's error transaction has it.
+        sync_->send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
+                    answer_deadline());
+    }
+  }
+}
+
+ViStatus HislipLink::receive_async(hislip::Message& message, const Deadline& deadline) {
+  return receive_on(*async_, message, deadline);
+}
+
+ViStatus HislipLink::await_async(uint8_t expected, hislip::Message& message,
+                                 const Deadline& deadline) {
+  for (;;) {
+    const ViStatus status = receive_async(message, deadline);
+    if (status != VI_SUCCESS) return status;
+    if (message.type == hislip::kAsyncStatusResponse && late_status_responses_ > 0) {
+      --late_status_responses_;
+      continue;
+    }
+    if (message.type == expected) return VI_SUCCESS;
+    switch (message.type) {
+      case hislip::kAsyncServiceRequest:
+      case hislip::kAsyncInterrupted:
+      case hislip::kAsyncStatusResponse:
+      case hislip::kAsyncLockResponse:
+      case hislip::kAsyncLockInfoResponse:
+      case hislip::kAsyncRemoteLocalResponse:
+      case hislip::kAsyncMaximumMessageSizeResponse:
+      case hislip::kAsyncDeviceClearAcknowledge:
+        // Unasked for, or late: nothing we wait for now.
+        continue;
+      default:
+        async_->send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
+                     answer_deadline());
+    }
+  }
+}
+
+ViStatus HislipLink::exchange_maximum_message_size(const Deadline& deadline) {
+  ViStatus status = send_on(
+      *async_,
+      hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize, kHislipMaxMessage),
+      deadline);
+  if (status != VI_SUCCESS) return status;
+  hislip::Message message;
+  status = await_async(hislip::kAsyncMaximumMessageSizeResponse, message, deadline);
+  if (status != VI_SUCCESS) return status;
+  uint64_t server_maximum = 0;
+  // The server's limit counts the header: a limit with no room for a byte
+  // of data leaves nothing we could send.
+  if (!hislip::decode_maximum_message_size(message.payload, server_maximum) ||
+      server_maximum <= hislip::kHeaderSize) {
+    drop(hislip::kFatalUnidentified);
+    return VI_ERROR_IO;
+  }
+  max_write_payload_ = std::min<uint64_t>(server_maximum - hislip::kHeaderSize, kMaxWriteFragment);
+  return VI_SUCCESS;
+}
+
+ViStatus HislipLink::lock(uint32_t lock_timeout_ms, const Deadline& deadline) {
+  // An empty lock string asks for the exclusive lock.
+  ViStatus status = send_on(
+      *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRequest, lock_timeout_ms), deadline);
+  if (status != VI_SUCCESS) return status;
+  hislip::Message message;
+  status = await_async(hislip::kAsyncLockResponse, message, deadline);
+  if (status != VI_SUCCESS) return status;
+  switch (message.control) {
+    case hislip::kLockSuccess:
+      return VI_SUCCESS;
+    case hislip::kLockFailure:
+      return VI_ERROR_RSRC_LOCKED;
+    default:
+      return VI_ERROR_IO;
+  }
+}
+
+ViStatus HislipLink::device_clear(const Deadline& deadline) {
+  // A clear that stops half way leaves the two sides in different states:
+  // the protocol ends the connection then.
+  const auto give_up = [this](ViStatus status) {
+    if (usable()) drop(hislip::kFatalUnidentified);
+    return status;
+  };
+  ViStatus status = send_on(*async_, hislip::encode(hislip::kAsyncDeviceClear, 0, 0), deadline);
+  if (status != VI_SUCCESS) return give_up(status);
+  hislip::Message message;
+  status = await_async(hislip::kAsyncDeviceClearAcknowledge, message, deadline);
+  if (status != VI_SUCCESS) return give_up(status);
+  forget_reply();
+  // We ask for synchronized mode: the feature bit left clear.
+  status = send_on(*sync_, hislip::encode(hislip::kDeviceClearComplete, 0, 0), deadline);
+  if (status != VI_SUCCESS) return give_up(status);
+  // Data still on its way from before the clear is thrown away.
+  do {
+    status = receive_sync(message, deadline);
+    if (status != VI_SUCCESS) return give_up(status);
+  } while (message.type != hislip::kDeviceClearAcknowledge);
+  overlapped_ = (message.control & hislip::kOverlapped) != 0;
+  next_message_id_ = hislip::kFirstMessageId;
+  last_sent_id_ = hislip::kMessageIdBeforeFirst;
+  rmt_delivered_ = false;
+  reply_outstanding_ = false;
+  forget_reply();
+  return VI_SUCCESS;
+}
+
+void HislipLink::forget_reply() {
+  reply_.clear();
+  reply_pos_ = 0;
+  unconfirmed_ = 0;
+  reply_complete_ = false;
+}
+
+ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings& io,
+                           uint32_t& written) {
+  written = 0;
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  const Deadline deadline = io_deadline(io.timeout_ms);
+  // In overlapped mode replies carry no id of ours: one given up on (timed
+  // out, or left part read) would be taken for the next answer.
+  if (overlapped_ && (reply_outstanding_ || !reply_.empty())) {
+    const ViStatus cleared = device_clear(deadline);
+    if (cleared != VI_SUCCESS) return cleared;
+  }
+  // A new message makes any reply not yet read obsolete.
+  if (!overlapped_) forget_reply();
+  while (written < count) {
+    const uint32_t fragment =
+        static_cast<uint32_t>(std::min<uint64_t>(count - written, max_write_payload_));
+    const bool last = written + fragment == count;
+    const uint8_t type = last && io.send_end ? hislip::kDataEnd : hislip::kData;
+    const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
+    const ViStatus status =
+        send_on(*sync_, hislip::encode(type, control, next_message_id_, data + written, fragment),
+                deadline);
+    if (status != VI_SUCCESS) return status;
+    rmt_delivered_ = false;
+    last_sent_id_ = next_message_id_;
+    next_message_id_ = hislip::next_message_id(next_message_id_);
+    written += fragment;
+  }
+  return VI_SUCCESS;
+}
+
+void HislipLink::take_data(const hislip::Message& message) {
+  bool confirmed = true;
+  if (!overlapped_) {
+    // Synchronized mode: a reply names the message that asked for it.
+    // Anything else answers an earlier query and goes, with whatever was
+    // gathered and not handed out. A Data may say it does not know: its
+    // bytes wait for one that does.
+    const bool unknown =
+        message.type == hislip::kData && message.parameter == hislip::kUnknownMessageId;
+    if (message.parameter != last_sent_id_ && !unknown) {
+      reply_.resize(reply_pos_);
+      unconfirmed_ = 0;
+      return;
+    }
+    confirmed = !unknown;
+  }
+  if (reply_pos_ == reply_.size()) {
+    reply_.clear();
+    reply_pos_ = 0;
+  }
+  reply_.insert(reply_.end(), message.payload.begin(), message.payload.end());
+  // So much unconfirmed data is trusted rather than held without end.
+  if (confirmed || unconfirmed_ + message.payload.size() > kMaxUnconfirmedReply) {
+    unconfirmed_ = 0;
+  } else {
+    unconfirmed_ += message.payload.size();
+  }
+  if (message.type == hislip::kDataEnd) reply_complete_ = true;
+}
+
+ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
+                          uint32_t& received) {
+  received = 0;
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  if (count == 0) return VI_SUCCESS_MAX_CNT;
+  const Deadline deadline = io_deadline(io.timeout_ms);
+  for (;;) {
+    size_t available =
+        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, count - received);
+    bool term_char = false;
+    if (io.term_char_enabled && available > 0) {
+      const void* found = std::memchr(reply_.data() + reply_pos_, io.term_char, available);
+      if (found != nullptr) {
+        available =
+            static_cast<size_t>(static_cast<const uint8_t*>(found) - (reply_.data() + reply_pos_)) +
+            1;
+        term_char = true;
+      }
+    }
+    if (available > 0) std::memcpy(buffer + received, reply_.data() + reply_pos_, available);
+    reply_pos_ += available;
+    received += static_cast<uint32_t>(available);
+    if (reply_complete_ && reply_pos_ == reply_.size()) {
+      forget_reply();
+      rmt_delivered_ = true;
+      return VI_SUCCESS;
+    }
+    if (term_char) return VI_SUCCESS_TERM_CHAR;
+    if (received == count) return VI_SUCCESS_MAX_CNT;
+
+    hislip::Message message;
+    const ViStatus status = receive_sync(message, deadline);
+    if (status != VI_SUCCESS) {
+      if (status == VI_ERROR_TMO && overlapped_) reply_outstanding_ = true;
+      return status;
+    }
+    switch (message.type) {
+      case hislip::kData:
+      case hislip::kDataEnd:
+        take_data(message);
+        break;
+      case hislip::kInterrupted:
+        // The server dropped the reply it was sending: what we hold of it
+        // goes too.
+        forget_reply();
+        break;
+      default:
+        // DeviceClearAcknowledge outside a clear: nothing to act on.
+        break;
+    }
+  }
+}
+
+ViStatus HislipLink::clear(const IoSettings& io) {
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  return device_clear(io_deadline(io.timeout_ms));
+}
+
+ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
+  status_byte = 0;
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  const Deadline deadline = io_deadline(io.timeout_ms);
+  const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
+  ViStatus status =
+      send_on(*async_, hislip::encode(hislip::kAsyncStatusQuery, control, last_sent_id_), deadline);
+  if (status != VI_SUCCESS) return status;
+  rmt_delivered_ = false;
+  hislip::Message message;
+  status = await_async(hislip::kAsyncStatusResponse, message, deadline);
+  if (status == VI_ERROR_TMO) ++late_status_responses_;
+  if (status != VI_SUCCESS) return status;
+  status_byte = message.control;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipLink::close() {
+  // Closing the connections is all the protocol asks: the server releases
+  // the session's locks with them. Nothing here waits.
+  drop(std::nullopt);
+  return VI_SUCCESS;
+}
+
+}  // namespace visa

@@ -1,0 +1,126 @@
+// A HiSLIP link (IVI-6.1, protocol version 1.0): the synchronous and the
+// asynchronous channel to one sub-address of a server, in synchronized mode.
+// Opening initializes both channels, exchanges the maximum message sizes,
+// takes the lock when asked and, when the server starts in overlapped mode,
+// asks for synchronized mode with a device clear. Every wait is bounded.
+#ifndef MORVELT_VISA_HISLIP_LINK_H
+#define MORVELT_VISA_HISLIP_LINK_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/hislip.h"
+#include "visa/deadline.h"
+#include "visa/link.h"
+#include "visa/net.h"
+#include "visa/resource_name.h"
+#include "visa/rpc_client.h"
+#include "visa/visa_abi.h"
+
+namespace visa {
+
+// Our vendor abbreviation in Initialize.
+constexpr uint16_t kHislipClientVendor = hislip::vendor_id('M', 'V');
+// The largest message we take from a server, header included; announced
+// with AsyncMaximumMessageSize. A server that counts only the payload
+// against it still fits: a payload up to this size is accepted.
+constexpr uint64_t kHislipMaxPayload = 1u << 20;
+constexpr uint64_t kHislipMaxMessage = kHislipMaxPayload + hislip::kHeaderSize;
+
+class HislipChannel;
+
+class HislipLink : public Link {
+ public:
+  // Tries every address of the resource's host in turn, at the resource's
+  // port or the HiSLIP port.
+  static ViStatus open(const ResourceName& name, const LinkOptions& options,
+                       std::unique_ptr<Link>& out);
+  static ViStatus open_at(const net::Address& address, const std::string& sub_address,
+                          const LinkOptions& options, const Deadline& deadline,
+                          std::unique_ptr<HislipLink>& out);
+  // Makes one connection to the server: the synchronous channel's first,
+  // then the asynchronous one's. Statuses as viOpen returns them.
+  using Connector =
+      std::function<ViStatus(const Deadline& deadline, std::unique_ptr<ByteStream>& out)>;
+  // open_at over connections made by connect: TCP, or a test's streams.
+  static ViStatus open_over(const Connector& connect, const std::string& sub_address,
+                            const LinkOptions& options, const Deadline& deadline,
+                            std::unique_ptr<HislipLink>& out);
+
+  ~HislipLink() override;
+
+  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
+                 uint32_t& written) override;
+  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received) override;
+  // The device clear transaction; message ids start again.
+  ViStatus clear(const IoSettings& io) override;
+  ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
+  // Closes both channels: the server releases our lock with them.
+  ViStatus close() override;
+
+  bool overlapped() const { return overlapped_; }
+  // Payload bytes of one Data or DataEnd we send.
+  uint64_t max_write_payload() const { return max_write_payload_; }
+  uint16_t session_id() const { return session_id_; }
+
+ private:
+  HislipLink(std::unique_ptr<HislipChannel> sync, std::unique_ptr<HislipChannel> async,
+             uint16_t session_id, bool overlapped);
+
+  // Everything of opening after both channels are initialized.
+  ViStatus complete_open(const LinkOptions& options, const Deadline& deadline);
+  bool usable() const;
+  // Ends the link for good: FatalError on both channels when fatal_code is
+  // given, then both connections closed.
+  void drop(std::optional<uint8_t> fatal_code);
+  // The next message on a channel that is not handled below: Errors,
+  // FatalErrors, malformed and unknown messages become statuses or answers
+  // here.
+  ViStatus receive_sync(hislip::Message& message, const Deadline& deadline);
+  ViStatus receive_async(hislip::Message& message, const Deadline& deadline);
+  ViStatus receive_on(HislipChannel& channel, hislip::Message& message, const Deadline& deadline);
+  ViStatus send_on(HislipChannel& channel, const std::vector<uint8_t>& message,
+                   const Deadline& deadline);
+  // Waits on the asynchronous channel for a message of type `expected`,
+  // passing over service requests, interruptions and late answers.
+  ViStatus await_async(uint8_t expected, hislip::Message& message, const Deadline& deadline);
+
+  ViStatus exchange_maximum_message_size(const Deadline& deadline);
+  ViStatus lock(uint32_t lock_timeout_ms, const Deadline& deadline);
+  ViStatus device_clear(const Deadline& deadline);
+  // Takes a Data or DataEnd into the reply being read, or drops it when it
+  // answers an earlier message.
+  void take_data(const hislip::Message& message);
+  void forget_reply();
+
+  std::unique_ptr<HislipChannel> sync_;
+  std::unique_ptr<HislipChannel> async_;
+  uint16_t session_id_;
+  bool overlapped_;
+  uint64_t max_write_payload_ = 0;
+  uint32_t next_message_id_ = hislip::kFirstMessageId;
+  uint32_t last_sent_id_ = hislip::kMessageIdBeforeFirst;
+  // The application has taken a whole reply since our last Data, DataEnd,
+  // Trigger or status query: the next one tells the server so.
+  bool rmt_delivered_ = false;
+  // The reply being read: bytes from reply_pos_ on are not handed out yet,
+  // and the last unconfirmed_ of them came in Data that did not say which
+  // message they answer: they wait until the reply's own id shows up.
+  std::vector<uint8_t> reply_;
+  size_t reply_pos_ = 0;
+  size_t unconfirmed_ = 0;
+  bool reply_complete_ = false;
+  // Status queries that timed out; their answers may still come.
+  uint32_t late_status_responses_ = 0;
+  // A read timed out in overlapped mode: its reply may still come.
+  bool reply_outstanding_ = false;
+};
+
+}  // namespace visa
+
+#endif
