@@ -54,7 +54,7 @@ constexpr char kUsage[] =
     "  8  the instrument is not one of the supported families\n"
     "  9  the setup name holds control characters\n"
     "\n"
-    "morvelt --help     this text\n"
+    "morvelt --help     this text (also -h, /?)\n"
     "morvelt --version  the version line\n";
 
 struct ResultReport {

@@ -31,7 +31,7 @@ constexpr int32_t kResultUnsafeSetupName = 9;
 constexpr int32_t kFlagVerbose = 0x80;
 constexpr int32_t kFlagResultAsExitStatus = 0x100;
 
-constexpr char kBanner[] = "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016";
+constexpr char kBanner[] = "Morvelt  v. " MORVELT_VERSION ", KVN 9KQP_LT, July 12th, 2016";
 constexpr char kDefaultAddress[] = "TCPIP::localhost::INSTR";
 
 // One trace line on standard output, flushed at once so that a caller

@@ -30,10 +30,13 @@ constexpr wchar_t kOwnVisaName[] = L"morvelt-visa.dll";
 
 // Conventional names go through the dynamic loader's own search, so
 // LD_LIBRARY_PATH is honoured; our library is looked for last, by absolute
-// path only, never in the current directory.
+// path only, never in the current directory: beside the executable, in
+// ../lib (a build tree), then in the private directory an installation puts
+// it in, off the loader's path so that it never shadows a vendor library.
 const char* const kSystemVisaNames[] = {"libvisa.so", "libvisa.so.0"};
 constexpr char kOwnVisaName[] = "libmorvelt-visa.so";
-const char* const kOwnVisaDirectories[] = {"", "../lib/"};
+constexpr char kInstalledVisaDirectory[] = MORVELT_VISA_DIR_FROM_BIN;
+const char* const kOwnVisaDirectories[] = {"", "../lib/", kInstalledVisaDirectory};
 
 #endif
 

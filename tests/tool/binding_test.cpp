@@ -2,6 +2,10 @@
 // in which order, and what it does when there is none.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "process.h"
 #include "verdicts.h"
 
@@ -64,17 +68,36 @@ TEST_F(BindingTest, ConventionalNamesComeFirstAndAnIncompleteLibraryIsSkipped) {
   EXPECT_TRUE(run.EndsWith(kSuccessReport)) << run.outcome.out;
 }
 
-TEST_F(BindingTest, OwnLibraryIsFoundBesideTheExecutableOrInLibNextToIt) {
-  for (const std::string relative : {"", "../lib/"}) {
+// Beside the executable, in ../lib (a build tree), in the installed
+// layout's private directory; the first of them that holds one wins.
+TEST_F(BindingTest, OwnLibraryIsFoundBesideTheExecutableInLibOrInThePrivateDirectory) {
+  const std::string kPrivate = MORVELT_VISA_DIR_FROM_BIN;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> placed;  // directory, library
+    const char* bound;
+  };
+  const Case cases[] = {
+      {{{"", FAKE_VISA_OWN}}, "Fake,PLQ-OWN,1,1"},
+      {{{"../lib/", FAKE_VISA_OWN}}, "Fake,PLQ-OWN,1,1"},
+      {{{kPrivate, FAKE_VISA_OWN}}, "Fake,PLQ-OWN,1,1"},
+      {{{"../lib/", FAKE_VISA_SYSTEM}, {kPrivate, FAKE_VISA_OWN}}, "Fake,PLQ-SYSTEM,1,1"},
+      {{{"", FAKE_VISA_SYSTEM}, {"../lib/", FAKE_VISA_OWN}}, "Fake,PLQ-SYSTEM,1,1"},
+  };
+  for (const Case& c : cases) {
     TempDir install;
-    ASSERT_EQ(system(("mkdir -p " + (install / "bin") + " " + (install / "lib")).c_str()), 0);
+    std::string where;
+    ASSERT_EQ(system(("mkdir -p " + (install / "bin")).c_str()), 0);
     ASSERT_TRUE(testproc::CopyFile(MORVELT_EXECUTABLE, install / "bin/morvelt"));
-    ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, install / ("bin/" + relative + "libmorvelt-visa.so")));
+    for (const auto& [directory, library] : c.placed) {
+      where += "[" + directory + "]";
+      ASSERT_EQ(system(("mkdir -p " + install / ("bin/" + directory)).c_str()), 0);
+      ASSERT_TRUE(testproc::CopyFile(library, install / ("bin/" + directory + "libmorvelt-visa.so")));
+    }
     testproc::Options options;
     options.unset.push_back("LD_LIBRARY_PATH");
     const testproc::Outcome outcome =
         testproc::Run({install / "bin/morvelt", "Demo", "128"}, options, 20s);
-    EXPECT_NE(outcome.out.find("Fake,PLQ-OWN,1,1"), std::string::npos) << relative;
+    EXPECT_NE(outcome.out.find(c.bound), std::string::npos) << where << "\n" << outcome.out;
   }
 }
 

@@ -8,14 +8,20 @@ tool can be run at its default address. Wine creates its sockets in the
 wineserver, so the wineserver is started in that namespace too, and ended
 before the script returns.
 
-usage: wine_test.py --build DIR --sim PATH --in-private-network PATH
-                   --prefix DIR [--wine PATH]
+With --zip it checks the 64-bit archive of scripts/package-windows
+instead: unzipped into the C: drive of a fresh prefix, the tool runs a
+reload from there.
+
+usage: wine_test.py (--build DIR | --zip PATH) --sim PATH
+                   --in-private-network PATH --prefix DIR [--wine PATH]
   --build   the Windows build tree (bin/morvelt.exe, bin/morvelt-visa.dll,
             tests/windows/fake-visa/*.dll)
+  --zip     the archive morvelt-VERSION-win64.zip
   --sim     the Linux morvelt-sim executable
   --in-private-network
             the Linux build's command that enters a private network namespace
-  --prefix  the WINEPREFIX to use (created on first use)
+  --prefix  the WINEPREFIX to use (created on first use; with --zip,
+            removed first and made anew)
   --wine    Wine's 64-bit loader (default: wine64 on PATH, else
             /usr/lib/wine/wine64); wineserver is taken from beside it
 """
@@ -28,6 +34,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from sim_launcher import SimLauncher, run_inside_private_network  # noqa: E402
@@ -108,7 +115,7 @@ class Outcome:
 
 
 def run_tool(parameters, executable=None, cwd=None, env=None):
-    executable = executable or os.path.join(config.build, "bin", "morvelt.exe")
+    executable = executable or config.tool
     started = time.monotonic()
     completed = subprocess.run(
         [config.wine, executable] + parameters, stdin=subprocess.DEVNULL,
@@ -278,12 +285,43 @@ class VisaDllSearch(unittest.TestCase):
                 self.assertTrue(outcome.before_pause().endswith(VERDICT_SUCCESS), outcome)
 
 
-def start_wine():
+class UnzippedArchive(unittest.TestCase):
+    """The 64-bit archive as a user unpacks it: one folder with the tool,
+    our library, the README and the licence, run from where it lies."""
+
+    def test_the_archive_holds_one_folder_with_the_four_files(self):
+        with zipfile.ZipFile(config.zip) as archive:
+            files = sorted(n for n in archive.namelist() if not n.endswith("/"))
+        self.assertEqual(files, [config.folder + "/" + name for name in
+                                 ("LICENSE.txt", "README.txt", "morvelt-visa.dll",
+                                  "morvelt.exe")])
+
+    def test_reload_from_the_unzipped_folder(self):
+        sim = Simulator(self, ["--family", "PLQ", "--identity", IDENTITY])
+        outcome = run_tool(["Demo", "384"])
+        self.assertEqual(outcome.exit_status, 0, outcome)
+        self.assertIn("**3** remote instrument detected :\n" + reply_field(IDENTITY + "\n"),
+                      outcome.out)
+        self.assertTrue(outcome.before_pause().endswith(VERDICT_SUCCESS), outcome)
+        self.assertEqual(sim.transcript(), [
+            "*IDN?", "SYSTem:ERRor:ALL?",
+            "MMEM:LOAD:STAT 1,'" + LOGGED_PLQ_DIRECTORY + "Demo.dfl'", "*STB?", "*ESR?"])
+
+
+def unzip_into_prefix():
+    """Unpacks the archive onto the prefix's C: drive; the tool is then
+    C:\\<folder>\\morvelt.exe."""
+    config.folder = os.path.basename(config.zip)[:-len(".zip")]
+    drive_c = os.path.join(config.prefix, "drive_c")
+    subprocess.run(["unzip", "-q", config.zip, "-d", drive_c], check=True,
+                   timeout=RUN_DEADLINE_S)
+    config.tool = "C:\\" + config.folder + "\\morvelt.exe"
+
+
+def prepare_prefix():
     """Sets the prefix up (on first use) and starts its wineserver here, in
     this namespace, so that every socket a Windows program opens is on this
-    namespace's loopback. Measures how long Wine takes to run the tool at
-    all, so that time bounds count only the tool's own time."""
-    global baseline_s
+    namespace's loopback."""
     env = wine_environment()
     # A wineserver of this prefix left from an interrupted run would live in
     # another namespace.
@@ -294,6 +332,12 @@ def start_wine():
     subprocess.run([config.wine, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
                    timeout=PREFIX_SETUP_DEADLINE_S)
+
+
+def measure_baseline():
+    """How long Wine takes to run the tool at all, so that time bounds count
+    only the tool's own time."""
+    global baseline_s
     version = run_tool(["--version"])
     if version.exit_status != 0 or not version.out.startswith("Morvelt  v. "):
         raise RuntimeError("morvelt.exe --version does not run under Wine:\n%s" % version)
@@ -309,7 +353,9 @@ def stop_wine():
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description="morvelt's Windows build under Wine")
-    parser.add_argument("--build", required=True)
+    build_or_zip = parser.add_mutually_exclusive_group(required=True)
+    build_or_zip.add_argument("--build")
+    build_or_zip.add_argument("--zip")
     parser.add_argument("--sim", required=True)
     parser.add_argument("--in-private-network", required=True)
     parser.add_argument("--prefix", required=True)
@@ -318,8 +364,12 @@ def parse_arguments():
     if parsed.wine is None:
         parsed.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
     parsed.wineserver = os.path.join(os.path.dirname(parsed.wine), "wineserver")
-    for name in ("build", "sim", "in_private_network", "prefix", "wine", "wineserver"):
-        setattr(parsed, name, os.path.abspath(getattr(parsed, name)))
+    for name in ("build", "zip", "sim", "in_private_network", "prefix", "wine",
+                 "wineserver"):
+        if getattr(parsed, name) is not None:
+            setattr(parsed, name, os.path.abspath(getattr(parsed, name)))
+    if parsed.build:
+        parsed.tool = os.path.join(parsed.build, "bin", "morvelt.exe")
     return parsed
 
 
@@ -328,13 +378,23 @@ def main():
     config = parse_arguments()
     if not run_inside_private_network(config.in_private_network):
         raise RuntimeError("no private network namespace on this host")
+    if config.zip:
+        shutil.rmtree(config.prefix, ignore_errors=True)
     os.makedirs(config.prefix, exist_ok=True)
     passed = failed = 0
     with tempfile.TemporaryDirectory() as scratch:
         config.scratch = scratch
         try:
-            start_wine()
-            suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+            loader = unittest.defaultTestLoader
+            prepare_prefix()
+            if config.zip:
+                unzip_into_prefix()
+                measure_baseline()
+                suite = loader.loadTestsFromTestCase(UnzippedArchive)
+            else:
+                measure_baseline()
+                suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in
+                                           (ReloadUnderWine, VisaDllSearch))
             result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
             failed = len(result.failures) + len(result.errors)
             passed = result.testsRun - failed - len(result.skipped)

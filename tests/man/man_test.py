@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""A manual page against its program: `mandoc -T lint` has nothing to say
+about it, and everything the program's own usage text (`PROGRAM --help`)
+offers appears in the rendered page: every option, every address form,
+every flag bit, every value of a list such as PLQ|QN|PLT.
+
+usage: man_test.py PAGE PROGRAM
+"""
+import re
+import subprocess
+import sys
+
+DEADLINE_S = 30
+
+# Cross-references between this project's own pages: mandoc looks them up
+# among the installed pages only, so they are found once the packages are
+# installed.
+OWN_PAGES = ("morvelt", "morvelt-sim")
+OWN_REFERENCE = re.compile(
+    r"STYLE: referenced manual not found: Xr (%s) 1( \(\d+ times\))?$"
+    % "|".join(re.escape(name) for name in OWN_PAGES))
+
+OPTION = re.compile(r"(?<![\w/-])(--?[A-Za-z][\w-]*|/\?)")
+ADDRESS_FORM = re.compile(r"\b[A-Z]+::\S*INSTR\b")
+FLAG_BIT = re.compile(r"\b\d+ \(0x[0-9A-Fa-f]+\)")
+ALTERNATIVES = re.compile(r"\b[A-Z]+(?:\|[A-Z]+)+\b")
+
+
+def lint_messages(page):
+    """What mandoc says about the page; not what it says about the
+    machine's own page index (an outdated mandoc.db, say)."""
+    completed = subprocess.run(["mandoc", "-T", "lint", page], capture_output=True,
+                               text=True, timeout=DEADLINE_S)
+    about_page = "mandoc: %s:" % page
+    return [m for m in (completed.stdout + completed.stderr).splitlines()
+            if m.startswith(about_page) and not OWN_REFERENCE.search(m)]
+
+
+def rendered(page):
+    text = subprocess.run(["mandoc", "-T", "ascii", "-O", "width=1000", page],
+                          capture_output=True, text=True, check=True,
+                          timeout=DEADLINE_S).stdout
+    # Bold and underline are overstrikes: a character, a backspace, another.
+    return re.sub(".\b", "", text)
+
+
+def offered(usage):
+    """What the usage text offers, each item once, in order."""
+    items = OPTION.findall(usage) + ADDRESS_FORM.findall(usage) + FLAG_BIT.findall(usage)
+    for alternatives in ALTERNATIVES.findall(usage):
+        items += alternatives.split("|")
+    return list(dict.fromkeys(items))
+
+
+def appears(item, text):
+    return re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(item), text) is not None
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    page, program = sys.argv[1], sys.argv[2]
+    failures = ["mandoc -T lint: " + m for m in lint_messages(page)]
+
+    usage = subprocess.run([program, "--help"], capture_output=True, text=True,
+                           timeout=DEADLINE_S)
+    items = offered(usage.stdout)
+    if usage.returncode != 0 or not items:
+        failures.append("%s --help: status %d, nothing offered:\n%s"
+                        % (program, usage.returncode, usage.stdout))
+    text = rendered(page)
+    failures += ["%s --help offers %r, the page never shows it" % (program, item)
+                 for item in items if not appears(item, text)]
+
+    for failure in failures:
+        print("FAIL", failure)
+    print("%s: %d items of the usage checked" % (page, len(items)))
+    print("man: %d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
