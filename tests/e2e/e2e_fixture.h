@@ -11,6 +11,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kRunDeadline = 30s;
 // A simulator must end within this on SIGTERM, whatever it was doing.
 constexpr auto kSimulatorStopDeadline = 5s;
+// How long a message sent without acknowledgement may take to be logged.
+constexpr auto kTranscriptDeadline = 2s;
+constexpr auto kTranscriptPollInterval = std::chrono::milliseconds(5);
 
 // One simulated instrument with its setup store and message log, and the
 // tool run against it. Ends the simulator when it goes out of scope.
@@ -66,6 +70,16 @@ class Rig {
     std::istringstream in(testproc::ReadFile(log_path()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+  }
+
+  // HiSLIP acknowledges no message: the tool may end before the simulator
+  // has read its last one. Waits, up to the deadline, until at least
+  // `count` messages are logged.
+  void AwaitTranscript(size_t count, std::chrono::milliseconds deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (Transcript().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kTranscriptPollInterval);
+    }
   }
 
   testproc::SimLauncher& simulator() { return simulator_; }

@@ -288,6 +288,7 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
   RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
 
   if (c.simulator) {
+    rig.AwaitTranscript(c.transcript.size(), kTranscriptDeadline);
     EXPECT_TRUE(rig.StopSimulator());
   }
   std::vector<std::string> transcript = rig.Transcript();

@@ -25,10 +25,11 @@ TEST(HislipEndToEnd, TypicalRun) {
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.out, expected);
   EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{
-                              "*IDN?", "SYSTem:ERRor:ALL?",
-                              "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'", "*STB?",
-                              "*ESR?"}));
+  const std::vector<std::string> transcript = {
+      "*IDN?", "SYSTem:ERRor:ALL?", "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'",
+      "*STB?", "*ESR?"};
+  rig.AwaitTranscript(transcript.size(), kTranscriptDeadline);
+  EXPECT_EQ(rig.Transcript(), transcript);
 }
 
 TEST(HislipEndToEnd, EachFamilyAndEachOutcome) {
@@ -64,6 +65,7 @@ TEST(HislipEndToEnd, EachFamilyAndEachOutcome) {
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_status, c.result);
     EXPECT_TRUE(EndsWith(outcome.out, VerdictText(c.result))) << outcome.out;
+    rig.AwaitTranscript(c.transcript.size(), kTranscriptDeadline);
     EXPECT_EQ(rig.Transcript(), c.transcript);
     EXPECT_TRUE(rig.StopSimulator());
   }
