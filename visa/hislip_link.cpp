@@ -35,7 +35,7 @@ class HislipChannel {
   enum class Status { kOk, kTimeout, kClosed, kBadHeader };
 
   HislipChannel(std::unique_ptr<ByteStream> stream, uint64_t max_payload)
-      : stream_(std::move(stream)), decoder_(max_payload), buffer_(kReceiveChunk) {}
+      : stream_(std::move(stream)), decoder_(max_payload), buffer_(new uint8_t[kReceiveChunk]) {}
 
   bool usable() const { return stream_ != nullptr; }
   void close() { stream_.reset(); }
@@ -68,20 +68,22 @@ class HislipChannel {
       }
       size_t received = 0;
       const net::NetStatus status =
-          stream_->receive(buffer_.data(), buffer_.size(), deadline, received);
+          stream_->receive(buffer_.get(), kReceiveChunk, deadline, received);
       if (status == net::NetStatus::kTimeout) return Status::kTimeout;
       if (status != net::NetStatus::kOk) {
         close();
         return Status::kClosed;
       }
-      decoder_.append(buffer_.data(), received);
+      decoder_.append(buffer_.get(), received);
     }
   }
 
  private:
   std::unique_ptr<ByteStream> stream_;
   hislip::MessageDecoder decoder_;
-  std::vector<uint8_t> buffer_;
+  // Uninitialised: zeroing it would touch every page of it, which costs more
+  // than all the exchanges of a short session.
+  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 namespace {

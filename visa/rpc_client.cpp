@@ -31,7 +31,7 @@ RpcClient::RpcClient(std::unique_ptr<ByteStream> stream, uint32_t program, uint3
       version_(version),
       next_xid_(first_xid),
       assembler_(max_record_size),
-      receive_buffer_(kReceiveChunk) {}
+      receive_buffer_(new uint8_t[kReceiveChunk]) {}
 
 CallStatus RpcClient::fail_stream(CallStatus status) {
   stream_.reset();
@@ -90,13 +90,13 @@ CallStatus RpcClient::call(uint32_t procedure, const std::vector<uint8_t>& args,
     }
     size_t received = 0;
     const net::NetStatus status =
-        stream_->receive(receive_buffer_.data(), receive_buffer_.size(), deadline, received);
+        stream_->receive(receive_buffer_.get(), kReceiveChunk, deadline, received);
     if (status == net::NetStatus::kTimeout) {
       abandon(xid);
       return CallStatus::kTimeout;
     }
     if (status != net::NetStatus::kOk) return fail_stream(CallStatus::kConnectionLost);
-    assembler_.append(receive_buffer_.data(), received);
+    assembler_.append(receive_buffer_.get(), received);
   }
 }
 

@@ -95,7 +95,9 @@ class RpcClient {
   uint32_t next_xid_;
   oncrpc::RecordAssembler assembler_;
   std::deque<uint32_t> abandoned_;
-  std::vector<uint8_t> receive_buffer_;
+  // Uninitialised: zeroing it would touch every page of it, which costs more
+  // than all the exchanges of a short session.
+  std::unique_ptr<uint8_t[]> receive_buffer_;
 };
 
 // Connects over TCP to address with Nagle's delay off.
