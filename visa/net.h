@@ -36,6 +36,7 @@ struct Address {
 
 // Resolves host (an address literal or a name) into every address it has,
 // in the resolver's order. numeric_only refuses names (no lookup at all).
+// "localhost" is 127.0.0.1 then ::1, without a lookup.
 // A name lookup that outlives the deadline is abandoned: kTimeout.
 NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
                   std::vector<Address>& out);

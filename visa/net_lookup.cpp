@@ -9,10 +9,48 @@
 #include <sys/socket.h>
 #endif
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
 namespace visa::net {
+
+namespace {
+
+// "localhost" names this machine's loopback and nothing else (RFC 6761,
+// section 6.3), so it needs no lookup: the default address of every run
+// neither starts a lookup thread nor reads the resolver's configuration.
+bool is_localhost(const std::string& host) {
+  constexpr char kLocalhost[] = "localhost";
+  constexpr size_t kLength = sizeof kLocalhost - 1;
+  if (host.size() != kLength && !(host.size() == kLength + 1 && host.back() == '.')) {
+    return false;
+  }
+  for (size_t i = 0; i < kLength; ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) != kLocalhost[i]) return false;
+  }
+  return true;
+}
+
+// IPv4 first: what a loopback service is likeliest to listen on.
+void add_loopback_addresses(std::vector<Address>& out) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr.s6_addr[sizeof v6.sin6_addr.s6_addr - 1] = 1;  // ::1
+  Address address;
+  std::memcpy(address.storage, &v4, sizeof v4);
+  address.length = sizeof v4;
+  out.push_back(address);
+  address = Address{};
+  std::memcpy(address.storage, &v6, sizeof v6);
+  address.length = sizeof v6;
+  out.push_back(address);
+}
+
+}  // namespace
 
 bool lookup_addresses(const std::string& host, bool numeric_only, std::vector<Address>& out) {
   if (!sockets_ready()) return false;
@@ -51,6 +89,10 @@ NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& de
   out.clear();
   if (numeric_only) {
     return lookup_addresses(host, true, out) ? NetStatus::kOk : NetStatus::kError;
+  }
+  if (is_localhost(host)) {
+    add_loopback_addresses(out);
+    return NetStatus::kOk;
   }
   // getaddrinfo() has no timeout of its own and may wait on an unreachable
   // name server for many seconds: it runs on a thread of its own, which is

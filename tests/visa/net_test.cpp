@@ -1,12 +1,16 @@
 // The network layer's sends and receives against sockets that are ready:
 // once the deadline has passed they report a timeout, whatever is waiting,
-// so that a peer that never stops sending cannot hold a caller.
+// so that a peer that never stops sending cannot hold a caller. And the one
+// name it resolves without a lookup.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "visa/deadline.h"
@@ -81,6 +85,31 @@ TEST(NetDeadline, ReadySocketsStillReportAPassedDeadline) {
   EXPECT_EQ(visa::net::udp_receive(datagrams.ours(), buffer, sizeof buffer, later(), done),
             NetStatus::kOk);
   EXPECT_EQ(done, 8u);
+}
+
+std::string text_of(const visa::net::Address& address) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = sa->sa_family == AF_INET
+                        ? static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                        : static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  return ::inet_ntop(sa->sa_family, raw, text, sizeof text) != nullptr ? text : "?";
+}
+
+// The resolver's files would give another list here (this machine's hosts
+// file has no ::1 line; Debian's default puts ::1 first), and a lookup
+// could not beat a deadline that has already passed.
+TEST(NetResolve, LocalhostIsBothLoopbacksWithoutALookup) {
+  for (const char* host : {"localhost", "LocalHost", "localhost."}) {
+    SCOPED_TRACE(host);
+    std::vector<visa::net::Address> found;
+    ASSERT_EQ(visa::net::resolve(host, false, passed(), found), NetStatus::kOk);
+    std::vector<std::string> texts;
+    for (const auto& address : found) texts.push_back(text_of(address));
+    EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  }
 }
 
 }  // namespace
