@@ -138,29 +138,16 @@ HislipLink::~HislipLink() = default;
 ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
                           std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
-  std::vector<net::Address> addresses;
-  switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
-    case net::NetStatus::kOk:
-      break;
-    case net::NetStatus::kTimeout:
-      return VI_ERROR_TMO;
-    default:
-      return VI_ERROR_RSRC_NFOUND;
-  }
   const uint16_t port = name.port != 0 ? name.port : kHislipPort;
-  ViStatus failure = VI_ERROR_RSRC_NFOUND;
-  for (net::Address address : addresses) {
-    if (deadline.expired()) return worse_open_failure(failure, VI_ERROR_TMO);
+  const auto open_one = [&name, &options, port](net::Address address, const Deadline& until,
+                                                std::unique_ptr<Link>& link) {
     net::set_port(address, port);
-    std::unique_ptr<HislipLink> link;
-    const ViStatus status = open_at(address, name.device, options, deadline, link);
-    if (status == VI_SUCCESS) {
-      out = std::move(link);
-      return VI_SUCCESS;
-    }
-    failure = worse_open_failure(failure, status);
-  }
-  return failure;
+    std::unique_ptr<HislipLink> opened;
+    const ViStatus status = open_at(address, name.device, options, until, opened);
+    if (status == VI_SUCCESS) link = std::move(opened);
+    return status;
+  };
+  return open_at_each_address(name, deadline, open_one, out);
 }
 
 ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub_address,

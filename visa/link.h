@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "visa/deadline.h"
+#include "visa/net.h"
 #include "visa/resource_name.h"
 #include "visa/visa_abi.h"
 
@@ -74,6 +77,14 @@ struct Transport {
 // reported: an answer from a device beats a timeout, which beats finding
 // nothing.
 ViStatus worse_open_failure(ViStatus a, ViStatus b);
+
+// Opens a link to a LAN resource: resolves name.host within deadline, then
+// tries open_one on each of its addresses in turn (port not yet set) until
+// one opens. Otherwise the worst failure, by the rule above.
+using AddressOpener = std::function<ViStatus(net::Address address, const Deadline& deadline,
+                                             std::unique_ptr<Link>& out)>;
+ViStatus open_at_each_address(const ResourceName& name, const Deadline& deadline,
+                              const AddressOpener& open_one, std::unique_ptr<Link>& out);
 
 // Opens a link with the transport of name.protocol.
 ViStatus open_link(const ResourceName& name, const LinkOptions& options,

@@ -1,4 +1,5 @@
 #include <iterator>
+#include <vector>
 
 #include "visa/link.h"
 #include "visa/hislip_link.h"
@@ -33,6 +34,27 @@ int open_failure_rank(ViStatus status) {
 
 ViStatus worse_open_failure(ViStatus a, ViStatus b) {
   return open_failure_rank(b) > open_failure_rank(a) ? b : a;
+}
+
+ViStatus open_at_each_address(const ResourceName& name, const Deadline& deadline,
+                              const AddressOpener& open_one, std::unique_ptr<Link>& out) {
+  std::vector<net::Address> addresses;
+  switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
+    case net::NetStatus::kOk:
+      break;
+    case net::NetStatus::kTimeout:
+      return VI_ERROR_TMO;
+    default:
+      return VI_ERROR_RSRC_NFOUND;
+  }
+  ViStatus failure = VI_ERROR_RSRC_NFOUND;
+  for (const net::Address& address : addresses) {
+    if (deadline.expired()) return worse_open_failure(failure, VI_ERROR_TMO);
+    const ViStatus status = open_one(address, deadline, out);
+    if (status == VI_SUCCESS) return VI_SUCCESS;
+    failure = worse_open_failure(failure, status);
+  }
+  return failure;
 }
 
 ViStatus open_link(const ResourceName& name, const LinkOptions& options,

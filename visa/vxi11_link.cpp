@@ -81,35 +81,21 @@ ViStatus status_of_device_error(int32_t error) {
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
                          std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
-  std::vector<net::Address> addresses;
-  switch (net::resolve(name.host, name.host_is_literal, deadline, addresses)) {
-    case net::NetStatus::kOk:
-      break;
-    case net::NetStatus::kTimeout:
-      return VI_ERROR_TMO;
-    default:
-      return VI_ERROR_RSRC_NFOUND;
-  }
-
-  ViStatus failure = VI_ERROR_RSRC_NFOUND;
-  for (net::Address address : addresses) {
-    if (deadline.expired()) return worse_open_failure(failure, VI_ERROR_TMO);
+  const auto open_one = [&name, &options](net::Address address, const Deadline& until,
+                                          std::unique_ptr<Link>& link) {
     uint16_t port = name.port;
     if (port == 0) {
-      const PortLookup lookup = lookup_core_port(address, portmap::kPort, deadline, port);
-      if (lookup == PortLookup::kTimeout) failure = worse_open_failure(failure, VI_ERROR_TMO);
-      if (lookup != PortLookup::kFound) continue;
+      const PortLookup lookup = lookup_core_port(address, portmap::kPort, until, port);
+      if (lookup == PortLookup::kTimeout) return VI_ERROR_TMO;
+      if (lookup != PortLookup::kFound) return VI_ERROR_RSRC_NFOUND;
     }
     net::set_port(address, port);
-    std::unique_ptr<Vxi11Link> link;
-    const ViStatus status = open_at(address, name.device, options, deadline, link);
-    if (status == VI_SUCCESS) {
-      out = std::move(link);
-      return VI_SUCCESS;
-    }
-    failure = worse_open_failure(failure, status);
-  }
-  return failure;
+    std::unique_ptr<Vxi11Link> opened;
+    const ViStatus status = open_at(address, name.device, options, until, opened);
+    if (status == VI_SUCCESS) link = std::move(opened);
+    return status;
+  };
+  return open_at_each_address(name, deadline, open_one, out);
 }
 
 ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& device,

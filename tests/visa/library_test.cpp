@@ -112,6 +112,13 @@ TEST_F(LibraryTest, ReachesAnIpv6Address) {
   EXPECT_EQ(write(vi, "x\n"), VI_SUCCESS);
 }
 
+// localhost is 127.0.0.1 then ::1; nothing listens on the first here.
+TEST_F(LibraryTest, TriesEachAddressOfAHostInTurn) {
+  HostileVxi11Server device(4096, "::1");
+  const ViSession vi = open("TCPIP::localhost," + std::to_string(device.port()) + "::INSTR");
+  EXPECT_EQ(write(vi, "x\n"), VI_SUCCESS);
+}
+
 TEST_F(LibraryTest, OpenFailures) {
   struct Case {
     const char* resource;
