@@ -20,11 +20,6 @@ class Deadline {
     if (!b.limited_) return a;
     return a.at_ < b.at_ ? a : b;
   }
-  static Deadline latest(const Deadline& a, const Deadline& b) {
-    if (!a.limited_) return a;
-    if (!b.limited_) return b;
-    return a.at_ < b.at_ ? b : a;
-  }
 
   // This deadline moved later by span; none stays none.
   Deadline later_by(std::chrono::milliseconds span) const {
