@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #endif
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+
+#include "visa/ascii.h"
 
 namespace visa::net {
 
@@ -20,16 +22,18 @@ namespace {
 // "localhost" names this machine's loopback and nothing else (RFC 6761,
 // section 6.3), so it needs no lookup: the default address of every run
 // neither starts a lookup thread nor reads the resolver's configuration.
-bool is_localhost(const std::string& host) {
-  constexpr char kLocalhost[] = "localhost";
-  constexpr size_t kLength = sizeof kLocalhost - 1;
-  if (host.size() != kLength && !(host.size() == kLength + 1 && host.back() == '.')) {
-    return false;
-  }
-  for (size_t i = 0; i < kLength; ++i) {
-    if (std::tolower(static_cast<unsigned char>(host[i])) != kLocalhost[i]) return false;
-  }
-  return true;
+bool is_localhost(std::string_view host) {
+  // A final dot only marks the name as absolute.
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return equals_nocase(host, "localhost");
+}
+
+// length is at most sizeof(Address::storage).
+void add_address(const void* socket_address, size_t length, std::vector<Address>& out) {
+  Address address;
+  std::memcpy(address.storage, socket_address, length);
+  address.length = static_cast<uint32_t>(length);
+  out.push_back(address);
 }
 
 // IPv4 first: what a loopback service is likeliest to listen on.
@@ -37,17 +41,11 @@ void add_loopback_addresses(std::vector<Address>& out) {
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  add_address(&v4, sizeof v4, out);
   sockaddr_in6 v6{};
   v6.sin6_family = AF_INET6;
   v6.sin6_addr.s6_addr[sizeof v6.sin6_addr.s6_addr - 1] = 1;  // ::1
-  Address address;
-  std::memcpy(address.storage, &v4, sizeof v4);
-  address.length = sizeof v4;
-  out.push_back(address);
-  address = Address{};
-  std::memcpy(address.storage, &v6, sizeof v6);
-  address.length = sizeof v6;
-  out.push_back(address);
+  add_address(&v6, sizeof v6, out);
 }
 
 }  // namespace
@@ -65,10 +63,7 @@ bool lookup_addresses(const std::string& host, bool numeric_only, std::vector<Ad
         entry->ai_addrlen > sizeof(Address::storage)) {
       continue;
     }
-    Address address;
-    std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = static_cast<uint32_t>(entry->ai_addrlen);
-    out.push_back(address);
+    add_address(entry->ai_addr, entry->ai_addrlen, out);
   }
   ::freeaddrinfo(found);
   return !out.empty();

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "visa/ascii.h"
+
 namespace visa {
 
 namespace {
@@ -29,16 +31,6 @@ constexpr std::array<std::string_view, 6> kOtherInterfaces = {"GPIB", "GPIB-VXI"
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
 }
@@ -86,7 +78,7 @@ bool parse_hex(std::string_view text, uint32_t max, uint32_t& value) {
   uint64_t result = 0;
   for (char c : digits) {
     if (!is_hex(c)) return false;
-    const char u = upper(c);
+    const char u = ascii_upper(c);
     result = result * 16 + static_cast<uint64_t>(is_digit(u) ? u - '0' : u - 'A' + 10);
     if (result > max) return false;
   }
