@@ -91,9 +91,10 @@ void UsbtmcDevice::queue_reply(const uint8_t* header_bytes) {
   }
   size_t limit = request.transfer_size;
   if (faults_.reply_limit != 0) limit = std::min(limit, faults_.reply_limit);
+  const bool term_asked = (request.attributes & usbtmc::kAttrTermCharEnabled) != 0;
+  if (term_asked) event("REQUEST_DEV_DEP_MSG_IN TERMCHAR " + std::to_string(request.term_char));
   std::optional<uint8_t> term_char;
-  const bool term_enabled =
-      !faults_.no_term_char && (request.attributes & usbtmc::kAttrTermCharEnabled) != 0;
+  const bool term_enabled = !faults_.no_term_char && term_asked;
   if (term_enabled) term_char = request.term_char;
   const ResponseChunk chunk = instrument_.read(limit, term_char);
   in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(

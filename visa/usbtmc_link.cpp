@@ -271,6 +271,10 @@ ViStatus UsbtmcLink::write(const uint8_t* data, uint32_t count, const IoSettings
                            uint32_t& written) {
   written = 0;
   if (lost_) return VI_ERROR_CONN_LOST;
+  // The rest of a reply the link cut at the termination character belongs
+  // to the last query: a new message interrupts it, as on the device.
+  pending_.clear();
+  pending_eom_ = false;
   const Deadline deadline = io_deadline(io.timeout_ms);
   // A transfer carries at least one byte, so an empty write sends nothing.
   while (written < count) {

@@ -99,6 +99,18 @@ TEST_F(UsbLinkTest, ReadEndsOnTheTerminationCharacter) {
     io_.term_char_enabled = false;
     EXPECT_EQ(Read(100), "100042,2.1\n");
     EXPECT_EQ(status_, VI_SUCCESS);
+    // What is left of a reply cut at the character is never the answer to
+    // the next query.
+    io_.term_char_enabled = true;
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(Read(100), "Kelvane,");
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    EXPECT_EQ(Read(100), "Kelvane,");
+    link_->close();
+    link_.reset();
+    // The link asks the device to stop on the character only if it can.
+    const bool asked = Contains(rig_->StopAndTakeEvents(), "REQUEST_DEV_DEP_MSG_IN TERMCHAR 44");
+    EXPECT_EQ(asked, device_has_term_char);
   }
 }
 
