@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "visa/vxi11_link.h"
 
 namespace visa {
 
@@ -14,12 +13,9 @@ constexpr size_t kReceiveChunk = 64 * 1024;
 // Data of unknown origin held back until its reply's DataEnd confirms it.
 constexpr size_t kMaxUnconfirmedReply = kMaxReadChunk;
 
-// A HiSLIP server has no timeout of its own to answer with, as a VXI-11
-// device has: the client waits the session timeout and no longer.
-Deadline io_deadline(uint32_t timeout_ms) {
-  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
-  return Deadline::after(std::chrono::milliseconds(timeout_ms));
-}
+// I/O waits the session timeout with no margin (io_deadline's default): a
+// HiSLIP server has no timeout of its own to answer with, as a VXI-11
+// device has.
 
 // An Error or FatalError we owe the server goes out if the socket takes it
 // within this; a server that reads nothing must not hold up the call.

@@ -30,6 +30,28 @@ struct IoSettings {
   bool send_end = true;                     // END with the last byte of a write
 };
 
+// Resolving, connecting and the protocol's opening exchanges (for USB:
+// finding the device, reading serial numbers, claiming the interface) all
+// end within this; an open that asks for the lock may take the lock wait
+// longer.
+constexpr std::chrono::milliseconds kOpenDeadline{3000};
+
+// Reads larger than this are asked for in several pieces, and no transport
+// holds more of one reply than this before handing it over, which bounds
+// the memory a device can make us allocate.
+constexpr uint32_t kMaxReadChunk = 1u << 20;
+// Writes go out in pieces of at most this, whatever the device offers.
+constexpr uint32_t kMaxWriteFragment = 1u << 20;
+
+// The deadline of one write or read: the session timeout, plus margin where
+// the device answers at a timeout of its own and the answer needs time to
+// arrive; none for VI_TMO_INFINITE.
+inline Deadline io_deadline(uint32_t timeout_ms,
+                            std::chrono::milliseconds margin = std::chrono::milliseconds(0)) {
+  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
+  return Deadline::after(std::chrono::milliseconds(timeout_ms) + margin);
+}
+
 // An open waits at most this long for a lock held elsewhere, beyond its
 // own deadline, whatever the caller asked for (VI_TMO_INFINITE included):
 // the open must end in bounded time.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proto/usbtmc.h"
+#include "visa/ascii.h"
 
 namespace visa {
 
@@ -41,20 +42,6 @@ int timeout_for(const Deadline& deadline) {
   return ms == 0 ? 1 : ms;
 }
 
-Deadline io_deadline(uint32_t timeout_ms) {
-  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
-  return Deadline::after(std::chrono::milliseconds(timeout_ms));
-}
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_serial(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
-}
 
 ViStatus transfer_failure(int code) {
   switch (code) {
@@ -172,7 +159,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
     if (read_serial(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
-        same_serial(serial, name.serial)) {
+        equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
     } else {

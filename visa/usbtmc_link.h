@@ -21,8 +21,6 @@ namespace visa {
 
 class UsbtmcLink : public Link {
  public:
-  // Finding the device, reading serial numbers and claiming the interface.
-  static constexpr std::chrono::milliseconds kOpenDeadline{3000};
   // Time a timed-out transfer has for its abort sequence beyond the
   // session timeout; also the bound of a device clear and a status byte
   // read beyond it.

@@ -28,10 +28,8 @@ namespace {
 
 constexpr size_t kMaxCoreRecord = kMaxReadChunk + kReplyOverhead;
 
-Deadline io_deadline(uint32_t timeout_ms) {
-  if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
-  return Deadline::after(std::chrono::milliseconds(timeout_ms) + kReplyMargin);
-}
+// The device answers at its io_timeout, which is the session timeout.
+Deadline reply_deadline(uint32_t timeout_ms) { return io_deadline(timeout_ms, kReplyMargin); }
 
 ViStatus status_of_call(CallStatus status) {
   switch (status) {
@@ -141,7 +139,7 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings&
                           uint32_t& written) {
   written = 0;
   const uint32_t timeout_ms = io.timeout_ms;
-  const Deadline deadline = io_deadline(timeout_ms);
+  const Deadline deadline = reply_deadline(timeout_ms);
   std::vector<uint8_t> record;
   RpcReply reply;
   // An empty write still sends one (empty) fragment carrying END.
@@ -172,7 +170,7 @@ ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
   received = 0;
   const uint32_t timeout_ms = io.timeout_ms;
   if (count == 0) return VI_SUCCESS_MAX_CNT;
-  const Deadline deadline = io_deadline(timeout_ms);
+  const Deadline deadline = reply_deadline(timeout_ms);
   // The device ends the read on the termination character when told to.
   const uint32_t flags = io.term_char_enabled ? vxi11::kFlagTermCharSet : 0;
   std::vector<uint8_t> record;
@@ -205,7 +203,7 @@ ViStatus Vxi11Link::clear(const IoSettings& io) {
   RpcReply reply;
   const CallStatus status =
       client_->call(vxi11::kProcDeviceClear, encode_device_generic(link_id_, 0, 0, io.timeout_ms),
-                    io_deadline(io.timeout_ms), record, reply);
+                    reply_deadline(io.timeout_ms), record, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
   int32_t error = 0;
   if (decode_device_error(reply.results, reply.results_size, error) != DecodeStatus::kOk) {
@@ -220,7 +218,7 @@ ViStatus Vxi11Link::read_status_byte(const IoSettings& io, uint8_t& status_byte)
   RpcReply reply;
   const CallStatus status = client_->call(vxi11::kProcDeviceReadStb,
                                           encode_device_generic(link_id_, 0, 0, io.timeout_ms),
-                                          io_deadline(io.timeout_ms), record, reply);
+                                          reply_deadline(io.timeout_ms), record, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
   ReadStbResult result;
   if (decode_device_read_stb(reply.results, reply.results_size, result) != DecodeStatus::kOk) {

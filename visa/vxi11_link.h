@@ -18,24 +18,16 @@
 
 namespace visa {
 
-// Resolving, the portmapper, connecting and create_link all end within this;
-// create_link that asks for the lock may take the lock wait longer.
-constexpr std::chrono::milliseconds kOpenDeadline{3000};
 // A write or read ends within the session timeout plus this: the device
 // answers at its io_timeout, and the reply needs time to arrive.
 constexpr std::chrono::milliseconds kReplyMargin{300};
 // destroy_link on a device that stopped answering must not hold up viClose.
 constexpr std::chrono::milliseconds kCloseDeadline{1000};
 
-// Reads larger than this are split into several device_read calls, which
-// bounds the size of a reply record and so the memory a device can make
-// us allocate.
-constexpr uint32_t kMaxReadChunk = 1u << 20;
 // Room for the RPC reply header and the read result's fields.
 constexpr size_t kReplyOverhead = 4096;
-// Write fragments stay below this whatever maxRecvSize the device reports,
-// and a device reporting 0 gets fragments of kFallbackRecvSize.
-constexpr uint32_t kMaxWriteFragment = 1u << 20;
+// Write fragments stay below kMaxWriteFragment whatever maxRecvSize the
+// device reports, and a device reporting 0 gets fragments of this.
 constexpr uint32_t kFallbackRecvSize = 1024;
 
 ViStatus status_of_device_error(int32_t error);
