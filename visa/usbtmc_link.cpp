@@ -80,10 +80,7 @@ bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t ind
 
 struct InterfaceChoice {
   int number = -1;
-  uint8_t bulk_out = 0;
-  uint8_t bulk_in = 0;
-  uint16_t bulk_in_packet_size = 0;
-  uint8_t interrupt_in = 0;
+  UsbtmcLink::Endpoints endpoints;
 };
 
 // The first USBTMC interface of the active configuration, or the named
@@ -105,16 +102,17 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
       const uint8_t type = endpoint.bmAttributes & kEndpointTypeMask;
       const bool in = (endpoint.bEndpointAddress & kEndpointDirectionIn) != 0;
-      if (type == kEndpointTypeBulk && in && choice.bulk_in == 0) {
-        choice.bulk_in = endpoint.bEndpointAddress;
-        choice.bulk_in_packet_size = endpoint.wMaxPacketSize;
-      } else if (type == kEndpointTypeBulk && !in && choice.bulk_out == 0) {
-        choice.bulk_out = endpoint.bEndpointAddress;
-      } else if (type == kEndpointTypeInterrupt && in && choice.interrupt_in == 0) {
-        choice.interrupt_in = endpoint.bEndpointAddress;
+      if (type == kEndpointTypeBulk && in && choice.endpoints.bulk_in == 0) {
+        choice.endpoints.bulk_in = endpoint.bEndpointAddress;
+        choice.endpoints.bulk_in_packet_size = endpoint.wMaxPacketSize;
+      } else if (type == kEndpointTypeBulk && !in && choice.endpoints.bulk_out == 0) {
+        choice.endpoints.bulk_out = endpoint.bEndpointAddress;
+      } else if (type == kEndpointTypeInterrupt && in && choice.endpoints.interrupt_in == 0) {
+        choice.endpoints.interrupt_in = endpoint.bEndpointAddress;
       }
     }
-    if (choice.bulk_in == 0 || choice.bulk_out == 0 || choice.bulk_in_packet_size == 0) {
+    const UsbtmcLink::Endpoints& found = choice.endpoints;
+    if (found.bulk_in == 0 || found.bulk_out == 0 || found.bulk_in_packet_size == 0) {
       return false;
     }
     out = choice;
@@ -197,13 +195,8 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     return status;
   }
 
-  Endpoints endpoints;
-  endpoints.bulk_out = choice.bulk_out;
-  endpoints.bulk_in = choice.bulk_in;
-  endpoints.bulk_in_packet_size = choice.bulk_in_packet_size;
-  endpoints.interrupt_in = choice.interrupt_in;
   std::unique_ptr<UsbtmcLink> link(
-      new UsbtmcLink(*usb, context, handle, choice.number, endpoints, reattach));
+      new UsbtmcLink(*usb, context, handle, choice.number, choice.endpoints, reattach));
   // Without an answer the device is taken to have no TermChar support.
   uint8_t answer[usbtmc::kCapabilitiesLength];
   const int got = link->control(usbtmc::kRequestTypeInterface, usbtmc::kGetCapabilities, 0,

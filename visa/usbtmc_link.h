@@ -41,13 +41,15 @@ class UsbtmcLink : public Link {
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   ViStatus close() override;
 
- private:
+  // The endpoints of the interface the link uses.
   struct Endpoints {
     uint8_t bulk_out = 0;
     uint8_t bulk_in = 0;
     uint16_t bulk_in_packet_size = 0;
     uint8_t interrupt_in = 0;  // 0: none
   };
+
+ private:
   // One DEV_DEP_MSG_IN transfer's message bytes.
   struct Reply {
     std::vector<uint8_t> data;
