@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "sim/text.h"
+
 namespace sim {
 
 namespace {
@@ -69,17 +71,6 @@ std::vector<uint8_t> create_link_error_reply(uint32_t xid, int32_t error) {
   vxi11::CreateLinkResult result;
   result.error = error;
   return results_reply(xid, vxi11::encode_create_link_result(result));
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Device names are compared as a LAN instrument does: inst0 in any case.
-bool same_device_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -192,7 +183,8 @@ CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& de
   if (vxi11::decode_create_link_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
   }
-  if (!same_device_name(args.device, kDeviceName)) {
+  // Device names are compared as a LAN instrument does: inst0 in any case.
+  if (!equals_nocase(args.device, kDeviceName)) {
     return reply_now(create_link_error_reply(call.xid, vxi11::kErrDeviceNotAccessible));
   }
   size_t& owned = links_per_connection_[call.connection];

@@ -1,5 +1,7 @@
 #include "sim/family.h"
 
+#include "sim/text.h"
+
 namespace sim {
 
 namespace {
@@ -7,22 +9,12 @@ namespace {
 constexpr std::string_view kSetupDirectoryPlq = "C:\\K_V\\Instr\\user\\";
 constexpr std::string_view kSetupDirectoryQn = "C:\\Kelvane\\NWA\\RecallSets\\";
 
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_upper(a[i]) != to_upper(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Family> parse_family(std::string_view name) {
-  if (equals_ignoring_case(name, "PLQ")) return Family::kPLQ;
-  if (equals_ignoring_case(name, "QN")) return Family::kQN;
-  if (equals_ignoring_case(name, "PLT")) return Family::kPLT;
+  if (equals_nocase(name, "PLQ")) return Family::kPLQ;
+  if (equals_nocase(name, "QN")) return Family::kQN;
+  if (equals_nocase(name, "PLT")) return Family::kPLT;
   return std::nullopt;
 }
 
@@ -45,7 +37,7 @@ std::string_view setup_directory(Family family) {
 std::optional<std::string> store_file_name(Family family, std::string_view instrument_path) {
   const std::string_view directory = setup_directory(family);
   if (instrument_path.size() < directory.size() ||
-      !equals_ignoring_case(instrument_path.substr(0, directory.size()), directory)) {
+      !equals_nocase(instrument_path.substr(0, directory.size()), directory)) {
     return std::nullopt;
   }
   const std::string_view name = instrument_path.substr(directory.size());

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <limits>
 
+#include "sim/text.h"
+
 namespace sim {
 
 namespace {
@@ -11,16 +13,6 @@ namespace {
 // What the stale-reply fault sends ahead of the true reply: taken for the
 // answer, it would make any dialogue go wrong.
 constexpr std::string_view kStaleReply = "-1,\"Stale reply\"\n";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 template <typename T>
 void move_all(std::vector<T>& to, std::vector<T>& from) {

@@ -1,5 +1,7 @@
 #include "sim/scpi_parser.h"
 
+#include "sim/text.h"
+
 namespace sim {
 
 namespace {
@@ -13,11 +15,9 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string upper(std::string_view text) {
   std::string result(text);
-  for (char& c : result) c = to_upper(c);
+  for (char& c : result) c = ascii_upper(c);
   return result;
 }
 
@@ -183,7 +183,7 @@ HeaderPattern::HeaderPattern(std::string_view pattern) {
       Node node;
       node.long_form = upper(pattern.substr(start, i - start));
       for (size_t k = start; k < i && (pattern[k] == '*' || !is_letter(pattern[k]) ||
-                                       to_upper(pattern[k]) == pattern[k]);
+                                       ascii_upper(pattern[k]) == pattern[k]);
            ++k) {
         node.short_form.push_back(pattern[k]);
       }
