@@ -231,28 +231,16 @@ CallOutcome CoreService::device_write(const Context& call, const oncrpc::Call& d
       results_reply(call.xid, vxi11::encode_device_write_result(vxi11::WriteResult{
                                   vxi11::kErrNone, static_cast<uint32_t>(args.size)}));
 
-  const bool end = (args.flags & vxi11::kFlagEnd) != 0;
-  if (discarding_input_) {
-    if (end) discarding_input_ = false;
-    return reply_now(taken);
-  }
-  if (args.size != 0) pending_input_.append(reinterpret_cast<const char*>(args.data), args.size);
-  if (pending_input_.size() > kMaxMessageSize) {
-    instrument_.report_input_overflow();
-    pending_input_.clear();
-    discarding_input_ = !end;
-    return reply_now(taken);
-  }
-  if (!end) return reply_now(taken);
+  const std::optional<std::string> message =
+      input_.append(args.data, args.size, (args.flags & vxi11::kFlagEnd) != 0, instrument_);
+  if (!message) return reply_now(taken);
 
-  std::string message;
-  message.swap(pending_input_);
   ++messages_received_;
-  if (log_ != nullptr) log_->append(message);
+  if (log_ != nullptr) log_->append(*message);
   if (config_.drop_after != 0 && messages_received_ == config_.drop_after) {
     return outcome_of_kind(CallOutcome::Kind::kCloseConnection);
   }
-  instrument_.receive(message);
+  instrument_.receive(*message);
   return reply_now(taken);
 }
 
@@ -331,8 +319,7 @@ CallOutcome CoreService::generic_call(const Context& call, const oncrpc::Call& d
   }
   if (procedure == vxi11::kProcDeviceClear) {
     instrument_.clear_output();
-    pending_input_.clear();
-    discarding_input_ = false;
+    input_.clear();
   }
   // Trigger, remote and local are accepted and change nothing here.
   return reply_now(error_reply(vxi11::kErrNone));

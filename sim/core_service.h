@@ -13,8 +13,9 @@
 
 #include "proto/oncrpc.h"
 #include "proto/vxi11.h"
-#include "sim/message_log.h"
 #include "sim/instrument.h"
+#include "sim/message_input.h"
+#include "sim/message_log.h"
 
 namespace sim {
 
@@ -52,9 +53,6 @@ struct CallOutcome {
 
 class CoreService {
  public:
-  // Bound on one message gathered from writes without END: a box has a
-  // finite input buffer.
-  static constexpr size_t kMaxMessageSize = 1u << 20;
   // Room for the RPC header, two 400-byte authenticators and the write
   // arguments around a write of max_recv_size bytes.
   static constexpr size_t kRecordOverhead = 1024;
@@ -130,9 +128,7 @@ class CoreService {
   // The link holding the device lock, or kNoLink.
   int32_t lock_holder_ = kNoLink;
   // One input buffer for the whole box, whichever link writes to it.
-  std::string pending_input_;
-  // The current message overflowed; the rest of it is thrown away up to END.
-  bool discarding_input_ = false;
+  MessageInput input_;
   uint64_t messages_received_ = 0;
 };
 

@@ -236,22 +236,11 @@ HislipOutcome HislipService::asynchronous(Session& session, const hislip::Messag
 }
 
 HislipOutcome HislipService::data(Session& session, const hislip::Message& message) {
-  const bool end = message.type == hislip::kDataEnd;
-  if (session.discarding_input) {
-    if (end) session.discarding_input = false;
-    return {};
-  }
-  session.input.append(message.payload.begin(), message.payload.end());
-  if (session.input.size() > kMaxInputMessage) {
-    instrument_.report_input_overflow();
-    session.input.clear();
-    session.discarding_input = !end;
-    return {};
-  }
-  if (!end) return {};
-  std::string complete;
-  complete.swap(session.input);
-  return execute(session, std::move(complete), message.parameter);
+  std::optional<std::string> complete =
+      session.input.append(message.payload.data(), message.payload.size(),
+                           message.type == hislip::kDataEnd, instrument_);
+  if (!complete) return {};
+  return execute(session, std::move(*complete), message.parameter);
 }
 
 HislipOutcome HislipService::execute(Session& session, std::string message, uint32_t message_id) {
@@ -370,7 +359,6 @@ HislipOutcome HislipService::device_clear(Session& session) {
   }
   instrument_.clear_output();
   session.input.clear();
-  session.discarding_input = false;
   session.mav = false;
   session.clearing = true;
   // Whatever waits on the synchronous channel is to be read and dropped

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "proto/hislip.h"
-#include "sim/message_log.h"
 #include "sim/instrument.h"
+#include "sim/message_input.h"
+#include "sim/message_log.h"
 
 namespace sim {
 
@@ -88,9 +89,6 @@ class HislipService {
   // A sub-address, an Error or FatalError text, a lock string: every
   // message but Data and DataEnd fits this payload.
   static constexpr uint64_t kMaxControlPayload = 256;
-  // Bound on one message gathered from Data without END, as on the VXI-11
-  // side.
-  static constexpr size_t kMaxInputMessage = 1u << 20;
   // Our vendor abbreviation in AsyncInitializeResponse.
   static constexpr uint16_t kServerVendor = hislip::vendor_id('M', 'S');
 
@@ -135,8 +133,8 @@ class HislipService {
     bool mav = false;
     // Between AsyncDeviceClear and DeviceClearComplete.
     bool clearing = false;
-    std::string input;
-    bool discarding_input = false;
+    // Each session has its own input buffer, bounded as the VXI-11 side's.
+    MessageInput input;
     // A delayed reply's pending work.
     uint64_t reply_token = 0;
     bool exclusive_lock = false;

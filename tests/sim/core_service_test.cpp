@@ -455,10 +455,10 @@ TEST(CoreMessages, DeviceClearDropsPartialInputAndPendingOutput) {
 
 TEST(CoreMessages, OverlongMessageIsDiscardedUpToItsEnd) {
   CoreConfig config;
-  config.max_recv_size = CoreService::kMaxMessageSize;
+  config.max_recv_size = MessageInput::kMaxMessageSize;
   Core core(config);
   const uint32_t link = core.link();
-  EXPECT_EQ(core.write(link, std::string(CoreService::kMaxMessageSize, 'A'), 0), vxi11::kErrNone);
+  EXPECT_EQ(core.write(link, std::string(MessageInput::kMaxMessageSize, 'A'), 0), vxi11::kErrNone);
   EXPECT_EQ(core.write(link, "B", 0), vxi11::kErrNone);
   EXPECT_EQ(core.write(link, "*IDN?"), vxi11::kErrNone);  // still the overlong message
   EXPECT_FALSE(core.instrument().has_response());

@@ -243,6 +243,42 @@ TEST(HislipReplies, DelayedReplyHoldsTheSynchronousChannelAndGoesAtItsTime) {
   EXPECT_TRUE(outcome.later[0].run().sends.empty());
 }
 
+// Each Data message stays within the announced maximum; the message they
+// make up is bounded by the input buffer, as on the VXI-11 side.
+TEST(HislipMessages, OverlongMessageIsDiscardedUpToItsEnd) {
+  constexpr size_t kMax = MessageInput::kMaxMessageSize;
+  constexpr size_t kPiece = kMax - hislip::kHeaderSize;
+  Box box;
+  box.open(1);
+  // A message that fills the buffer exactly is still taken.
+  const std::string full = "*OPC?" + std::string(kPiece - 5, ' ');
+  EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kData, 0, 0xFFFFFF00u, full)).sends.empty());
+  EXPECT_EQ(Box::reply(box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u,
+                                                 std::string(hislip::kHeaderSize, ' '))),
+                       Box::sync(1)),
+            "1\n");
+  ASSERT_EQ(box.log().lines.size(), 1u);
+  EXPECT_EQ(box.log().lines[0].size(), kMax);
+
+  // One byte more, and everything up to the DataEnd is thrown away.
+  EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kData, 0, 0xFFFFFF04u, std::string(kPiece, 'A')))
+                  .sends.empty());
+  EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kData, 0, 0xFFFFFF06u,
+                                        std::string(hislip::kHeaderSize + 1, 'B')))
+                  .sends.empty());
+  EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF08u, "*IDN?")).sends.empty())
+      << "still the overlong message";
+  EXPECT_FALSE(box.instrument().has_response());
+  ASSERT_EQ(box.instrument().error_queue().size(), 1u);
+  EXPECT_EQ(box.instrument().error_queue().front().code, kTooMuchData.code);
+  EXPECT_EQ(box.log().lines.size(), 1u) << "nothing of it was logged";
+
+  EXPECT_EQ(Box::reply(box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF0Au, "*OPC?")),
+                       Box::sync(1)),
+            "1\n");
+  EXPECT_EQ(box.log().lines.back(), "*OPC?");
+}
+
 TEST(HislipReplies, DropAfterLogsTheMessageAndEndsTheSessionWithoutExecutingIt) {
   HislipConfig config;
   config.drop_after = 2;

@@ -1,0 +1,29 @@
+#include "sim/message_input.h"
+
+namespace sim {
+
+std::optional<std::string> MessageInput::append(const uint8_t* data, size_t size, bool end,
+                                                Instrument& instrument) {
+  if (discarding_) {
+    if (end) discarding_ = false;
+    return std::nullopt;
+  }
+  if (size != 0) pending_.append(reinterpret_cast<const char*>(data), size);
+  if (pending_.size() > kMaxMessageSize) {
+    instrument.report_input_overflow();
+    pending_.clear();
+    discarding_ = !end;
+    return std::nullopt;
+  }
+  if (!end) return std::nullopt;
+  std::string message;
+  message.swap(pending_);
+  return message;
+}
+
+void MessageInput::clear() {
+  pending_.clear();
+  discarding_ = false;
+}
+
+}  // namespace sim
