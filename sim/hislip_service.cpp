@@ -333,13 +333,8 @@ HislipOutcome HislipService::status_query(Session& session, const hislip::Messag
   }
   // The reply left the box's output queue when it was sent: message
   // available is the session's, and so is its part in the summary bit.
-  uint8_t status = instrument_.status_byte();
-  if (available) {
-    status |= Instrument::kStbMessageAvailable;
-    if ((Instrument::kStbMessageAvailable & instrument_.service_request_enable()) != 0) {
-      status |= Instrument::kStbMasterSummary;
-    }
-  }
+  const uint8_t status =
+      instrument_.status_byte(available ? Instrument::kStbMessageAvailable : 0);
   return send(session.async, hislip::kAsyncStatusResponse, status, 0);
 }
 

@@ -170,8 +170,8 @@ void Instrument::report_query_unterminated() { push_error(kQueryUnterminated, kE
 
 void Instrument::report_input_overflow() { push_error(kTooMuchData, kEsrExecutionError); }
 
-uint8_t Instrument::status_byte() const {
-  uint8_t status = 0;
+uint8_t Instrument::status_byte(uint8_t held_outside) const {
+  uint8_t status = held_outside;
   if (!errors_.empty()) status |= kStbErrorQueue;
   if (has_response() || response_under_way_) status |= kStbMessageAvailable;
   if ((event_status_ & event_status_enable_) != 0) status |= kStbEventStatus;

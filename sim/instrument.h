@@ -97,8 +97,10 @@ class Instrument {
   // The status byte as *STB? reports it, read without going through the
   // output queue (what a serial poll, VXI-11 device_read_stb, answers).
   // Bit 6 is MSS in both: the box never requests service, so there is no
-  // separate RQS to report.
-  uint8_t status_byte() const;
+  // separate RQS to report. `held_outside` are bits a transport keeps for
+  // itself (HiSLIP's message available: its replies leave the output queue
+  // as they are sent); they count towards MSS as the box's own do.
+  uint8_t status_byte(uint8_t held_outside = 0) const;
   uint8_t event_status() const { return event_status_; }
   uint8_t event_status_enable() const { return event_status_enable_; }
   uint8_t service_request_enable() const { return service_request_enable_; }

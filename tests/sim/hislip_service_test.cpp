@@ -351,6 +351,15 @@ TEST(HislipStatus, StatusByteWithMessageAvailable) {
   // The client took the reply.
   EXPECT_EQ(status(hislip::kRmtDelivered, 0xFFFFFF00u), kErrorQueue);
   EXPECT_EQ(status(0, 0xFFFFFF00u), kErrorQueue);
+
+  // With message available enabled for service requests, the session's MAV
+  // sets the summary bit, and only while it is set.
+  constexpr uint8_t kMss = Instrument::kStbMasterSummary;
+  box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, "*SRE 16"));
+  EXPECT_EQ(status(0, 0xFFFFFF02u), kErrorQueue);
+  box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF04u, "*OPC?"));
+  EXPECT_EQ(status(0, 0xFFFFFF04u), kErrorQueue | kMav | kMss);
+  EXPECT_EQ(status(hislip::kRmtDelivered, 0xFFFFFF04u), kErrorQueue);
 }
 
 TEST(HislipDeviceClear, DropsTheDelayedReplyAndWhatFollowsUntilComplete) {
