@@ -1,6 +1,8 @@
 #include "sim/core_service.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 #include "sim/text.h"
 
@@ -145,7 +147,12 @@ void CoreService::connection_closed(uint64_t connection) {
       ++it;
     }
   }
-  links_per_connection_.erase(connection);
+}
+
+size_t CoreService::connection_count() const {
+  std::set<uint64_t> connections;
+  for (const auto& entry : links_) connections.insert(entry.second);
+  return connections.size();
 }
 
 bool CoreService::owns(uint64_t connection, int32_t link) const {
@@ -157,10 +164,6 @@ void CoreService::remove_link(int32_t link) {
   const auto found = links_.find(link);
   if (found == links_.end()) return;
   if (lock_holder_ == link) lock_holder_ = kNoLink;
-  const auto count = links_per_connection_.find(found->second);
-  if (count != links_per_connection_.end() && --count->second == 0) {
-    links_per_connection_.erase(count);
-  }
   links_.erase(found);
 }
 
@@ -187,12 +190,13 @@ CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& de
   if (!equals_nocase(args.device, kDeviceName)) {
     return reply_now(create_link_error_reply(call.xid, vxi11::kErrDeviceNotAccessible));
   }
-  size_t& owned = links_per_connection_[call.connection];
-  if (owned >= kMaxLinksPerConnection) {
+  const auto owned = std::count_if(links_.begin(), links_.end(), [&call](const auto& entry) {
+    return entry.second == call.connection;
+  });
+  if (static_cast<size_t>(owned) >= kMaxLinksPerConnection) {
     return reply_now(create_link_error_reply(call.xid, vxi11::kErrOutOfResources));
   }
   if (args.lock_device && locked_out(kNoLink)) {
-    if (owned == 0) links_per_connection_.erase(call.connection);
     // create_link has no waitlock flag: a non-zero lock_timeout is the wish
     // to wait.
     return wait_for_lock(call, kNoLink, true, args.lock_timeout,
@@ -204,7 +208,6 @@ CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& de
   }
   const int32_t link = next_link_id_++;
   links_[link] = call.connection;
-  ++owned;
   if (args.lock_device) lock_holder_ = link;
 
   vxi11::CreateLinkResult result;

@@ -75,7 +75,7 @@ class CoreService {
 
   size_t link_count() const { return links_.size(); }
   // Connections that hold links.
-  size_t connection_count() const { return links_per_connection_.size(); }
+  size_t connection_count() const;
 
  private:
   struct ReadRequest {
@@ -123,7 +123,6 @@ class CoreService {
   MessageLog* log_;
   // Link id -> connection that created it.
   std::map<int32_t, uint64_t> links_;
-  std::map<uint64_t, size_t> links_per_connection_;
   int32_t next_link_id_ = 1;
   // The link holding the device lock, or kNoLink.
   int32_t lock_holder_ = kNoLink;
