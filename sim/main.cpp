@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   server_config.portmapper_port = options.portmapper_port;
   server_config.silent_portmapper = options.silent_portmapper;
   server_config.hislip_port = options.hislip_port;
-  sim::Server server(core, server_config, &hislip);
+  sim::Server server(core, hislip, server_config);
 
   std::string error;
   if (!server.open(error)) {

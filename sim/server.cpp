@@ -166,7 +166,7 @@ std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requ
   return addresses;
 }
 
-Server::Server(CoreService& core, ServerConfig config, HislipService* hislip)
+Server::Server(CoreService& core, HislipService& hislip, ServerConfig config)
     : core_(core), hislip_(hislip), config_(std::move(config)) {}
 
 Server::~Server() {
@@ -200,19 +200,16 @@ bool Server::open(std::string& error) {
 }
 
 bool Server::open_listeners(std::string& error, bool& port_clash) {
-  uint16_t port = config_.core_port;
-  for (const ListenAddress& listen : config_.addresses) {
-    const int fd = open_socket(listen, SOCK_STREAM, port);
-    if (fd < 0) {
-      port_clash = errno == EADDRINUSE && config_.core_port == 0;
-      error = describe(listen, port, "core channel, tcp");
-      return false;
-    }
-    listeners_.push_back(Endpoint{fd, Role::kCoreListener});
-    if (port == 0) port = bound_port(fd);
+  core_port_ = config_.core_port;
+  if (!open_stream_listeners(Role::kCoreListener, "core channel, tcp", core_port_, error,
+                             port_clash)) {
+    return false;
   }
-  core_port_ = port;
-  if (hislip_ != nullptr && !open_hislip_listeners(error, port_clash)) return false;
+  hislip_port_ = config_.hislip_port;
+  if (!open_stream_listeners(Role::kHislipListener, "hislip, tcp", hislip_port_, error,
+                             port_clash)) {
+    return false;
+  }
   if (config_.portmapper_port == 0) return true;
   for (const ListenAddress& listen : config_.addresses) {
     const int tcp = open_socket(listen, SOCK_STREAM, config_.portmapper_port);
@@ -231,19 +228,19 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
   return true;
 }
 
-bool Server::open_hislip_listeners(std::string& error, bool& port_clash) {
-  uint16_t port = config_.hislip_port;
+bool Server::open_stream_listeners(Role role, const char* what, uint16_t& port,
+                                   std::string& error, bool& port_clash) {
+  const bool picked = port == 0;
   for (const ListenAddress& listen : config_.addresses) {
     const int fd = open_socket(listen, SOCK_STREAM, port);
     if (fd < 0) {
-      port_clash = errno == EADDRINUSE && config_.hislip_port == 0;
-      error = describe(listen, port, "hislip, tcp");
+      port_clash = errno == EADDRINUSE && picked;
+      error = describe(listen, port, what);
       return false;
     }
-    listeners_.push_back(Endpoint{fd, Role::kHislipListener});
+    listeners_.push_back(Endpoint{fd, role});
     if (port == 0) port = bound_port(fd);
   }
-  hislip_port_ = port;
   return true;
 }
 
@@ -272,8 +269,7 @@ bool Server::run(int stop_fd, std::string& error) {
       const Connection& connection = *entry.second;
       short events = 0;
       const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
-      if (!connection.reply_deadline && unsent < kMaxUnsentBytes &&
-          hislip_receptive(connection)) {
+      if (!connection.held && unsent < kMaxUnsentBytes && hislip_receptive(connection)) {
         events |= POLLIN;
       } else {
         // Not reading from it for now, but a peer that leaves must still be
@@ -283,10 +279,11 @@ bool Server::run(int stop_fd, std::string& error) {
       if (unsent > 0) events |= POLLOUT;
       fds.push_back(pollfd{connection.fd, events, 0});
       owners.emplace_back(Owner::kConnection, entry.first);
-      if (connection.reply_deadline) {
+      if (connection.held) {
         // A held call whose lock came free is due now.
-        const bool resumable = connection.resume_when && connection.resume_when();
-        const int64_t due = resumable ? 0 : *connection.reply_deadline;
+        const HeldCall& held = *connection.held;
+        const bool resumable = held.resume_when && held.resume_when();
+        const int64_t due = resumable ? 0 : held.deadline;
         if (!next_deadline || due < *next_deadline) next_deadline = due;
       }
     }
@@ -355,7 +352,7 @@ void Server::accept_connections(const Endpoint& listener) {
     if (listener.role == Role::kHislipListener) {
       auto connection = std::make_unique<Connection>(fd, Role::kHislip, 0);
       connection->hislip_decoder =
-          std::make_unique<hislip::MessageDecoder>(hislip_->max_payload());
+          std::make_unique<hislip::MessageDecoder>(hislip_.max_payload());
       connections_.emplace(next_connection_id_++, std::move(connection));
       continue;
     }
@@ -406,7 +403,7 @@ bool Server::process_records(uint64_t id) {
   std::vector<uint8_t> record;
   while (true) {
     Connection& connection = *connections_.at(id);
-    if (connection.reply_deadline) return true;
+    if (connection.held) return true;
     const oncrpc::RecordAssembler::Result result = connection.assembler.next(record);
     if (result == oncrpc::RecordAssembler::Result::kNeedMore) return true;
     if (result == oncrpc::RecordAssembler::Result::kTooLarge) {
@@ -432,14 +429,13 @@ bool Server::carry_out(uint64_t id, CallOutcome outcome) {
     case CallOutcome::Kind::kReply:
       return send_record(id, outcome.reply);
     case CallOutcome::Kind::kReplyLater:
-      connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
-      connection.make_reply = std::move(outcome.make_reply);
+      connection.held = HeldCall{monotonic_ms() + outcome.delay_ms, std::move(outcome.make_reply),
+                                 nullptr, nullptr};
       return true;
     case CallOutcome::Kind::kAwaitLock:
-      connection.reply_deadline = monotonic_ms() + outcome.delay_ms;
-      connection.make_reply = [refusal = std::move(outcome.reply)] { return refusal; };
-      connection.resume_when = std::move(outcome.resume_when);
-      connection.resume = std::move(outcome.resume);
+      connection.held = HeldCall{monotonic_ms() + outcome.delay_ms,
+                                 [refusal = std::move(outcome.reply)] { return refusal; },
+                                 std::move(outcome.resume_when), std::move(outcome.resume)};
       return true;
     case CallOutcome::Kind::kNoReply:
       return true;
@@ -485,39 +481,38 @@ void Server::fire_due_replies(int64_t now) {
     if (due == hislip_timers_.end()) break;
     HislipTimer timer = std::move(*due);
     hislip_timers_.erase(due);
-    const auto paused = connections_.find(timer.paused);
-    if (paused != connections_.end() && paused->second->paused_by == timer.token) {
-      paused->second->paused_by = 0;
-      resumed_.push_back(timer.paused);
-    }
+    lift_pause(timer);
     carry_out_hislip(timer.run());
   }
 
   std::vector<uint64_t> waiting;
   for (const auto& entry : connections_) {
-    if (entry.second->reply_deadline) waiting.push_back(entry.first);
+    if (entry.second->held) waiting.push_back(entry.first);
   }
   for (uint64_t id : waiting) {
     if (connections_.count(id) == 0) continue;
     Connection& connection = *connections_.at(id);
+    HeldCall& held = *connection.held;
     // Asked one at a time: the first held call to resume may take the lock
     // that the next one waits for.
-    if (connection.resume_when && connection.resume_when()) {
-      const std::function<CallOutcome()> resume = std::move(connection.resume);
-      connection.reply_deadline.reset();
-      connection.make_reply = nullptr;
-      connection.resume_when = nullptr;
-      connection.resume = nullptr;
+    if (held.resume_when && held.resume_when()) {
+      const std::function<CallOutcome()> resume = std::move(held.resume);
+      connection.held.reset();
       if (carry_out(id, resume())) process_records(id);
       continue;
     }
-    if (*connection.reply_deadline > now) continue;
-    const std::vector<uint8_t> reply = connection.make_reply();
-    connection.reply_deadline.reset();
-    connection.make_reply = nullptr;
-    connection.resume_when = nullptr;
-    connection.resume = nullptr;
+    if (held.deadline > now) continue;
+    const std::vector<uint8_t> reply = held.make_reply();
+    connection.held.reset();
     if (send_record(id, reply)) process_records(id);
+  }
+}
+
+void Server::lift_pause(const HislipTimer& timer) {
+  const auto paused = connections_.find(timer.paused);
+  if (paused != connections_.end() && paused->second->paused_by == timer.token) {
+    paused->second->paused_by = 0;
+    resumed_.push_back(timer.paused);
   }
 }
 
@@ -530,7 +525,7 @@ void Server::close_connection(uint64_t id) {
   connections_.erase(it);
   // A descriptor is free again: a waiting connection can be taken.
   accept_paused_until_.reset();
-  if (role == Role::kHislip) carry_out_hislip(hislip_->connection_closed(id));
+  if (role == Role::kHislip) carry_out_hislip(hislip_.connection_closed(id));
 }
 
 bool Server::hislip_receptive(const Connection& connection) const {
@@ -554,17 +549,17 @@ void Server::process_hislip(uint64_t id) {
         case hislip::MessageDecoder::Result::kNeedMore:
           return;
         case hislip::MessageDecoder::Result::kBadHeader:
-          carry_out_hislip(hislip_->handle_bad_header(id));
+          carry_out_hislip(hislip_.handle_bad_header(id));
           // The stream is out of step for good.
           close_connection(id);
           return;
         case hislip::MessageDecoder::Result::kTooLarge:
           connection.hislip_decoder->skip_payload();
-          carry_out_hislip(hislip_->handle_too_large(id));
+          carry_out_hislip(hislip_.handle_too_large(id));
           continue;
       }
     }
-    HislipOutcome outcome = hislip_->handle_message(id, message);
+    HislipOutcome outcome = hislip_.handle_message(id, message);
     if (outcome.defer) {
       connection.deferred.push_front(std::move(message));
       connection.deferring = true;
@@ -583,11 +578,7 @@ void Server::carry_out_hislip(HislipOutcome outcome) {
   for (uint64_t token : outcome.cancel) {
     for (auto it = hislip_timers_.begin(); it != hislip_timers_.end(); ++it) {
       if (it->token != token) continue;
-      const auto paused = connections_.find(it->paused);
-      if (paused != connections_.end() && paused->second->paused_by == token) {
-        paused->second->paused_by = 0;
-        resumed_.push_back(it->paused);
-      }
+      lift_pause(*it);
       hislip_timers_.erase(it);
       break;
     }

@@ -40,15 +40,13 @@ struct ServerConfig {
   // 0: no portmapper.
   uint16_t portmapper_port = 0;
   bool silent_portmapper = false;
-  // 0: any free port, the same on every address. Used when the server has
-  // a HislipService.
+  // 0: any free port, the same on every address.
   uint16_t hislip_port = hislip::kPort;
 };
 
 class Server {
  public:
-  // Serves HiSLIP too when `hislip` is given.
-  Server(CoreService& core, ServerConfig config, HislipService* hislip = nullptr);
+  Server(CoreService& core, HislipService& hislip, ServerConfig config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -79,6 +77,17 @@ class Server {
     Role role = Role::kCore;
   };
 
+  // A core call whose reply is owed at `deadline`: make_reply() gives it
+  // then. A call held for the device lock also has resume_when and resume:
+  // it is carried out afresh once resume_when() holds, and refused with
+  // make_reply() at the deadline otherwise.
+  struct HeldCall {
+    int64_t deadline = 0;
+    std::function<std::vector<uint8_t>()> make_reply;
+    std::function<bool()> resume_when;
+    std::function<CallOutcome()> resume;
+  };
+
   struct Connection {
     Connection(int fd_in, Role role_in, size_t max_record)
         : fd(fd_in), role(role_in), assembler(max_record) {}
@@ -87,14 +96,9 @@ class Server {
     oncrpc::RecordAssembler assembler;
     std::vector<uint8_t> outgoing;
     size_t outgoing_sent = 0;
-    // A reply is owed at reply_deadline; calls after it wait their turn, as
-    // on a server that handles one call per connection at a time.
-    std::optional<int64_t> reply_deadline;
-    std::function<std::vector<uint8_t>()> make_reply;
-    // A call held for the device lock: carried out afresh once resume_when()
-    // holds, refused with make_reply() at reply_deadline otherwise.
-    std::function<bool()> resume_when;
-    std::function<CallOutcome()> resume;
+    // Calls after a held one wait their turn, as on a server that handles
+    // one call per connection at a time.
+    std::optional<HeldCall> held;
     // HiSLIP: messages cut from the stream; those the service did not take
     // yet (deferred: not offered again until resumed); the timer that
     // holds the connection back, if any.
@@ -113,7 +117,10 @@ class Server {
 
   // port_clash tells that a port we picked was taken on a later address.
   bool open_listeners(std::string& error, bool& port_clash);
-  bool open_hislip_listeners(std::string& error, bool& port_clash);
+  // One stream listener on every address, all on the same port: `port` as
+  // asked, or the one the first address got when it is 0.
+  bool open_stream_listeners(Role role, const char* what, uint16_t& port, std::string& error,
+                             bool& port_clash);
   void close_listeners();
   void accept_connections(const Endpoint& listener);
   // Leaves the rest of a flood of datagrams for later passes.
@@ -125,6 +132,9 @@ class Server {
   bool send_record(uint64_t id, const std::vector<uint8_t>& message);
   bool flush(uint64_t id);
   void fire_due_replies(int64_t now);
+  // A HiSLIP timer ended (ran or was cancelled): the connection it held
+  // back takes messages again, unless a later timer holds it now.
+  void lift_pause(const HislipTimer& timer);
   void close_connection(uint64_t id);
   // HiSLIP: feeds a connection's messages to the service while it takes
   // them; carries out an outcome; offers deferred messages again.
@@ -134,7 +144,7 @@ class Server {
   bool hislip_receptive(const Connection& connection) const;
 
   CoreService& core_;
-  HislipService* hislip_;
+  HislipService& hislip_;
   ServerConfig config_;
   uint16_t core_port_ = 0;
   uint16_t hislip_port_ = 0;
