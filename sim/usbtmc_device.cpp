@@ -61,7 +61,7 @@ void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
       return;
     }
     case usbtmc::kRequestDevDepMsgIn:
-      queue_reply(data);
+      queue_reply(header);
       return;
     default:
       event("UNKNOWN_MSGID " + std::to_string(header.msg_id));
@@ -69,9 +69,7 @@ void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
   }
 }
 
-void UsbtmcDevice::queue_reply(const uint8_t* header_bytes) {
-  usbtmc::BulkHeader request;
-  usbtmc::decode_header(header_bytes, usbtmc::kHeaderSize, request);
+void UsbtmcDevice::queue_reply(const usbtmc::BulkHeader& request) {
   in_tag_ = request.tag;
   last_in_tag_ = request.tag;
   in_bytes_sent_ = 0;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/message_log.h"
+#include "proto/usbtmc.h"
 #include "sim/instrument.h"
+#include "sim/message_log.h"
 
 namespace sim {
 
@@ -56,7 +57,8 @@ class UsbtmcDevice {
   std::vector<std::string> take_events();
 
  private:
-  void queue_reply(const uint8_t* header_bytes);
+  // Answers a REQUEST_DEV_DEP_MSG_IN whose header bulk_out has checked.
+  void queue_reply(const usbtmc::BulkHeader& request);
   void event(const std::string& text);
 
   Instrument& instrument_;
