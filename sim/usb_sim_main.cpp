@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/usbtmc.h"
 #include "sim/family.h"
 #include "sim/instrument.h"
 #include "sim/message_log.h"
@@ -53,9 +54,6 @@ constexpr uint8_t kManufacturerIndex = 1;
 constexpr uint8_t kProductIndex = 2;
 constexpr uint8_t kSerialIndex = 3;
 constexpr uint16_t kEnglishUs = 0x0409;
-constexpr uint8_t kUsbtmcClass = 0xFE;
-constexpr uint8_t kUsbtmcSubclass = 0x03;
-constexpr uint8_t kUsb488Protocol = 0x01;
 
 // Standard requests on the control endpoint.
 constexpr uint8_t kRequestTypeStandardIn = 0x80;
@@ -185,7 +183,8 @@ std::vector<uint8_t> descriptors(const Options& options) {
   if (options.tmc_not_first) {
     add_interface(interfaces, count++, kVendorClass, 0, 0, 0x03, 0x84);
   }
-  add_interface(interfaces, count++, kUsbtmcClass, kUsbtmcSubclass, kUsb488Protocol, 0x01, 0x82);
+  add_interface(interfaces, count++, usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass,
+                usbtmc::kProtocolUsb488, 0x01, 0x82);
   const uint16_t total = static_cast<uint16_t>(kConfigDescriptorSize + interfaces.size());
   out.insert(out.end(), {kConfigDescriptorSize, kConfigDescriptorType});
   put_u16(out, total);
