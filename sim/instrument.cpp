@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/scpi_parser.h"
-
 namespace sim {
 
 namespace {
@@ -202,25 +200,28 @@ void Instrument::refill_if_forever() {
   if (config_.errors_forever && errors_.empty()) errors_.push_back(kPresetError);
 }
 
-bool Instrument::check_no_parameters(const Parameters& parameters) {
-  if (parameters.empty()) return true;
-  push_error(kParameterNotAllowed, kEsrCommandError);
-  return false;
+bool Instrument::check_parameters(const Parameters& parameters,
+                                  std::initializer_list<Parameter::Kind> kinds) {
+  if (parameters.size() < kinds.size()) {
+    push_error(kMissingParameter, kEsrCommandError);
+    return false;
+  }
+  if (parameters.size() > kinds.size()) {
+    push_error(kParameterNotAllowed, kEsrCommandError);
+    return false;
+  }
+  size_t i = 0;
+  for (const Parameter::Kind kind : kinds) {
+    if (parameters[i++].kind != kind) {
+      push_error(kDataTypeError, kEsrCommandError);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<uint8_t> Instrument::register_value(const Parameters& parameters) {
-  if (parameters.empty()) {
-    push_error(kMissingParameter, kEsrCommandError);
-    return std::nullopt;
-  }
-  if (parameters.size() > 1) {
-    push_error(kParameterNotAllowed, kEsrCommandError);
-    return std::nullopt;
-  }
-  if (parameters[0].kind != Parameter::Kind::kNumber) {
-    push_error(kDataTypeError, kEsrCommandError);
-    return std::nullopt;
-  }
+  if (!check_parameters(parameters, {Parameter::Kind::kNumber})) return std::nullopt;
   // The parser let only decimal numbers through, so strtod reads all of it.
   const double value = std::strtod(parameters[0].text.c_str(), nullptr);
   // <NRf> is rounded to the nearest integer before the range is checked.
@@ -321,17 +322,7 @@ std::optional<std::string> Instrument::all_errors(const Parameters& parameters) 
 }
 
 std::optional<std::string> Instrument::load_state(const Parameters& parameters) {
-  if (parameters.size() < 2) {
-    push_error(kMissingParameter, kEsrCommandError);
-    return std::nullopt;
-  }
-  if (parameters.size() > 2) {
-    push_error(kParameterNotAllowed, kEsrCommandError);
-    return std::nullopt;
-  }
-  if (parameters[0].kind != Parameter::Kind::kNumber ||
-      parameters[1].kind != Parameter::Kind::kString) {
-    push_error(kDataTypeError, kEsrCommandError);
+  if (!check_parameters(parameters, {Parameter::Kind::kNumber, Parameter::Kind::kString})) {
     return std::nullopt;
   }
   std::optional<std::string> name = store_file_name(config_.family, parameters[1].text);
@@ -344,18 +335,7 @@ std::optional<std::string> Instrument::load_state(const Parameters& parameters) 
 }
 
 std::optional<std::string> Instrument::select_menu_key(const Parameters& parameters) {
-  if (parameters.empty()) {
-    push_error(kMissingParameter, kEsrCommandError);
-    return std::nullopt;
-  }
-  if (parameters.size() > 1) {
-    push_error(kParameterNotAllowed, kEsrCommandError);
-    return std::nullopt;
-  }
-  if (parameters[0].kind != Parameter::Kind::kString) {
-    push_error(kDataTypeError, kEsrCommandError);
-    return std::nullopt;
-  }
+  if (!check_parameters(parameters, {Parameter::Kind::kString})) return std::nullopt;
   remember(selected_keys_, parameters[0].text);
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,10 @@
 
 #include "sim/family.h"
 #include "sim/scpi_errors.h"
+#include "sim/scpi_parser.h"
 #include "sim/setup_store.h"
 
 namespace sim {
-
-struct Parameter;
-class HeaderPattern;
 
 struct InstrumentConfig {
   Family family = Family::kPLQ;
@@ -124,7 +123,13 @@ class Instrument {
   void push_error(const ErrorEntry& error, uint8_t event_bits);
   std::optional<ErrorEntry> pop_error();
   void refill_if_forever();
-  bool check_no_parameters(const Parameters& parameters);
+  // True when the parameters are exactly of `kinds`, in that order; else
+  // the first of missing (-109), too many (-108) or a wrong type (-104) is
+  // queued.
+  bool check_parameters(const Parameters& parameters, std::initializer_list<Parameter::Kind> kinds);
+  bool check_no_parameters(const Parameters& parameters) {
+    return check_parameters(parameters, {});
+  }
   // The one <NRf> an enable register is set from, rounded; nothing (and the
   // error queued) when it is missing, of another type or beyond 0 to 255.
   std::optional<uint8_t> register_value(const Parameters& parameters);

@@ -191,7 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"trailing_comma", {"MMEM:LOAD:STAT 1,'a',"}, "", {-102}, 32},
         DialogueCase{"garbage_parameter", {"MMEM:LOAD:STAT 1#,'a'"}, "", {-102}, 32},
         DialogueCase{"select_all_takes_none", {"MMEM:SEL:ALL 1"}, "", {-108}, 32},
-        DialogueCase{"key_needs_string", {"DISP:MENU:KEY:SEL"}, "", {-109}, 32}),
+        // The count is checked before the types.
+        DialogueCase{"load_one_string", {"MMEM:LOAD:STAT 'a'"}, "", {-109}, 32},
+        DialogueCase{"key_needs_string", {"DISP:MENU:KEY:SEL"}, "", {-109}, 32},
+        DialogueCase{"key_two_strings", {"DISP:MENU:KEY:SEL 'a','b'"}, "", {-108}, 32},
+        DialogueCase{"key_number", {"DISP:MENU:KEY:SEL 1"}, "", {-104}, 32}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Instrument, QuotedStringsUndoubleTheirQuotes) {
