@@ -239,8 +239,14 @@ TEST(HislipReplies, DelayedReplyHoldsTheSynchronousChannelAndGoesAtItsTime) {
   EXPECT_EQ(outcome.later[0].paused, Box::sync(1));
   const HislipOutcome later = outcome.later[0].run();
   EXPECT_EQ(Box::reply(later, Box::sync(1)), "1\n");
-  // Once only.
+  // Once only: run again, it does not send the next query's reply.
+  HislipOutcome next = box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, "*OPC?"));
+  ASSERT_EQ(next.later.size(), 1u);
   EXPECT_TRUE(outcome.later[0].run().sends.empty());
+  const std::vector<Message> answer = Box::to(next.later[0].run(), Box::sync(1));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(text(answer[0]), "1\n");
+  EXPECT_EQ(answer[0].parameter, 0xFFFFFF02u);
 }
 
 // Each Data message stays within the announced maximum; the message they
@@ -380,6 +386,12 @@ TEST(HislipDeviceClear, DropsTheDelayedReplyAndWhatFollowsUntilComplete) {
   ASSERT_EQ(acknowledged.size(), 1u);
   EXPECT_EQ(acknowledged[0].type, hislip::kDeviceClearAcknowledge);
   EXPECT_EQ(box.log().lines, std::vector<std::string>{"*OPC?"}) << "*OPC was dropped";
+  // The cleared reply's timer, should it still run, leaves the next
+  // query's reply to that query's own.
+  HislipOutcome next = box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF00u, "*OPC?"));
+  ASSERT_EQ(next.later.size(), 1u);
+  EXPECT_TRUE(query.later[0].run().sends.empty());
+  EXPECT_EQ(Box::reply(next.later[0].run(), Box::sync(1)), "1\n");
 }
 
 TEST(HislipLocks, ExclusiveLockKeepsOthersWaitingUntilReleased) {
