@@ -123,6 +123,16 @@ TEST(CoreLinks, EveryLinkCallChecksTheLinkAndItsConnection) {
     const char* name;
     std::vector<uint8_t> (*call)(uint32_t link);
     int32_t on_valid_link;
+    // The error a reply of this call carries; nothing when the reply is not
+    // of its kind.
+    std::optional<int32_t> (*error_of)(const std::vector<uint8_t>& record) =
+        simtest::parse_error_reply;
+  };
+  // A docmd reply carries data_out after its error; an instrument has none.
+  const auto docmd_error = [](const std::vector<uint8_t>& record) -> std::optional<int32_t> {
+    const auto docmd = simtest::parse_docmd_reply(record);
+    if (!docmd || !docmd->data.empty()) return std::nullopt;
+    return docmd->error;
   };
   const Case cases[] = {
       {"trigger", [](uint32_t l) { return simtest::generic_call(1, vxi11::kProcDeviceTrigger, l); },
@@ -150,26 +160,14 @@ TEST(CoreLinks, EveryLinkCallChecksTheLinkAndItsConnection) {
              .bytes();
        },
        vxi11::kErrNone},
-      {"docmd",
-       [](uint32_t l) {
-         return CallBuilder(1, vxi11::kProcDeviceDocmd)
-             .word(l)
-             .word(0)
-             .word(1000)
-             .word(0)
-             .word(0x20000)
-             .word(0)
-             .word(0)
-             .opaque("")
-             .bytes();
-       },
-       vxi11::kErrOperationNotSupported},
+      {"docmd", [](uint32_t l) { return simtest::docmd_call(1, l); },
+       vxi11::kErrOperationNotSupported, docmd_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(simtest::parse_error_reply(core.reply(c.call(link))), c.on_valid_link);
-    EXPECT_EQ(simtest::parse_error_reply(core.reply(c.call(unknown))), vxi11::kErrInvalidLink);
-    EXPECT_EQ(simtest::parse_error_reply(core.reply(c.call(foreign))), vxi11::kErrInvalidLink);
+    EXPECT_EQ(c.error_of(core.reply(c.call(link))), c.on_valid_link);
+    EXPECT_EQ(c.error_of(core.reply(c.call(unknown))), vxi11::kErrInvalidLink);
+    EXPECT_EQ(c.error_of(core.reply(c.call(foreign))), vxi11::kErrInvalidLink);
   }
   for (const uint32_t bad : {unknown, foreign}) {
     SCOPED_TRACE(bad == foreign ? "another connection's link" : "unknown link");

@@ -7,6 +7,8 @@ namespace simtest {
 namespace {
 
 constexpr int32_t kClientId = 7;
+// device_docmd's "send command" (cmd 0x020000), as a gateway to a bus knows it.
+constexpr int32_t kDocmdSendCommand = 0x020000;
 
 std::vector<uint8_t> core_call(uint32_t xid, uint32_t procedure, const std::vector<uint8_t>& args) {
   return oncrpc::encode_call(xid, vxi11::kCoreProgram, vxi11::kVersion, procedure, args);
@@ -76,6 +78,17 @@ std::vector<uint8_t> destroy_link_call(uint32_t xid, uint32_t link) {
   return core_call(xid, vxi11::kProcDestroyLink, vxi11::encode_link(static_cast<int32_t>(link)));
 }
 
+std::vector<uint8_t> docmd_call(uint32_t xid, uint32_t link, uint32_t flags,
+                                uint32_t lock_timeout_ms) {
+  vxi11::DeviceDocmdArgs args;
+  args.link_id = static_cast<int32_t>(link);
+  args.flags = flags;
+  args.io_timeout = kDefaultIoTimeoutMs;
+  args.lock_timeout = lock_timeout_ms;
+  args.cmd = kDocmdSendCommand;
+  return core_call(xid, vxi11::kProcDeviceDocmd, vxi11::encode_device_docmd(args));
+}
+
 std::vector<uint8_t> getport_call(uint32_t xid, uint32_t program, uint32_t version,
                                   uint32_t protocol, uint32_t portmap_version) {
   return oncrpc::encode_call(xid, portmap::kProgram, portmap_version, portmap::kProcGetPort,
@@ -134,6 +147,18 @@ std::optional<StbReply> parse_stb_reply(const std::vector<uint8_t>& record) {
     return std::nullopt;
   }
   return StbReply{decoded.error, decoded.status_byte};
+}
+
+std::optional<DocmdReply> parse_docmd_reply(const std::vector<uint8_t>& record) {
+  const std::optional<Reply> reply = results_of(record);
+  vxi11::DocmdResult decoded;
+  if (!reply || vxi11::decode_device_docmd(reply->results.data(), reply->results.size(),
+                                           std::numeric_limits<size_t>::max(),
+                                           decoded) != oncrpc::DecodeStatus::kOk) {
+    return std::nullopt;
+  }
+  return DocmdReply{decoded.error,
+                    std::string(reinterpret_cast<const char*>(decoded.data), decoded.size)};
 }
 
 std::optional<int32_t> parse_error_reply(const std::vector<uint8_t>& record) {

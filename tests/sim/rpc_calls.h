@@ -46,6 +46,9 @@ std::vector<uint8_t> lock_call(uint32_t xid, uint32_t link, uint32_t flags = 0,
                                uint32_t lock_timeout_ms = 0);
 std::vector<uint8_t> unlock_call(uint32_t xid, uint32_t link);
 std::vector<uint8_t> destroy_link_call(uint32_t xid, uint32_t link);
+// A gateway's send-command docmd with no data.
+std::vector<uint8_t> docmd_call(uint32_t xid, uint32_t link, uint32_t flags = 0,
+                                uint32_t lock_timeout_ms = 0);
 std::vector<uint8_t> getport_call(uint32_t xid, uint32_t program, uint32_t version,
                                   uint32_t protocol, uint32_t portmap_version = portmap::kVersion);
 
@@ -76,11 +79,16 @@ struct StbReply {
   int32_t error = -1;
   uint32_t stb = 0;
 };
+struct DocmdReply {
+  int32_t error = -1;
+  std::string data;
+};
 // Each is empty unless the record is a successful reply with those results.
 std::optional<LinkReply> parse_link_reply(const std::vector<uint8_t>& record);
 std::optional<WriteReply> parse_write_reply(const std::vector<uint8_t>& record);
 std::optional<ReadReply> parse_read_reply(const std::vector<uint8_t>& record);
 std::optional<StbReply> parse_stb_reply(const std::vector<uint8_t>& record);
+std::optional<DocmdReply> parse_docmd_reply(const std::vector<uint8_t>& record);
 std::optional<int32_t> parse_error_reply(const std::vector<uint8_t>& record);
 std::optional<uint32_t> parse_port_reply(const std::vector<uint8_t>& record);
 
