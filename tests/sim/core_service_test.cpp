@@ -270,6 +270,9 @@ TEST(CoreLock, TheHolderAloneUsesTheDevice) {
       core.reply(simtest::generic_call(8, vxi11::kProcDeviceReadStb, other), 2));
   ASSERT_TRUE(stb);
   EXPECT_EQ(stb->error, vxi11::kErrDeviceLocked);
+  const auto docmd = simtest::parse_docmd_reply(core.reply(simtest::docmd_call(8, other), 2));
+  ASSERT_TRUE(docmd);
+  EXPECT_EQ(docmd->error, vxi11::kErrDeviceLocked);
   EXPECT_TRUE(core.log().lines.empty()) << "a locked-out write reached the instrument";
 
   EXPECT_EQ(core.write(holder, "*CLS"), vxi11::kErrNone);
