@@ -173,8 +173,6 @@ class MessageDecoder {
 
   explicit MessageDecoder(uint64_t max_payload) : max_payload_(max_payload) {}
 
-  // Applies to messages whose header has not been taken yet.
-  void set_max_payload(uint64_t max_payload) { max_payload_ = max_payload; }
   uint64_t max_payload() const { return max_payload_; }
 
   void append(const uint8_t* data, size_t size);

@@ -20,10 +20,6 @@ constexpr int32_t kStbErrorQueueNotEmpty = 0x04;
 constexpr int32_t kEsrExecutionError = 0x10;
 constexpr int32_t kEsrCommandError = 0x20;
 
-// Control characters cannot travel inside SCPI string data.
-constexpr unsigned char kFirstPrintable = 0x20;
-constexpr unsigned char kDelete = 0x7F;
-
 enum class Preparation {
   kReadAllErrors,    // one "SYSTem:ERRor:ALL?" empties the queue
   kDrainErrorQueue,  // "SYSTem:ERRor?" until the queue reports empty, then select all
@@ -144,8 +140,7 @@ bool RecallRejected(int32_t stb, int32_t esr) {
 
 bool SetupNameIsSendable(std::string_view setup_name) {
   for (char c : setup_name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < kFirstPrintable || byte == kDelete) return false;
+    if (IsControlCharacter(c)) return false;
   }
   return true;
 }

@@ -24,6 +24,15 @@ constexpr int32_t kFamilyUnsupported = 3;
 constexpr int kMaxErrorQueueReads = 1000;
 constexpr std::chrono::seconds kMaxErrorQueueDrainTime{10};
 
+// C0 control characters and DEL: they cannot travel inside SCPI string
+// data, and a terminal would act on them.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+inline bool IsControlCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < kFirstPrintable || byte == kDelete;
+}
+
 // A setup name that cannot travel inside the recall command's quoted
 // string: it holds a control character.
 bool SetupNameIsSendable(std::string_view setup_name);

@@ -81,8 +81,6 @@ constexpr char kUnknownResult[] = "An unknown error occured";
 
 // Control characters shown in caret notation: ^@ .. ^_ for 0 .. 31, ^? for
 // DEL.
-constexpr unsigned char kFirstPrintable = 0x20;
-constexpr unsigned char kDelete = 0x7F;
 constexpr char kCaretOffset = 0x40;
 constexpr char kCaretDelete = '?';
 
@@ -182,13 +180,10 @@ void TraceLine(std::string_view text) { std::cout << text << std::endl; }
 std::string VisibleOnTerminal(std::string_view reply) {
   std::string visible;
   for (char c : reply) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == kDelete) {
+    if (IsControlCharacter(c) && !KeptOnTerminal(c)) {
       visible += '^';
-      visible += kCaretDelete;
-    } else if (byte < kFirstPrintable && !KeptOnTerminal(c)) {
-      visible += '^';
-      visible += static_cast<char>(c + kCaretOffset);
+      visible += static_cast<unsigned char>(c) == kDelete ? kCaretDelete
+                                                           : static_cast<char>(c + kCaretOffset);
     } else {
       visible += c;
     }

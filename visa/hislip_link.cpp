@@ -487,18 +487,11 @@ ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
   if (count == 0) return VI_SUCCESS_MAX_CNT;
   const Deadline deadline = io_deadline(io.timeout_ms);
   for (;;) {
-    size_t available =
-        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, count - received);
     bool term_char = false;
-    if (io.term_char_enabled && available > 0) {
-      const void* found = std::memchr(reply_.data() + reply_pos_, io.term_char, available);
-      if (found != nullptr) {
-        available =
-            static_cast<size_t>(static_cast<const uint8_t*>(found) - (reply_.data() + reply_pos_)) +
-            1;
-        term_char = true;
-      }
-    }
+    const size_t available = through_term_char(
+        reply_.data() + reply_pos_,
+        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, count - received), io,
+        term_char);
     if (available > 0) std::memcpy(buffer + received, reply_.data() + reply_pos_, available);
     reply_pos_ += available;
     received += static_cast<uint32_t>(available);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -50,6 +52,19 @@ inline Deadline io_deadline(uint32_t timeout_ms,
                             std::chrono::milliseconds margin = std::chrono::milliseconds(0)) {
   if (timeout_ms == VI_TMO_INFINITE) return Deadline::never();
   return Deadline::after(std::chrono::milliseconds(timeout_ms) + margin);
+}
+
+// How many of the size bytes at data a read hands over: through the first
+// termination character when the session ends reads on it (at_term_char
+// then set), else all of them.
+inline size_t through_term_char(const uint8_t* data, size_t size, const IoSettings& io,
+                                bool& at_term_char) {
+  at_term_char = false;
+  if (!io.term_char_enabled || size == 0) return size;
+  const void* found = std::memchr(data, io.term_char, size);
+  if (found == nullptr) return size;
+  at_term_char = true;
+  return static_cast<size_t>(static_cast<const uint8_t*>(found) - data) + 1;
 }
 
 // An open waits at most this long for a lock held elsewhere, beyond its

@@ -15,7 +15,6 @@ namespace {
 constexpr Transport kTransports[] = {
     {Protocol::kVxi11, &Vxi11Link::open},
     {Protocol::kHislip, &HislipLink::open},
-    // Not served yet: such names are well formed and reach nothing.
 #ifdef __linux__
     {Protocol::kUsbtmc, &UsbtmcLink::open},
 #else

@@ -326,15 +326,9 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
 
 bool UsbtmcLink::take_pending(uint8_t* buffer, uint32_t count, const IoSettings& io,
                               uint32_t& received, ViStatus& status) {
-  size_t take = std::min<size_t>(pending_.size(), count);
   bool at_term_char = false;
-  if (io.term_char_enabled) {
-    const auto found = std::find(pending_.begin(), pending_.begin() + take, io.term_char);
-    if (found != pending_.begin() + static_cast<std::ptrdiff_t>(take)) {
-      take = static_cast<size_t>(found - pending_.begin()) + 1;
-      at_term_char = true;
-    }
-  }
+  const size_t take =
+      through_term_char(pending_.data(), std::min<size_t>(pending_.size(), count), io, at_term_char);
   std::memcpy(buffer, pending_.data(), take);
   received = static_cast<uint32_t>(take);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
@@ -374,15 +368,15 @@ ViStatus UsbtmcLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
     status = receive_reply(tag, requested, deadline, reply);
     if (status != VI_SUCCESS) return status;
     size_t take = reply.data.size();
-    if (io.term_char_enabled && !device_stops) {
-      const auto found = std::find(reply.data.begin(), reply.data.end(), io.term_char);
-      if (found != reply.data.end() && found + 1 != reply.data.end()) {
-        take = static_cast<size_t>(found - reply.data.begin()) + 1;
-        pending_.assign(found + 1, reply.data.end());
+    if (!device_stops) {
+      bool at_term_char = false;
+      take = through_term_char(reply.data.data(), reply.data.size(), io, at_term_char);
+      if (at_term_char) reply.term_char = true;
+      if (take < reply.data.size()) {
+        pending_.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(take), reply.data.end());
         pending_eom_ = reply.eom;
         reply.eom = false;
       }
-      if (found != reply.data.end()) reply.term_char = true;
     }
     std::memcpy(buffer + received, reply.data.data(), take);
     received += static_cast<uint32_t>(take);

@@ -22,8 +22,8 @@ namespace visa {
 class UsbtmcLink : public Link {
  public:
   // Time a timed-out transfer has for its abort sequence beyond the
-  // session timeout; also the bound of a device clear and a status byte
-  // read beyond it.
+  // session timeout, and a device clear beyond it. A status byte read ends
+  // within the session timeout and never takes more than twice this.
   static constexpr std::chrono::milliseconds kAbortBudget{400};
   // Largest number of data bytes in one Bulk-OUT transfer or asked for by
   // one REQUEST_DEV_DEP_MSG_IN.
