@@ -32,6 +32,14 @@ constexpr auto kSimulatorStopDeadline = 5s;
 constexpr auto kTranscriptDeadline = 2s;
 constexpr auto kTranscriptPollInterval = std::chrono::milliseconds(5);
 
+// The recall command's directories as the message log shows them: it
+// escapes a backslash as two.
+inline const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
+inline const std::string kLoggedQnDirectory = "C:\\\\Kelvane\\\\NWA\\\\RecallSets\\\\";
+// The simulator's HiSLIP server at its default port; it serves sub-address
+// hislip0 alone.
+inline const std::string kHislipAddress = "TCPIP::localhost::hislip0::INSTR";
+
 // One simulated instrument with its setup store and message log, and the
 // tool run against it. Ends the simulator when it goes out of scope.
 class Rig {
@@ -96,10 +104,6 @@ class Rig {
   testproc::SimLauncher simulator_;
 };
 
-inline bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // No child of the test process is left, running or unreaped.
 inline bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
@@ -112,6 +116,12 @@ inline std::string CommandLineTrace(const std::vector<std::string>& parameters) 
     trace += std::to_string(i + 1) + ": " + parameters[i] + "\n";
   }
   return trace + "\n";
+}
+
+// The typical trace of a run given an address as its third parameter.
+inline std::string TypicalTraceAt(const std::string& identity_reply, const std::string& address) {
+  const std::string typical = TypicalTrace(identity_reply);
+  return CommandLineTrace({"Demo", "128", address}) + typical.substr(typical.find("\n**3**"));
 }
 
 }  // namespace e2e

@@ -49,9 +49,6 @@ constexpr int kRecallSection = 4;
 constexpr int kStatusSection = 5;
 constexpr int kSuccessSection = 6;
 
-// The log escapes a backslash as two.
-const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
-const std::string kLoggedQnDirectory = "C:\\\\Kelvane\\\\NWA\\\\RecallSets\\\\";
 
 struct Family {
   std::string name;
@@ -192,8 +189,6 @@ std::vector<FaultCase> FaultRows() {
 }
 
 // The same over HiSLIP at its default port, with the faults only HiSLIP has.
-// The simulator serves sub-address hislip0 alone.
-const std::string kHislipAddress = "TCPIP::localhost::hislip0::INSTR";
 constexpr size_t kSmallHislipMessage = 20;
 
 std::vector<FaultCase> HislipFaultRows() {

@@ -6,24 +6,15 @@ namespace e2e {
 namespace {
 
 constexpr char kIdentity[] = "Kelvane,PLQ-40,100042,2.1";
-const std::string kAddress = "TCPIP::localhost::hislip0::INSTR";
-// The log escapes a backslash as two.
-const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
-const std::string kLoggedQnDirectory = "C:\\\\Kelvane\\\\NWA\\\\RecallSets\\\\";
 
 TEST(HislipEndToEnd, TypicalRun) {
   Rig rig;
   ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
   ASSERT_TRUE(rig.StartSimulator({"--family", "PLQ", "--identity", kIdentity}));
-  const std::vector<std::string> parameters = {"Demo", "128", kAddress};
-  const testproc::Outcome outcome = rig.RunTool(parameters);
+  const testproc::Outcome outcome = rig.RunTool({"Demo", "128", kHislipAddress});
 
-  // The typical trace, with the address among the parameters.
-  const std::string typical = TypicalTrace(std::string(kIdentity) + "\n");
-  const std::string expected =
-      CommandLineTrace(parameters) + typical.substr(typical.find("\n**3**"));
   ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.out, expected);
+  EXPECT_EQ(outcome.out, TypicalTraceAt(std::string(kIdentity) + "\n", kHislipAddress));
   EXPECT_EQ(outcome.exit_status, 0);
   const std::vector<std::string> transcript = {
       "*IDN?", "SYSTem:ERRor:ALL?", "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'",
@@ -61,7 +52,7 @@ TEST(HislipEndToEnd, EachFamilyAndEachOutcome) {
     ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
     ASSERT_TRUE(rig.AddSetupFile("Demo.qnd"));
     ASSERT_TRUE(rig.StartSimulator(c.simulator_options));
-    const testproc::Outcome outcome = rig.RunTool({c.setup, "384", kAddress});
+    const testproc::Outcome outcome = rig.RunTool({c.setup, "384", kHislipAddress});
     ASSERT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.exit_status, c.result);
     EXPECT_TRUE(EndsWith(outcome.out, VerdictText(c.result))) << outcome.out;

@@ -6,9 +6,6 @@ namespace e2e {
 namespace {
 
 constexpr char kIdentity[] = "Kelvane,PLQ-40,100042,2.1";
-// The log escapes a backslash as two.
-const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
-const std::string kLoggedQnDirectory = "C:\\\\Kelvane\\\\NWA\\\\RecallSets\\\\";
 
 TEST(EndToEnd, TypicalRunAtTheDefaultAddress) {
   Rig rig;

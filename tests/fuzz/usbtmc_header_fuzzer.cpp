@@ -2,8 +2,8 @@
 // arbitrary bytes, as a device could send them. Oracle: a header that
 // decodes encodes back to the same significant bytes, and never has bTag 0.
 #include <cstdint>
-#include <cstdlib>
 
+#include "fuzz_input.h"
 #include "proto/usbtmc.h"
 
 namespace {
@@ -16,11 +16,11 @@ constexpr size_t kFieldBytes[] = {0, 1, 2, 4, 5, 6, 7, 8, 9};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usbtmc::BulkHeader header;
   if (usbtmc::decode_header(data, size, header) == usbtmc::HeaderCheck::kOk) {
-    if (header.tag == 0) std::abort();
+    fuzz::Require(header.tag != 0, "header: a decoded bTag is never 0");
     uint8_t again[usbtmc::kHeaderSize];
     usbtmc::encode_header(header, again);
     for (size_t at : kFieldBytes) {
-      if (again[at] != data[at]) std::abort();
+      fuzz::Require(again[at] == data[at], "header: encodes back to the field bytes it came from");
     }
   }
   // A capabilities answer of any length is read within its bytes.

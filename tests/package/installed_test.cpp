@@ -11,7 +11,6 @@ namespace e2e {
 namespace {
 
 constexpr char kIdentity[] = "Kelvane,PLQ-40,100042,2.1";
-const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
 
 TEST(InstalledPackages, TypicalRunAtTheDefaultAddress) {
   Rig rig;

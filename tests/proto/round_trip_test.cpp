@@ -1,18 +1,23 @@
-// Every message of the shared codecs, encoded and decoded again: what comes
-// out must be what went in, and no shorter piece of the bytes may decode
-// (or, for a message that ends in whatever follows its header, decode to
-// the same). That two halves agree does not prove they agree with the
-// protocol texts; the independent peers (pyvisa-py against the simulator,
-// the fuzz seeds captured from it) guard that side.
+// The shared codecs against the protocol texts and against themselves.
+// Encodings: messages as the texts lay them out (ONC RPC, RFC 5531, in XDR,
+// RFC 4506; the VXI-11 RPC definitions; portmap version 2, RFC 1833; the
+// HiSLIP header of IVI-6.1; the USBTMC Bulk-OUT header), byte for byte, so
+// that a mistake an encoder and its decoder share still shows. Round trips:
+// every message encoded and decoded again must come out as it went in, and
+// no shorter piece of the bytes may decode (or, for a message that ends in
+// whatever follows its header, decode to the same).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "proto/hislip.h"
 #include "proto/oncrpc.h"
 #include "proto/portmap.h"
+#include "proto/usbtmc.h"
 #include "proto/vxi11.h"
 
 namespace {
@@ -311,6 +316,109 @@ TEST(RoundTrip, EveryMessageComesBackAsItWent) {
         EXPECT_EQ(row.decode(prefix), "undecodable") << "decoded from " << cut << " bytes";
       }
     }
+  }
+}
+
+// A message and its bytes as the protocol text lays them out, in hex, blanks
+// between words for the reader.
+struct Encoding {
+  const char* message;
+  Bytes encoded;
+  std::string wire;
+};
+
+std::string without_blanks(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+Bytes usbtmc_header(const usbtmc::BulkHeader& header) {
+  Bytes out(usbtmc::kHeaderSize);
+  usbtmc::encode_header(header, out.data());
+  return out;
+}
+
+std::vector<Encoding> Encodings() {
+  const std::string newline_ended = "ab\n";
+  const auto* data = reinterpret_cast<const uint8_t*>(newline_ended.data());
+
+  vxi11::ReadResult read;
+  read.error = vxi11::kErrNone;
+  read.reason = vxi11::kReasonEnd;
+  read.data = data;
+  read.size = 2;
+
+  usbtmc::BulkHeader request;
+  request.msg_id = usbtmc::kRequestDevDepMsgIn;
+  request.tag = 5;
+  request.transfer_size = 0x00010203;
+  request.attributes = usbtmc::kAttrTermCharEnabled;
+  request.term_char = '\n';
+
+  return {
+      // rpc_msg: xid, CALL, rpcvers 2, prog, vers, proc, then credentials
+      // and verifier as opaque_auth (AUTH_NONE, empty body), then the
+      // arguments.
+      {"call", oncrpc::encode_call(0x12345678, vxi11::kCoreProgram, vxi11::kVersion,
+                                   vxi11::kProcDestroyLink, vxi11::encode_link(7)),
+       "12345678 00000000 00000002 000607af 00000001 00000017 00000000 00000000 00000000 "
+       "00000000 00000007"},
+      // xid, REPLY, MSG_ACCEPTED, verifier (AUTH_NONE, empty), SUCCESS,
+      // results.
+      {"success reply", oncrpc::encode_success_reply(7, {0, 0, 0, 9}),
+       "00000007 00000001 00000000 00000000 00000000 00000000 00000009"},
+      // Record marking: last-fragment bit and length in one word.
+      {"record marking", oncrpc::frame_record({0xFF, 0xFF, 0xFF, 0xFF}), "80000004 ffffffff"},
+      // struct mapping: prog, vers, prot, port (ignored in GETPORT).
+      {"getport args",
+       portmap::encode_getport(vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp),
+       "000607af 00000001 00000006 00000000"},
+      // Create_LinkParms: clientId, lockDevice, lock_timeout, device<>.
+      {"create_link args", vxi11::encode_create_link(-5, true, 3000, "inst0"),
+       "fffffffb 00000001 00000bb8 00000005 696e7374 30000000"},
+      // Device_WriteParms: lid, io_timeout, lock_timeout, flags, data<>.
+      {"device_write args", vxi11::encode_device_write(12, 500, 250, vxi11::kFlagEnd, data, 3),
+       "0000000c 000001f4 000000fa 00000008 00000003 61620a00"},
+      // Device_ReadParms: lid, requestSize, io_timeout, lock_timeout, flags,
+      // termChar (an XDR char takes a whole word).
+      {"device_read args",
+       vxi11::encode_device_read(12, 1u << 20, 2000, 100,
+                                 vxi11::kFlagTermCharSet | vxi11::kFlagWaitLock, '\n'),
+       "0000000c 00100000 000007d0 00000064 00000081 0000000a"},
+      // Device_GenericParms: lid, flags, lock_timeout, io_timeout.
+      {"device_generic args", vxi11::encode_device_generic(4, vxi11::kFlagWaitLock, 300, 400),
+       "00000004 00000001 0000012c 00000190"},
+      // Device_LockParms: lid, flags, lock_timeout.
+      {"device_lock args", vxi11::encode_device_lock(4, vxi11::kFlagWaitLock, 1500),
+       "00000004 00000001 000005dc"},
+      // Create_LinkResp: error, lid, abortPort (an unsigned short, a whole
+      // word), maxRecvSize.
+      {"create_link result",
+       vxi11::encode_create_link_result(vxi11::CreateLinkResult{0, 7, 700, 4096}),
+       "00000000 00000007 000002bc 00001000"},
+      // Device_ReadResp: error, reason, data<>.
+      {"device_read result", vxi11::encode_device_read_result(read),
+       "00000000 00000004 00000002 61620000"},
+      // HiSLIP Initialize: prologue "HS", type, control, parameter (client
+      // protocol version, then vendor id), payload length in 8 bytes, all
+      // big-endian; the payload is the sub-address.
+      {"hislip Initialize",
+       hislip::encode(hislip::kInitialize, 0,
+                      hislip::pack_parameter(hislip::kProtocolVersion, hislip::vendor_id('M', 'V')),
+                      "hislip0"),
+       "4853 00 00 01004d56 0000000000000007 6869736c697030"},
+      // USBTMC REQUEST_DEV_DEP_MSG_IN: MsgID, bTag, bTagInverse, reserved,
+      // TransferSize little-endian, bmTransferAttributes, TermChar, two
+      // reserved bytes.
+      {"usbtmc REQUEST_DEV_DEP_MSG_IN header", usbtmc_header(request),
+       "02 05 fa 00 03020100 02 0a 0000"},
+  };
+}
+
+TEST(Encoding, EveryMessageIsLaidOutAsTheProtocolTextSays) {
+  for (const Encoding& row : Encodings()) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(hex(row.encoded.data(), row.encoded.size()), without_blanks(row.wire));
   }
 }
 

@@ -12,34 +12,37 @@ constexpr char kHislipWord[] = "hislip";
 constexpr unsigned long kHighestPort = 65535;
 constexpr size_t kLongestPort = 5;
 
+// The port a word names, 1 to 65535 in decimal digits alone; 0 for a word
+// that names none, "0" among them.
+uint16_t PortWord(const std::string& word) {
+  if (word.empty() || word.size() > kLongestPort ||
+      word.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const unsigned long number = std::stoul(word);
+  return number > kHighestPort ? 0 : static_cast<uint16_t>(number);
+}
+
 }  // namespace
 
 std::optional<SimReadyLine> ParseSimReadyLine(const std::string& line) {
   const std::string prefix = std::string(kReadyWord) + " ";
   if (line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   std::istringstream words(line.substr(prefix.size()));
-  std::string port;
-  if (!(words >> port) || line.compare(prefix.size(), port.size(), port) != 0 ||
-      port.size() > kLongestPort || port.find_first_not_of("0123456789") != std::string::npos) {
+  std::string first;
+  if (!(words >> first) || line.compare(prefix.size(), first.size(), first) != 0) {
     return std::nullopt;
   }
-  const unsigned long number = std::stoul(port);
-  if (number == 0 || number > kHighestPort) return std::nullopt;
   SimReadyLine ready;
-  ready.port = static_cast<uint16_t>(number);
+  ready.port = PortWord(first);
+  if (ready.port == 0) return std::nullopt;
   for (std::string word; words >> word;) ready.more.push_back(word);
   return ready;
 }
 
 uint16_t HislipPortOf(const SimReadyLine& ready) {
   if (ready.more.size() != 2 || ready.more[0] != kHislipWord) return 0;
-  const std::string& port = ready.more[1];
-  if (port.empty() || port.size() > kLongestPort ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return 0;
-  }
-  const unsigned long number = std::stoul(port);
-  return number > kHighestPort ? 0 : static_cast<uint16_t>(number);
+  return PortWord(ready.more[1]);
 }
 
 SimLauncher::SimLauncher(std::vector<std::string> run_under) : run_under_(std::move(run_under)) {}

@@ -51,6 +51,15 @@ class ReadyLine:
         return "ReadyLine(%r)" % self.text
 
 
+def port_word(word):
+    """The port a word names, 1 to 65535 in ASCII decimal digits alone; 0 for
+    a word that names none, "0" among them."""
+    if not word or len(word) > LONGEST_PORT or not word.isascii() or not word.isdigit():
+        return 0
+    number = int(word)
+    return number if number <= HIGHEST_PORT else 0
+
+
 def parse_ready_line(text):
     """A ReadyLine, or None unless text is "ready", a blank and a port from 1
     to 65535, with any further words separated by blanks."""
@@ -60,24 +69,17 @@ def parse_ready_line(text):
     words = text[len(prefix):].split()
     if not words or not text[len(prefix):].startswith(words[0]):
         return None
-    port = words[0]
-    if len(port) > LONGEST_PORT or not port.isascii() or not port.isdigit():
+    port = port_word(words[0])
+    if port == 0:
         return None
-    number = int(port)
-    if number == 0 or number > HIGHEST_PORT:
-        return None
-    return ReadyLine(text, number, words[1:])
+    return ReadyLine(text, port, words[1:])
 
 
 def hislip_port_of(ready):
     """The HiSLIP port the words after the core port name, or 0."""
     if len(ready.more) != 2 or ready.more[0] != HISLIP_WORD:
         return 0
-    port = ready.more[1]
-    if len(port) > LONGEST_PORT or not port.isascii() or not port.isdigit():
-        return 0
-    number = int(port)
-    return number if number <= HIGHEST_PORT else 0
+    return port_word(ready.more[1])
 
 
 class SimNotReady(RuntimeError):

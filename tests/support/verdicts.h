@@ -37,4 +37,10 @@ inline std::string VerdictText(int result) {
   return std::string(kUnknownVerdict) + "\n";
 }
 
+// A run's output ends in its verdict: the tail the tests compare.
+inline bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 #endif

@@ -20,10 +20,7 @@ const std::string kSuccessReport = VerdictText(0);
 
 struct BindingRun {
   testproc::Outcome outcome;
-  bool EndsWith(const std::string& tail) const {
-    return outcome.out.size() >= tail.size() &&
-           outcome.out.compare(outcome.out.size() - tail.size(), tail.size(), tail) == 0;
-  }
+  bool EndsWith(const std::string& tail) const { return ::EndsWith(outcome.out, tail); }
   bool Shows(const std::string& text) const { return outcome.out.find(text) != std::string::npos; }
 };
 

@@ -17,10 +17,6 @@ const std::string kPlqPrefix = "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\";
 const std::string kQnPrefix = "MMEM:LOAD:STAT 1,'C:\\Kelvane\\NWA\\RecallSets\\";
 const std::string kPanel = "DISP:MENU:KEY:SEL 'TRM_Panel.bat'";
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 void AnswerStatus(ScriptedVisaInstrument& fake, const std::string& stb, const std::string& esr) {
   fake.Answer("*STB?", {stb + "\n"});
   fake.Answer("*ESR?", {esr + "\n"});

@@ -145,9 +145,8 @@ TEST_F(RunTest, SetupNameWithControlCharacterIsRefusedBeforeAnyVisaCall) {
     const ToolOutcome outcome = RunToolWith({name, "128"});
     EXPECT_TRUE(local.calls().empty()) << name;
     EXPECT_EQ(status_code, kResultUnsafeSetupName);
-    const std::string tail = "\n" + VerdictText(kResultUnsafeSetupName);
-    ASSERT_GE(outcome.out.size(), tail.size());
-    EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail) << name;
+    EXPECT_TRUE(EndsWith(outcome.out, "\n" + VerdictText(kResultUnsafeSetupName)))
+        << name << "\n" << outcome.out;
   }
 }
 

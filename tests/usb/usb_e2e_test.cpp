@@ -10,8 +10,8 @@ namespace usbtest {
 namespace {
 
 constexpr char kIdentity[] = "Kelvane,PLQ-40,100042,2.1";
-const std::string kLoggedPlqDirectory = "C:\\\\K_V\\\\Instr\\\\user\\\\";
-const std::string kLoggedQnDirectory = "C:\\\\Kelvane\\\\NWA\\\\RecallSets\\\\";
+using e2e::kLoggedPlqDirectory;
+using e2e::kLoggedQnDirectory;
 const std::vector<std::string> kPlqTranscript = {
     "*IDN?", "SYSTem:ERRor:ALL?", "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'",
     "*STB?", "*ESR?"};
@@ -29,19 +29,13 @@ testproc::Outcome RunTool(UsbRig& rig, const std::vector<std::string>& parameter
   return rig.RunOnBus(argv);
 }
 
-// The typical trace with the address as third parameter.
-std::string TypicalUsbTrace(const std::string& address) {
-  const std::string typical = TypicalTrace(std::string(kIdentity) + "\n");
-  return e2e::CommandLineTrace({"Demo", "128", address}) + typical.substr(typical.find("\n**3**"));
-}
-
 TEST(UsbEndToEnd, TypicalRunAtAUsbAddress) {
   UsbRig rig;
   ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
   ASSERT_TRUE(rig.Start({"--family", "PLQ", "--identity", kIdentity}));
   const testproc::Outcome outcome = RunTool(rig, {"Demo", "128", kAddress});
   ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.out, TypicalUsbTrace(kAddress));
+  EXPECT_EQ(outcome.out, e2e::TypicalTraceAt(std::string(kIdentity) + "\n", kAddress));
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(rig.Transcript(), kPlqTranscript);
   const auto events = rig.StopAndTakeEvents();
@@ -95,7 +89,7 @@ TEST(UsbEndToEnd, OutcomesOfTheDialogue) {
     ASSERT_TRUE(rig.Start(c.options));
     const testproc::Outcome outcome = RunTool(rig, {"Absent", "384", kAddress});
     EXPECT_EQ(outcome.exit_status, c.result);
-    EXPECT_TRUE(e2e::EndsWith(outcome.out, VerdictText(c.result)));
+    EXPECT_TRUE(EndsWith(outcome.out, VerdictText(c.result)));
     EXPECT_EQ(rig.Transcript(), c.transcript);
   }
 }
@@ -151,7 +145,7 @@ TEST(UsbEndToEnd, NoSuchDeviceFailsAtOnce) {
     ASSERT_TRUE(rig.Start(c.options));
     const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
     EXPECT_EQ(outcome.exit_status, 3);
-    EXPECT_TRUE(e2e::EndsWith(outcome.out, VerdictText(3)));
+    EXPECT_TRUE(EndsWith(outcome.out, VerdictText(3)));
     EXPECT_LT(outcome.elapsed, kNotFoundBound);
     EXPECT_TRUE(rig.Transcript().empty());
   }
@@ -177,7 +171,7 @@ TEST(UsbEndToEnd, DevicesThatBendTheRules) {
     options.insert(options.end(), c.options.begin(), c.options.end());
     ASSERT_TRUE(rig.Start(options));
     const testproc::Outcome outcome = RunTool(rig, {"Demo", "128", kAddress});
-    EXPECT_EQ(outcome.out, TypicalUsbTrace(kAddress));
+    EXPECT_EQ(outcome.out, e2e::TypicalTraceAt(std::string(kIdentity) + "\n", kAddress));
     EXPECT_EQ(rig.Transcript(), kPlqTranscript);
   }
 }
@@ -188,7 +182,7 @@ TEST(UsbEndToEnd, HungDeviceIsAbortedTheClassWay) {
   const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_TRUE(e2e::EndsWith(outcome.out, VerdictText(2)));
+  EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
   EXPECT_LT(outcome.elapsed, kHungReadBound);
   EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
   const auto events = rig.StopAndTakeEvents();

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "link_io.h"
 #include "usb_rig.h"
 #include "visa/link.h"
-#include "visa/resource_name.h"
 
 namespace usbtest {
 namespace {
@@ -33,28 +33,18 @@ class UsbLinkTest : public ::testing::Test {
     auto started = rig_->Start(options);
     if (!started) return started;
     setenv("UMOCKDEV_DIR", rig_->testbed().c_str(), 1);
-    visa::ResourceName name;
-    if (visa::parse_resource_name(kAddress, name) != visa::ParseResult::kOk) {
-      return ::testing::AssertionFailure() << "address not parsed";
-    }
-    status_ = visa::open_link(name, visa::LinkOptions(), link_);
+    status_ = visa_test::open(kAddress, link_);
     if (status_ != VI_SUCCESS) return ::testing::AssertionFailure() << "open: " << status_;
     return ::testing::AssertionSuccess();
   }
 
-  ViStatus Write(const std::string& text) {
-    uint32_t written = 0;
-    return link_->write(reinterpret_cast<const uint8_t*>(text.data()),
-                        static_cast<uint32_t>(text.size()), io_, written);
-  }
+  ViStatus Write(const std::string& text) { return visa_test::write(*link_, text, io_); }
 
   // Reads at most count bytes; returns them, the status in status_.
   std::string Read(uint32_t count) {
-    std::string buffer(count, '\0');
-    uint32_t received = 0;
-    status_ = link_->read(reinterpret_cast<uint8_t*>(&buffer[0]), count, io_, received);
-    buffer.resize(received);
-    return buffer;
+    std::string text;
+    status_ = visa_test::read(*link_, text, count, io_);
+    return text;
   }
 
   void TearDown() override {

@@ -78,21 +78,50 @@ TEST(UsbtmcCodec, TagsRunFromOneTo255AndNeverZero) {
   EXPECT_EQ(usbtmc::next_status_tag(2), 3);
 }
 
+// The fields in order, to compare two answers at once.
+std::vector<unsigned> Fields(const usbtmc::Capabilities& c) {
+  return {c.status,
+          c.bcd_usbtmc,
+          c.interface_capabilities,
+          c.device_capabilities,
+          c.bcd_usb488,
+          c.usb488_interface_capabilities,
+          c.usb488_device_capabilities};
+}
+
 TEST(UsbtmcCodec, CapabilitiesRoundTrip) {
+  // No two fields alike and none at its default, so that a field read from
+  // the wrong offset shows.
   usbtmc::Capabilities capabilities;
+  capabilities.status = usbtmc::kStatusPending;
+  capabilities.bcd_usbtmc = 0x0110;
+  capabilities.interface_capabilities = usbtmc::kCapIndicatorPulse | usbtmc::kCapListenOnly;
   capabilities.device_capabilities = usbtmc::kCapTermChar;
-  capabilities.bcd_usb488 = 0x0100;
+  capabilities.bcd_usb488 = 0x0123;
+  capabilities.usb488_interface_capabilities = 0x07;
   capabilities.usb488_device_capabilities = 0x0F;
   const auto bytes = usbtmc::encode_capabilities(capabilities);
+  // USBTMC: status, reserved, bcdUSBTMC, interface and device capabilities,
+  // six reserved bytes; USB488: bcdUSB488, interface and device
+  // capabilities, eight reserved bytes. Little-endian.
+  const std::vector<uint8_t> expected = {0x02, 0, 0x10, 0x01, 0x05, 0x01, 0, 0, 0, 0, 0, 0,
+                                         0x23, 0x01, 0x07, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(bytes.size(), usbtmc::kCapabilitiesLength);
-  EXPECT_EQ(bytes[5], usbtmc::kCapTermChar);
-  EXPECT_EQ(bytes[15], 0x0F);
+  EXPECT_EQ(bytes, expected);
   usbtmc::Capabilities decoded;
   ASSERT_TRUE(usbtmc::decode_capabilities(bytes.data(), bytes.size(), decoded));
-  EXPECT_EQ(decoded.device_capabilities, usbtmc::kCapTermChar);
-  EXPECT_EQ(decoded.bcd_usbtmc, 0x0100);
-  EXPECT_EQ(decoded.usb488_device_capabilities, 0x0F);
+  EXPECT_EQ(Fields(decoded), Fields(capabilities));
   EXPECT_FALSE(usbtmc::decode_capabilities(bytes.data(), 5, decoded));
+
+  // A device without the USB488 subclass may answer with the USBTMC part
+  // alone: nothing after it is read, and what an earlier answer said is gone.
+  const size_t usbtmc_part = 12;
+  usbtmc::Capabilities plain = capabilities;
+  plain.bcd_usb488 = 0;
+  plain.usb488_interface_capabilities = 0;
+  plain.usb488_device_capabilities = 0;
+  ASSERT_TRUE(usbtmc::decode_capabilities(bytes.data(), usbtmc_part, decoded));
+  EXPECT_EQ(Fields(decoded), Fields(plain));
 }
 
 }  // namespace

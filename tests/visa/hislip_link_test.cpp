@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_rpc_server.h"
+#include "link_io.h"
 #include "scripted_hislip_server.h"
 #include "test_timing.h"
 #include "visa/link.h"
@@ -24,10 +26,14 @@ using hislip::Message;
 using visa_test::HislipChannelKind;
 using visa_test::HislipPeer;
 using visa_test::HislipServerBehaviour;
+using visa_test::io_with_timeout;
 using visa_test::kSlack;
 using visa_test::Millis;
+using visa_test::open;
+using visa_test::read;
 using visa_test::ScriptedHislipServer;
 using visa_test::since;
+using visa_test::write;
 
 constexpr uint32_t kFirst = hislip::kFirstMessageId;
 constexpr uint32_t kSecond = kFirst + hislip::kMessageIdStep;
@@ -35,41 +41,6 @@ constexpr uint32_t kShortTimeoutMs = 200;
 
 std::string text(const std::vector<uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-visa::IoSettings io_with_timeout(uint32_t timeout_ms) {
-  visa::IoSettings io;
-  io.timeout_ms = timeout_ms;
-  return io;
-}
-
-ViStatus open(const std::string& resource, std::unique_ptr<visa::Link>& link,
-              const visa::LinkOptions& options = {}) {
-  visa::ResourceName name;
-  if (visa::parse_resource_name(resource, name) != visa::ParseResult::kOk) {
-    return VI_ERROR_INV_RSRC_NAME;
-  }
-  return visa::open_link(name, options, link);
-}
-
-ViStatus write(visa::Link& link, const std::string& message,
-               const visa::IoSettings& io = visa::IoSettings()) {
-  uint32_t written = 0;
-  const ViStatus status = link.write(reinterpret_cast<const uint8_t*>(message.data()),
-                                     static_cast<uint32_t>(message.size()), io, written);
-  if (status == VI_SUCCESS) {
-    EXPECT_EQ(written, message.size());
-  }
-  return status;
-}
-
-ViStatus read(visa::Link& link, std::string& reply, uint32_t count = 256,
-              const visa::IoSettings& io = visa::IoSettings()) {
-  std::string buffer(count, '\0');
-  uint32_t received = 0;
-  const ViStatus status = link.read(reinterpret_cast<uint8_t*>(buffer.data()), count, io, received);
-  reply.assign(buffer.data(), received);
-  return status;
 }
 
 // Waits for a condition the server thread brings about.
@@ -672,10 +643,7 @@ TEST(HislipLink, StatusByteNamesTheLastMessageAndPassesOverLateAnswers) {
 }
 
 TEST(HislipLink, NothingListeningFailsAtOnceASilentServerAtTheOpenDeadline) {
-  const uint16_t closed_port = [] {
-    ScriptedHislipServer gone;
-    return gone.port();
-  }();
+  const uint16_t closed_port = visa_test::closed_tcp_port();
   std::unique_ptr<visa::Link> link;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(open("TCPIP::127.0.0.1::hislip0," + std::to_string(closed_port) + "::INSTR", link),

@@ -10,31 +10,29 @@
 #include <string>
 #include <vector>
 
+#include "link_io.h"
 #include "sim_launcher.h"
 #include "test_timing.h"
 #include "visa/hislip_link.h"
 #include "visa/link.h"
-#include "visa/resource_name.h"
 #include "visa/vxi11_link.h"
 
 namespace {
 
+using testproc::SimLauncher;
+using visa_test::io_with_timeout;
 using visa_test::kSlack;
 using visa_test::Millis;
-using testproc::SimLauncher;
+using visa_test::query;
+using visa_test::read;
 using visa_test::since;
+using visa_test::write;
 
 constexpr char kIdentity[] = "Morvelt,Sim,42,1.0";
 constexpr uint32_t kShortTimeoutMs = 200;
 // Status byte bits (IEEE 488.2): error queue not empty, message available.
 constexpr uint8_t kErrorQueue = 0x04;
 constexpr uint8_t kMessageAvailable = 0x10;
-
-visa::IoSettings io_with_timeout(uint32_t timeout_ms) {
-  visa::IoSettings io;
-  io.timeout_ms = timeout_ms;
-  return io;
-}
 
 class HislipSimTest : public ::testing::Test {
  protected:
@@ -47,32 +45,7 @@ class HislipSimTest : public ::testing::Test {
   }
   ViStatus open(std::unique_ptr<visa::Link>& link, const std::string& sub_address = "hislip0",
                 const visa::LinkOptions& options = {}) {
-    visa::ResourceName name;
-    EXPECT_EQ(visa::parse_resource_name(sim_->HislipAddress(sub_address), name),
-              visa::ParseResult::kOk);
-    return visa::open_link(name, options, link);
-  }
-  static ViStatus write(visa::Link& link, const std::string& text,
-                        const visa::IoSettings& io = visa::IoSettings()) {
-    uint32_t written = 0;
-    return link.write(reinterpret_cast<const uint8_t*>(text.data()),
-                      static_cast<uint32_t>(text.size()), io, written);
-  }
-  static ViStatus read(visa::Link& link, std::string& text, uint32_t count = 256,
-                       const visa::IoSettings& io = visa::IoSettings()) {
-    std::string buffer(count, '\0');
-    uint32_t received = 0;
-    const ViStatus status =
-        link.read(reinterpret_cast<uint8_t*>(buffer.data()), count, io, received);
-    text.assign(buffer.data(), received);
-    return status;
-  }
-  // Writes a query and reads its whole reply.
-  static std::string query(visa::Link& link, const std::string& text) {
-    EXPECT_EQ(write(link, text), VI_SUCCESS);
-    std::string reply;
-    EXPECT_EQ(read(link, reply), VI_SUCCESS);
-    return reply;
+    return visa_test::open(sim_->HislipAddress(sub_address), link, options);
   }
 
   std::unique_ptr<SimLauncher> sim_;
