@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "sim/text.h"
+#include "proto/ascii.h"
 
 namespace sim {
 
@@ -187,7 +187,7 @@ CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& de
     return garbage_args(call.xid);
   }
   // Device names are compared as a LAN instrument does: inst0 in any case.
-  if (!equals_nocase(args.device, kDeviceName)) {
+  if (!ascii::equals_nocase(args.device, kDeviceName)) {
     return reply_now(create_link_error_reply(call.xid, vxi11::kErrDeviceNotAccessible));
   }
   const auto owned = std::count_if(links_.begin(), links_.end(), [&call](const auto& entry) {

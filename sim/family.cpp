@@ -1,6 +1,6 @@
 #include "sim/family.h"
 
-#include "sim/text.h"
+#include "proto/ascii.h"
 
 namespace sim {
 
@@ -12,9 +12,9 @@ constexpr std::string_view kSetupDirectoryQn = "C:\\Kelvane\\NWA\\RecallSets\\";
 }  // namespace
 
 std::optional<Family> parse_family(std::string_view name) {
-  if (equals_nocase(name, "PLQ")) return Family::kPLQ;
-  if (equals_nocase(name, "QN")) return Family::kQN;
-  if (equals_nocase(name, "PLT")) return Family::kPLT;
+  if (ascii::equals_nocase(name, "PLQ")) return Family::kPLQ;
+  if (ascii::equals_nocase(name, "QN")) return Family::kQN;
+  if (ascii::equals_nocase(name, "PLT")) return Family::kPLT;
   return std::nullopt;
 }
 
@@ -37,7 +37,7 @@ std::string_view setup_directory(Family family) {
 std::optional<std::string> store_file_name(Family family, std::string_view instrument_path) {
   const std::string_view directory = setup_directory(family);
   if (instrument_path.size() < directory.size() ||
-      !equals_nocase(instrument_path.substr(0, directory.size()), directory)) {
+      !ascii::equals_nocase(instrument_path.substr(0, directory.size()), directory)) {
     return std::nullopt;
   }
   const std::string_view name = instrument_path.substr(directory.size());

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <limits>
 
-#include "sim/text.h"
+#include "proto/ascii.h"
 
 namespace sim {
 
@@ -134,7 +134,7 @@ HislipOutcome HislipService::initialize(uint64_t connection, const hislip::Messa
   }
   const std::string_view sub_address(reinterpret_cast<const char*>(message.payload.data()),
                                      message.payload.size());
-  if (!sub_address.empty() && !equals_nocase(sub_address, config_.sub_address)) {
+  if (!sub_address.empty() && !ascii::equals_nocase(sub_address, config_.sub_address)) {
     return fatal(connection, hislip::kFatalInvalidInitialization, "Unknown sub-address");
   }
   while (next_session_id_ == 0 || sessions_.count(next_session_id_) != 0) ++next_session_id_;

@@ -1,6 +1,6 @@
 #include "sim/scpi_parser.h"
 
-#include "sim/text.h"
+#include "proto/ascii.h"
 
 namespace sim {
 
@@ -17,7 +17,7 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 std::string upper(std::string_view text) {
   std::string result(text);
-  for (char& c : result) c = ascii_upper(c);
+  for (char& c : result) c = ascii::upper(c);
   return result;
 }
 
@@ -183,7 +183,7 @@ HeaderPattern::HeaderPattern(std::string_view pattern) {
       Node node;
       node.long_form = upper(pattern.substr(start, i - start));
       for (size_t k = start; k < i && (pattern[k] == '*' || !is_letter(pattern[k]) ||
-                                       ascii_upper(pattern[k]) == pattern[k]);
+                                       ascii::upper(pattern[k]) == pattern[k]);
            ++k) {
         node.short_form.push_back(pattern[k]);
       }

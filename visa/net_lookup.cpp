@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "visa/ascii.h"
+#include "proto/ascii.h"
 
 namespace visa::net {
 
@@ -25,7 +25,7 @@ namespace {
 bool is_localhost(std::string_view host) {
   // A final dot only marks the name as absolute.
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return equals_nocase(host, "localhost");
+  return ascii::equals_nocase(host, "localhost");
 }
 
 // length is at most sizeof(Address::storage).

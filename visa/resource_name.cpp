@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "visa/ascii.h"
+#include "proto/ascii.h"
 
 namespace visa {
 
@@ -32,7 +32,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_nocase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         ascii::equals_nocase(text.substr(0, prefix.size()), prefix);
 }
 
 // Splits at "::"; with brackets, not inside brackets, where an IPv6 address
@@ -78,7 +79,7 @@ bool parse_hex(std::string_view text, uint32_t max, uint32_t& value) {
   uint64_t result = 0;
   for (char c : digits) {
     if (!is_hex(c)) return false;
-    const char u = ascii_upper(c);
+    const char u = ascii::upper(c);
     result = result * 16 + static_cast<uint64_t>(is_digit(u) ? u - '0' : u - 'A' + 10);
     if (result > max) return false;
   }
@@ -218,8 +219,8 @@ bool parse_hislip_device(std::string_view text, ResourceName& out) {
 // TCPIP[board]::host::hislip<name>[,port][::INSTR], from the host on.
 ParseResult parse_lan(std::vector<std::string_view> tokens, ResourceName& out) {
   // The resource class is optional and defaults to INSTR.
-  if (equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;
-  if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+  if (ascii::equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;
+  if (ascii::equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
   if (tokens.empty() || tokens.size() > 2) return ParseResult::kMalformed;
 
   if (!parse_host(tokens[0], out)) return ParseResult::kMalformed;
@@ -245,8 +246,8 @@ bool parse_usb_id(std::string_view text, uint16_t& id) {
 // USB[board]::vid::pid::serial[::interface][::INSTR], from vid on.
 ParseResult parse_usb(std::vector<std::string_view> tokens, ResourceName& out) {
   // The resource class is optional and defaults to INSTR.
-  if (equals_nocase(tokens.back(), kUsbRawClass)) return ParseResult::kOtherResource;
-  if (equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+  if (ascii::equals_nocase(tokens.back(), kUsbRawClass)) return ParseResult::kOtherResource;
+  if (ascii::equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
   if (tokens.size() < 3 || tokens.size() > 4) return ParseResult::kMalformed;
 
   if (!parse_usb_id(tokens[0], out.vendor_id) || !parse_usb_id(tokens[1], out.product_id) ||
@@ -282,16 +283,16 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   if (!board.empty() && !parse_decimal(board, kMaxBoard, out.board)) return ParseResult::kMalformed;
 
   std::vector<std::string_view> tokens;
-  if (equals_nocase(interface_type, kLanInterface)) {
+  if (ascii::equals_nocase(interface_type, kLanInterface)) {
     if (!split_tokens(rest, true, tokens)) return ParseResult::kMalformed;
     return parse_lan(std::move(tokens), out);
   }
-  if (equals_nocase(interface_type, kUsbInterface)) {
+  if (ascii::equals_nocase(interface_type, kUsbInterface)) {
     split_tokens(rest, false, tokens);
     return parse_usb(std::move(tokens), out);
   }
   for (std::string_view other : kOtherInterfaces) {
-    if (equals_nocase(interface_type, other)) return ParseResult::kOtherResource;
+    if (ascii::equals_nocase(interface_type, other)) return ParseResult::kOtherResource;
   }
   return ParseResult::kMalformed;
 }

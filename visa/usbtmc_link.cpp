@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "proto/ascii.h"
 #include "proto/usbtmc.h"
-#include "visa/ascii.h"
 
 namespace visa {
 
@@ -157,7 +157,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
     if (read_serial(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
-        equals_nocase(serial, name.serial)) {
+        ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
     } else {
