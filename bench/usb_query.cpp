@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "visa/link.h"
-#include "visa/resource_name.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
 
 namespace {
 constexpr uint32_t kReplyRoom = 4096;

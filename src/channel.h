@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "visa/visa_abi.h"
+#include "visa/api/visa_abi.h"
 #include "visa_binding.h"
 
 extern ViSession defaultRM;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "visa/visa_abi.h"
+#include "visa/api/visa_abi.h"
 
 // act_instr values.
 constexpr int32_t kFamilyQn = 0;

@@ -5,7 +5,7 @@
 #ifndef MORVELT_VISA_BINDING_H
 #define MORVELT_VISA_BINDING_H
 
-#include "visa/visa_abi.h"
+#include "visa/api/visa_abi.h"
 
 struct VisaFunctions {
   ViOpenDefaultRMFunc open_default_rm;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
-#include "visa/vxi11_link.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace e2e {
 namespace {

@@ -29,7 +29,7 @@
 
 #include "fuzz_input.h"
 #include "proto/hislip.h"
-#include "visa/hislip_link.h"
+#include "visa/links/hislip/hislip_link.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "proto/oncrpc.h"
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
-#include "visa/rpc_client.h"
+#include "visa/rpc/rpc_client.h"
 
 namespace {
 

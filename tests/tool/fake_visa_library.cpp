@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "visa/visa_abi.h"
+#include "visa/api/visa_abi.h"
 
 // Only the vi* functions leave the library: hidden visibility on Linux; on
 // Windows the exported functions are marked, and an i686 link strips their

@@ -13,7 +13,7 @@
 
 #include "link_io.h"
 #include "usb_rig.h"
-#include "visa/link.h"
+#include "visa/links/link.h"
 
 namespace usbtest {
 namespace {

@@ -1,7 +1,7 @@
 // The HiSLIP link against a scripted server in this process: the messages
 // it sends, how it reads replies, and how it copes with servers that answer
 // with errors, garbage, stale replies, trickles or nothing at all.
-#include "visa/hislip_link.h"
+#include "visa/links/hislip/hislip_link.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "link_io.h"
 #include "scripted_hislip_server.h"
 #include "test_timing.h"
-#include "visa/link.h"
-#include "visa/resource_name.h"
-#include "visa/vxi11_link.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "link_io.h"
 #include "sim_launcher.h"
 #include "test_timing.h"
-#include "visa/hislip_link.h"
-#include "visa/link.h"
-#include "visa/vxi11_link.h"
+#include "visa/links/hislip/hislip_link.h"
+#include "visa/links/link.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
-#include "visa/session_table.h"
+#include "visa/api/session_table.h"
 #include "test_timing.h"
-#include "visa/visa_abi.h"
-#include "visa/vxi11_link.h"
+#include "visa/api/visa_abi.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "visa/link.h"
-#include "visa/resource_name.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
 
 namespace visa_test {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "visa/deadline.h"
-#include "visa/net.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
 
 namespace {
 

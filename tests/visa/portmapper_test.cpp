@@ -10,9 +10,9 @@
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
 #include "test_timing.h"
-#include "visa/portmapper_client.h"
-#include "visa/visa_abi.h"
-#include "visa/vxi11_link.h"
+#include "visa/rpc/portmapper_client.h"
+#include "visa/api/visa_abi.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 

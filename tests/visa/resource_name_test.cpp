@@ -1,4 +1,4 @@
-#include "visa/resource_name.h"
+#include "visa/links/resource_name.h"
 
 #include <gtest/gtest.h>
 

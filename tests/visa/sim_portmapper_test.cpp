@@ -7,8 +7,8 @@
 
 #include "sim_launcher.h"
 #include "test_timing.h"
-#include "visa/visa_abi.h"
-#include "visa/vxi11_link.h"
+#include "visa/api/visa_abi.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "netns.h"
-#include "visa/visa_abi.h"
+#include "visa/api/visa_abi.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
 #include "test_timing.h"
-#include "visa/link.h"
-#include "visa/resource_name.h"
-#include "visa/vxi11_link.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 

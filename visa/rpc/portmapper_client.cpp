@@ -1,11 +1,11 @@
-#include "visa/portmapper_client.h"
+#include "visa/rpc/portmapper_client.h"
 
 #include <memory>
 #include <vector>
 
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
-#include "visa/rpc_client.h"
+#include "visa/rpc/rpc_client.h"
 
 namespace visa {
 

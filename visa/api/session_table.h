@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "visa/link.h"
-#include "visa/visa_abi.h"
+#include "visa/links/link.h"
+#include "visa/api/visa_abi.h"
 
 namespace visa {
 

@@ -1,4 +1,4 @@
-#include "visa/usbtmc_link.h"
+#include "visa/links/usbtmc/usbtmc_link.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "visa/hislip_link.h"
+#include "visa/links/hislip/hislip_link.h"
 
 #include <algorithm>
 #include <cstring>

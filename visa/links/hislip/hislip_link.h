@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "proto/hislip.h"
-#include "visa/deadline.h"
-#include "visa/link.h"
-#include "visa/net.h"
-#include "visa/resource_name.h"
-#include "visa/rpc_client.h"
-#include "visa/visa_abi.h"
+#include "visa/net/deadline.h"
+#include "visa/links/link.h"
+#include "visa/net/net.h"
+#include "visa/links/resource_name.h"
+#include "visa/rpc/rpc_client.h"
+#include "visa/api/visa_abi.h"
 
 namespace visa {
 

@@ -1,6 +1,6 @@
 // BSD socket implementation of visa/net.h.
-#include "visa/net.h"
-#include "visa/net_lookup.h"
+#include "visa/net/net.h"
+#include "visa/net/net_lookup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

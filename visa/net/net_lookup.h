@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "visa/net.h"
+#include "visa/net/net.h"
 
 namespace visa::net {
 

@@ -1,4 +1,4 @@
-#include "visa/session_table.h"
+#include "visa/api/session_table.h"
 
 #include <atomic>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "visa/resource_name.h"
+#include "visa/links/resource_name.h"
 
 namespace visa {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "visa/deadline.h"
-#include "visa/libusb_api.h"
-#include "visa/link.h"
-#include "visa/resource_name.h"
+#include "visa/net/deadline.h"
+#include "visa/links/usbtmc/libusb_api.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
 
 namespace visa {
 

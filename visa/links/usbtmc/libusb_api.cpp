@@ -1,4 +1,4 @@
-#include "visa/libusb_api.h"
+#include "visa/links/usbtmc/libusb_api.h"
 
 #include <dlfcn.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "visa/deadline.h"
+#include "visa/net/deadline.h"
 
 namespace visa::net {
 

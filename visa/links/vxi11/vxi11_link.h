@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "visa/deadline.h"
-#include "visa/link.h"
-#include "visa/net.h"
-#include "visa/resource_name.h"
-#include "visa/rpc_client.h"
-#include "visa/visa_abi.h"
+#include "visa/net/deadline.h"
+#include "visa/links/link.h"
+#include "visa/net/net.h"
+#include "visa/links/resource_name.h"
+#include "visa/rpc/rpc_client.h"
+#include "visa/api/visa_abi.h"
 
 namespace visa {
 

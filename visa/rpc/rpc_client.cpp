@@ -1,4 +1,4 @@
-#include "visa/rpc_client.h"
+#include "visa/rpc/rpc_client.h"
 
 #include <algorithm>
 #include <atomic>

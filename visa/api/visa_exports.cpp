@@ -1,7 +1,7 @@
 // The exported VISA functions. Only these are visible outside the library
 // (hidden visibility by default, and the version script morvelt-visa.map).
-#include "visa/session_table.h"
-#include "visa/visa_abi.h"
+#include "visa/api/session_table.h"
+#include "visa/api/visa_abi.h"
 
 #if defined(_WIN32)
 #define MORVELT_VISA_EXPORT

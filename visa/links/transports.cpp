@@ -1,11 +1,11 @@
 #include <iterator>
 #include <vector>
 
-#include "visa/link.h"
-#include "visa/hislip_link.h"
-#include "visa/vxi11_link.h"
+#include "visa/links/link.h"
+#include "visa/links/hislip/hislip_link.h"
+#include "visa/links/vxi11/vxi11_link.h"
 #ifdef __linux__
-#include "visa/usbtmc_link.h"
+#include "visa/links/usbtmc/usbtmc_link.h"
 #endif
 
 namespace visa {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "proto/oncrpc.h"
-#include "visa/deadline.h"
-#include "visa/net.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
 
 namespace visa {
 

@@ -1,11 +1,11 @@
-#include "visa/vxi11_link.h"
+#include "visa/links/vxi11/vxi11_link.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
-#include "visa/portmapper_client.h"
+#include "visa/rpc/portmapper_client.h"
 
 namespace visa {
 

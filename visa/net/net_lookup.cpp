@@ -1,4 +1,4 @@
-#include "visa/net_lookup.h"
+#include "visa/net/net_lookup.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -13,10 +13,10 @@
 #include <functional>
 #include <memory>
 
-#include "visa/deadline.h"
-#include "visa/net.h"
-#include "visa/resource_name.h"
-#include "visa/visa_abi.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
+#include "visa/links/resource_name.h"
+#include "visa/api/visa_abi.h"
 
 namespace visa {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "visa/deadline.h"
-#include "visa/net.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
 
 namespace visa {
 

@@ -1,6 +1,6 @@
 // Winsock 2 implementation of visa/net.h.
-#include "visa/net.h"
-#include "visa/net_lookup.h"
+#include "visa/net/net.h"
+#include "visa/net/net_lookup.h"
 
 // winsock2.h must come before windows.h, which would bring in the old
 // Winsock 1 declarations.
