@@ -30,6 +30,7 @@ struct IoSettings {
   bool term_char_enabled = false;           // a read ends on term_char
   uint8_t term_char = kDefaultTermChar;
   bool send_end = true;                     // END with the last byte of a write
+  bool suppress_end = false;                // END no longer ends a read
 };
 
 // Resolving, connecting and the protocol's opening exchanges (for USB:
