@@ -1,5 +1,6 @@
 // Run driver: the run state shared by every step of a reload, the order of
-// the steps, the trace and the final report.
+// the steps, the trace and the final report (run_driver.cpp); main, which
+// sets up the process and calls RunTool, is in run.cpp.
 #ifndef MORVELT_RUN_H
 #define MORVELT_RUN_H
 

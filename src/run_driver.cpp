@@ -10,7 +10,6 @@
 #include "reload.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <signal.h>
@@ -253,32 +252,3 @@ int RunTool(int argc, char* argv[]) {
   ReportResult();
   return (flags & kFlagResultAsExitStatus) ? status_code : 0;
 }
-
-#ifndef MORVELT_NO_MAIN
-namespace {
-
-bool StdoutIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-// Whatever becomes of standard output (a pager quit early, a closed pipe),
-// the dialogue and the close must finish: a write to a pipe nobody reads
-// fails instead of ending the process.
-void IgnoreBrokenPipe() {
-#ifndef _WIN32
-  signal(SIGPIPE, SIG_IGN);
-#endif
-}
-
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  IgnoreBrokenPipe();
-  terminal_output = StdoutIsTerminal();
-  return RunTool(argc, argv);
-}
-#endif
