@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ constexpr int kSetupNameParameter = 1;
 constexpr int kFlagsParameter = 2;
 constexpr int kAddressParameter = 3;
 
-constexpr char kUsage[] =
+constexpr char kUsageHead[] =
     "Usage: morvelt SETUP [FLAGS [ADDRESS]]\n"
     "Reloads the stored setup SETUP into the instrument at ADDRESS and tells\n"
     "whether the instrument accepted it.\n"
@@ -38,11 +39,29 @@ constexpr char kUsage[] =
     "FLAGS    a decimal number; its bits:\n"
     "           128 (0x80)   verbose: numbered trace, verdict, wait for a key\n"
     "           256 (0x100)  exit status = the result code below (else always 0)\n"
-    "ADDRESS  a VISA resource name ending in INSTR, default TCPIP::localhost::INSTR\n"
-    "           TCPIP::host::INSTR            VXI-11, device inst0\n"
-    "           TCPIP::host::device::INSTR    VXI-11, named device\n"
-    "           TCPIP::host,port::INSTR       VXI-11 core channel at a fixed port\n"
+    "ADDRESS  a VISA resource name ending in INSTR, default TCPIP::localhost::INSTR\n";
+
+struct AddressForm {
+  const char* form;
+  const char* meaning;
+};
+
+// The forms our own VISA library understands, as the manual page lists
+// them; a transport adds its lines here.
+const AddressForm kAddressForms[] = {
+    {"TCPIP::host::INSTR", "VXI-11, device inst0"},
+    {"TCPIP::host::device::INSTR", "VXI-11, named device"},
+    {"TCPIP::host,port::INSTR", "VXI-11 at a fixed port"},
+    {"TCPIP::host::hislipN[,port]::INSTR", "HiSLIP, default port 4880"},
+    {"USB::vid::pid::serial::INSTR", "USBTMC (USB488) instrument"},
+    {"USB::vid::pid::serial::interface::INSTR", "USBTMC, that interface"},
+};
+constexpr char kAddressFormIndent[] = "           ";
+constexpr size_t kAddressMeaningGap = 2;
+
+constexpr char kUsageTail[] =
     "         host: a name, an IPv4 address or a bracketed IPv6 address\n"
+    "         vid, pid: hexadecimal with 0x, or decimal; USB on Linux only\n"
     "\n"
     "Result codes:\n"
     "  0  the setup was reloaded\n"
@@ -55,6 +74,21 @@ constexpr char kUsage[] =
     "\n"
     "morvelt --help     this text (also -h, /?)\n"
     "morvelt --version  the version line\n";
+
+void PrintUsage() {
+  size_t form_width = 0;
+  for (const AddressForm& address : kAddressForms) {
+    form_width = std::max(form_width, std::string_view(address.form).size());
+  }
+  std::cout << kUsageHead;
+  for (const AddressForm& address : kAddressForms) {
+    const std::string form = address.form;
+    std::cout << kAddressFormIndent << form
+              << std::string(form_width + kAddressMeaningGap - form.size(), ' ')
+              << address.meaning << '\n';
+  }
+  std::cout << kUsageTail << std::flush;
+}
 
 struct ResultReport {
   int32_t code;
@@ -218,7 +252,7 @@ int RunTool(int argc, char* argv[]) {
   if (parameter_count == 1) {
     const std::string only = argv[kSetupNameParameter];
     if (IsHelpRequest(only)) {
-      std::cout << kUsage << std::flush;
+      PrintUsage();
       return 0;
     }
     if (only == "--version") {
