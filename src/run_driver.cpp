@@ -113,12 +113,68 @@ const ResultReport kResultReports[] = {
 constexpr char kUnknownResult[] = "An unknown error occured";
 
 // Control characters shown in caret notation: ^@ .. ^_ for 0 .. 31, ^? for
-// DEL.
+// DEL; the C1 control characters, bytes 0x80 .. 0x9F, as cat -v shows them:
+// M- and the caret notation of the byte without its high bit.
 constexpr char kCaretOffset = 0x40;
 constexpr char kCaretDelete = '?';
+constexpr char kMetaPrefix[] = "M-";
+constexpr unsigned char kHighBit = 0x80;
+constexpr unsigned char kFirstC1 = 0x80;
+constexpr unsigned char kLastC1 = 0x9F;
+
+// UTF-8: lead bytes of two-, three- and four-byte sequences, and the range
+// of the bytes that continue them.
+constexpr unsigned char kFirstTwoByteLead = 0xC2;
+constexpr unsigned char kFirstThreeByteLead = 0xE0;
+constexpr unsigned char kFirstFourByteLead = 0xF0;
+constexpr unsigned char kLastFourByteLead = 0xF4;
+constexpr unsigned char kFirstContinuation = 0x80;
+constexpr unsigned char kLastContinuation = 0xBF;
 
 // Harmless on a terminal, and part of how replies are laid out.
 bool KeptOnTerminal(char c) { return c == '\0' || c == '\t' || c == '\r' || c == '\n'; }
+
+unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+
+bool IsC1Control(char c) { return Byte(c) >= kFirstC1 && Byte(c) <= kLastC1; }
+
+// The length of the well-formed UTF-8 sequence of two or more bytes that
+// starts at `at`, or 0.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  const unsigned char lead = Byte(text[at]);
+  size_t length = 0;
+  if (lead >= kFirstTwoByteLead && lead < kFirstThreeByteLead) {
+    length = 2;
+  } else if (lead >= kFirstThreeByteLead && lead < kFirstFourByteLead) {
+    length = 3;
+  } else if (lead >= kFirstFourByteLead && lead <= kLastFourByteLead) {
+    length = 4;
+  }
+  if (length == 0 || text.size() - at < length) return 0;
+  for (size_t i = at + 1; i < at + length; ++i) {
+    if (Byte(text[i]) < kFirstContinuation || Byte(text[i]) > kLastContinuation) return 0;
+  }
+  return length;
+}
+
+void AppendCaretNotation(std::string& visible, unsigned char seven_bits) {
+  visible += '^';
+  visible += seven_bits == kDelete ? kCaretDelete : static_cast<char>(seven_bits + kCaretOffset);
+}
+
+// One byte as cat -v shows it.
+void AppendAsCatShowsIt(std::string& visible, char c) {
+  unsigned char byte = Byte(c);
+  if (byte >= kHighBit) {
+    visible += kMetaPrefix;
+    byte = static_cast<unsigned char>(byte - kHighBit);
+  }
+  if (byte < kFirstPrintable || byte == kDelete) {
+    AppendCaretNotation(visible, byte);
+  } else {
+    visible += static_cast<char>(byte);
+  }
+}
 
 #ifdef _WIN32
 
@@ -212,11 +268,24 @@ void TraceLine(std::string_view text) { std::cout << text << std::endl; }
 
 std::string VisibleOnTerminal(std::string_view reply) {
   std::string visible;
-  for (char c : reply) {
-    if (IsControlCharacter(c) && !KeptOnTerminal(c)) {
-      visible += '^';
-      visible += static_cast<unsigned char>(c) == kDelete ? kCaretDelete
-                                                           : static_cast<char>(c + kCaretOffset);
+  for (size_t at = 0; at < reply.size();) {
+    // A UTF-8 character that holds a C1 byte is shown whole, as cat -v shows
+    // each of its bytes: U+009B (0xC2 0x9B) as M-BM-^[, and no lead byte is
+    // left on its own to garble what follows.
+    const size_t length = Utf8SequenceLength(reply, at);
+    if (length > 0) {
+      const std::string_view character = reply.substr(at, length);
+      if (std::any_of(character.begin(), character.end(), IsC1Control)) {
+        for (char c : character) AppendAsCatShowsIt(visible, c);
+      } else {
+        visible += character;
+      }
+      at += length;
+      continue;
+    }
+    const char c = reply[at++];
+    if ((IsControlCharacter(c) && !KeptOnTerminal(c)) || IsC1Control(c)) {
+      AppendAsCatShowsIt(visible, c);
     } else {
       visible += c;
     }
