@@ -1,7 +1,7 @@
-// A plain client socket for tests: sends ONC RPC records over TCP or single
-// datagrams over UDP and waits, bounded, for what comes back.
-#ifndef MORVELT_TESTS_SIM_RPC_PEER_H
-#define MORVELT_TESTS_SIM_RPC_PEER_H
+// Plain ONC RPC clients for tests: records over a TCP connection, or single
+// datagrams over UDP, each wait for what comes back bounded.
+#ifndef MORVELT_TESTS_SIM_RPC_CLIENTS_H
+#define MORVELT_TESTS_SIM_RPC_CLIENTS_H
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 // Longest a test waits for an answer that must come.
 constexpr auto kReplyDeadline = 10s;
 
-class TcpPeer {
+class RpcTcpClient {
  public:
-  TcpPeer() = default;
-  TcpPeer(const TcpPeer&) = delete;
-  TcpPeer& operator=(const TcpPeer&) = delete;
-  ~TcpPeer();
+  RpcTcpClient() = default;
+  RpcTcpClient(const RpcTcpClient&) = delete;
+  RpcTcpClient& operator=(const RpcTcpClient&) = delete;
+  ~RpcTcpClient();
 
   bool Connect(const std::string& address, uint16_t port);
   // Frames `message` as one record.

@@ -1,7 +1,7 @@
 // A HiSLIP client connection for the simulator's process tests: whole
 // messages out and in, each wait bounded.
-#ifndef MORVELT_TESTS_SIM_HISLIP_PEER_H
-#define MORVELT_TESTS_SIM_HISLIP_PEER_H
+#ifndef MORVELT_TESTS_SIM_HISLIP_CLIENT_H
+#define MORVELT_TESTS_SIM_HISLIP_CLIENT_H
 
 #include <chrono>
 #include <cstdint>
@@ -13,12 +13,12 @@
 
 namespace simtest {
 
-class HislipPeer {
+class HislipClient {
  public:
-  HislipPeer() = default;
-  HislipPeer(const HislipPeer&) = delete;
-  HislipPeer& operator=(const HislipPeer&) = delete;
-  ~HislipPeer();
+  HislipClient() = default;
+  HislipClient(const HislipClient&) = delete;
+  HislipClient& operator=(const HislipClient&) = delete;
+  ~HislipClient();
 
   bool Connect(uint16_t port, const std::string& address = "127.0.0.1");
   bool Send(const std::vector<uint8_t>& bytes);
