@@ -77,11 +77,27 @@ std::string RemInp(ViSession vi) {
   // none, which would otherwise never end.
   static_assert(kMaxReplySize % kReadChunkSize == 0, "a whole number of reads");
   constexpr size_t kMaxReadsPerReply = kMaxReplySize / kReadChunkSize;
+  const std::chrono::milliseconds kSessionTimeout{kInstrumentTimeoutMs};
+  const VisaFunctions& visa = Visa();
+  const auto reply_deadline = DialogueNow() + kMaxReplyTime;
+  bool timeout_shortened = false;
   std::string field;
   ViByte chunk[kReadChunkSize];
   for (size_t reads = 1;; ++reads) {
+    if (reads > 1) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline - DialogueNow());
+      if (left.count() <= 0) {
+        RecordFailure(kResultIoFailed);
+        break;
+      }
+      if (left < kSessionTimeout) {
+        visa.set_attribute(vi, VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(left.count()));
+        timeout_shortened = true;
+      }
+    }
     ViUInt32 count = 0;
-    const ViStatus status = Visa().read(vi, chunk, kReadChunkSize, &count);
+    const ViStatus status = visa.read(vi, chunk, kReadChunkSize, &count);
     if (count > kReadChunkSize) count = kReadChunkSize;
     field.append(reinterpret_cast<const char*>(chunk), count);
     if (status < VI_SUCCESS) {
@@ -95,6 +111,11 @@ std::string RemInp(ViSession vi) {
       RecordFailure(kResultIoFailed);
       break;
     }
+  }
+  // After a failed exchange nothing more is read or written, so only a
+  // reply read whole needs the session's own timeout back.
+  if (timeout_shortened && status_code != kResultIoFailed) {
+    visa.set_attribute(vi, VI_ATTR_TMO_VALUE, kInstrumentTimeoutMs);
   }
   return ToReplyField(std::move(field));
 }
