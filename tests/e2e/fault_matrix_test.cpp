@@ -31,16 +31,6 @@ const milliseconds kWriteWait = kInstrumentTimeout + visa::kReplyMargin;
 // them within the library's margin beyond, however the reply trickles in.
 const milliseconds kReplyWait = kMaxReplyTime + visa::kReplyMargin;
 
-// The longest run, whatever the instrument does (the README's time bounds):
-// the open deadline, each write and each reply of the longest dialogue at
-// their longest, the close; the drain adds its time, and only its last
-// query, counted among the writes and replies, ends beyond it.
-constexpr int kLongestDialogueWrites = 6;
-constexpr int kLongestDialogueReplies = 4;
-const milliseconds kRunBound = visa::kOpenDeadline + kLongestDialogueWrites * kWriteWait +
-                               kLongestDialogueReplies * kReplyWait + visa::kCloseDeadline;
-const milliseconds kRunBoundWithDrain =
-    kRunBound + std::chrono::duration_cast<milliseconds>(kMaxErrorQueueDrainTime);
 // Process start-up, loopback round trips and sanitizer builds. Generous: the
 // bound is there to catch a hang, not to measure speed.
 constexpr milliseconds kSlack = 3s;
@@ -119,6 +109,25 @@ std::vector<Family> Families() {
                                        plt.dialogue.begin() + 2, plt.dialogue.end());
   // The family with the drain comes last.
   return {plq, qn, plt};
+}
+
+// The longest run, whatever the instrument does (the README's time bounds,
+// 14 s and 24 s): the open deadline, each message and each reply of the
+// longest dialogue at their longest, the close; the drain adds its time,
+// and only its last query, counted among the messages and replies, ends
+// beyond it.
+milliseconds RunBound(bool drains_error_queue) {
+  size_t messages = 0;
+  int replies = 0;
+  for (const Family& f : Families()) {
+    messages = std::max(messages, f.dialogue.size());
+    replies = std::max(replies, f.reads);
+  }
+  const milliseconds bound = visa::kOpenDeadline + static_cast<int>(messages) * kWriteWait +
+                             replies * kReplyWait + visa::kCloseDeadline;
+  return drains_error_queue
+             ? bound + std::chrono::duration_cast<milliseconds>(kMaxErrorQueueDrainTime)
+             : bound;
 }
 
 struct FaultCase {
@@ -374,7 +383,7 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
     EXPECT_EQ(shown, section <= c.last_section) << "section " << section;
   }
   RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
-  const milliseconds run_bound = c.family == "PLT" ? kRunBoundWithDrain : kRunBound;
+  const milliseconds run_bound = RunBound(c.family == Families().back().name);
   EXPECT_LE(run.elapsed.count(), run_bound.count()) << "ms, beyond the run bound";
 
   if (c.simulator) {
