@@ -11,7 +11,7 @@
 #include "channel.h"
 #include "e2e_fixture.h"
 #include "reload.h"
-#include "visa/links/vxi11/vxi11_link.h"
+#include "visa/links/transports.h"
 
 namespace e2e {
 namespace {
@@ -20,8 +20,10 @@ using std::chrono::milliseconds;
 
 const milliseconds kInstrumentTimeout{kInstrumentTimeoutMs};
 // A read the instrument does not answer in time costs the timeout, then the
-// library's margin for a late reply.
-const milliseconds kFailedReadWait = kInstrumentTimeout + visa::kReplyMargin;
+// library's margin for a late reply (the larger of the LAN transports').
+const milliseconds kFailedReadWait =
+    kInstrumentTimeout + std::max(visa::kVxi11Transport.io_margin,
+                                  visa::kHislipTransport.io_margin);
 // Process start-up, loopback round trips and sanitizer builds. Generous: the
 // bound is there to catch a hang, not to measure speed.
 constexpr milliseconds kSlack = 3s;

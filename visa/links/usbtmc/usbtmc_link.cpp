@@ -6,10 +6,17 @@
 
 #include "proto/ascii.h"
 #include "proto/usbtmc.h"
+#include "visa/links/transports.h"
 
 namespace visa {
 
 namespace {
+
+// Time a timed-out transfer has for its abort sequence beyond the session
+// timeout, and a device clear beyond it: the transport's I/O margin. A
+// status byte read ends within the session timeout and never takes more
+// than twice this.
+constexpr std::chrono::milliseconds kAbortBudget = kUsbtmcTransport.io_margin;
 
 // Standard USB requests and descriptors (USB 2.0, chapter 9).
 constexpr uint8_t kRequestTypeStandardIn = 0x80;
@@ -137,7 +144,8 @@ UsbtmcLink::~UsbtmcLink() { release(); }
 
 ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
                           std::unique_ptr<Link>& out) {
-  // USB has no device locks: a claimed interface is the session's alone.
+  // No lock is asked for here (kUsbtmcTransport's lock treatment): a claimed
+  // interface is the session's alone.
   const LibusbApi* usb = libusb_api();
   if (usb == nullptr) return VI_ERROR_RSRC_NFOUND;
   const Deadline deadline = Deadline::after(kOpenDeadline);
