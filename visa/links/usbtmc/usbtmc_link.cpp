@@ -41,11 +41,11 @@ ViStatus transfer_failure(int code) {
 
 // The serial number string of an opened device, read with the open
 // deadline (libusb's own helper waits a fixed second per request).
-bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t index,
+bool read_serial(const LibusbApi& libusb, libusb_device_handle* handle, uint8_t index,
                  const Deadline& deadline, std::string& serial) {
   if (index == 0) return false;
   uint8_t buffer[usb::kMaxDescriptorSize];
-  int got = usb.control_transfer(
+  int got = libusb.control_transfer(
       handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
       usb::descriptor_value(usb::kStringDescriptorType, usb::kLanguageIdsIndex), 0, buffer,
       usb::kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
@@ -53,10 +53,10 @@ bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t ind
   if (got < 0 || !usb::decode_first_language(buffer, static_cast<size_t>(got), language)) {
     return false;
   }
-  got = usb.control_transfer(handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
-                             usb::descriptor_value(usb::kStringDescriptorType, index), language,
-                             buffer, usb::kMaxDescriptorSize,
-                             static_cast<unsigned>(timeout_for(deadline)));
+  got = libusb.control_transfer(handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
+                                usb::descriptor_value(usb::kStringDescriptorType, index),
+                                language, buffer, usb::kMaxDescriptorSize,
+                                static_cast<unsigned>(timeout_for(deadline)));
   // Anything outside ASCII cannot match a resource name.
   return got >= 0 && usb::decode_string_descriptor(buffer, static_cast<size_t>(got), serial);
 }
