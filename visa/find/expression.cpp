@@ -441,11 +441,11 @@ bool FindExpression::parse(std::string_view text, FindExpression& out) {
   return true;
 }
 
-bool FindExpression::matches_name(std::string_view name) const {
-  if (steps_.empty()) return false;
-  // The automaton's states as sets, one character at a time: time bounded
-  // by the name's length times the number of steps, whatever the pattern.
+std::vector<size_t> FindExpression::run(std::string_view text) const {
   std::vector<size_t> current;
+  if (steps_.empty()) return current;
+  // The automaton's states as sets, one character at a time: time bounded
+  // by the text's length times the number of steps, whatever the pattern.
   std::vector<size_t> next;
   std::vector<size_t> seen(steps_.size(), 0);
   size_t generation = 1;
@@ -468,22 +468,34 @@ bool FindExpression::matches_name(std::string_view name) const {
     }
   };
   add_state(current, 0);
-  for (char c : name) {
+  for (char c : text) {
     ++generation;
     next.clear();
     for (size_t at : current) {
       const Step& step = steps_[at];
-      if (step.kind == Step::Kind::kCharacters && step.characters.test(static_cast<unsigned char>(c))) {
+      if (step.kind == Step::Kind::kCharacters &&
+          step.characters.test(static_cast<unsigned char>(c))) {
         add_state(next, step.next);
       }
     }
     current.swap(next);
-    if (current.empty()) return false;
+    if (current.empty()) break;
   }
-  for (size_t at : current) {
+  return current;
+}
+
+bool FindExpression::matches_name(std::string_view name) const {
+  for (size_t at : run(name)) {
     if (steps_[at].kind == Step::Kind::kMatch) return true;
   }
   return false;
+}
+
+bool FindExpression::may_match_prefix(std::string_view prefix) const {
+  // Every state left reads a character or matches, so a name may still
+  // come from it (a list that takes no character at all only makes the
+  // answer true in vain).
+  return !run(prefix).empty();
 }
 
 bool FindExpression::evaluate(size_t node, const FoundResource& resource) const {

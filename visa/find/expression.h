@@ -35,6 +35,9 @@ class FindExpression {
 
   bool matches(const FoundResource& resource) const;
   bool matches_name(std::string_view name) const;
+  // False only when no name starting with prefix can match: a search may
+  // then leave out a source whose names all start so.
+  bool may_match_prefix(std::string_view prefix) const;
 
   // One step of the compiled pattern (a Thompson automaton).
   struct Step {
@@ -59,6 +62,9 @@ class FindExpression {
 
  private:
   bool evaluate(size_t node, const FoundResource& resource) const;
+  // The automaton's states after reading text (empty: it can match
+  // nothing more).
+  std::vector<size_t> run(std::string_view text) const;
 
   std::vector<Step> steps_;
   std::vector<Condition> conditions_;  // empty: no attribute part

@@ -6,18 +6,13 @@
 
 #include "proto/ascii.h"
 #include "proto/usbtmc.h"
+#include "visa/links/usbtmc/usb_descriptors.h"
 
 namespace visa {
 
 namespace {
 
-// Standard USB requests and descriptors (USB 2.0, chapter 9).
-constexpr uint8_t kRequestTypeStandardIn = 0x80;
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kStringDescriptorType = 3;
-constexpr uint16_t kLanguageIdsIndex = 0;
-constexpr uint16_t kMaxDescriptorSize = 255;
-constexpr uint8_t kStringDescriptorHeader = 2;  // bLength, bDescriptorType
+// Endpoint descriptors (USB 2.0, chapter 9).
 constexpr uint8_t kEndpointDirectionIn = 0x80;
 constexpr uint8_t kEndpointTypeMask = 0x03;
 constexpr uint8_t kEndpointTypeBulk = 0x02;
@@ -34,15 +29,6 @@ constexpr size_t kNotifySize = 2;
 // CHECK_ABORT_BULK_IN_STATUS, CHECK_CLEAR_STATUS: the flags byte.
 constexpr size_t kCheckFlagsAt = 1;
 
-int timeout_for(const Deadline& deadline) {
-  // libusb takes 0 as "no limit"; a passed deadline still gets one
-  // millisecond, which lets a completed transfer be collected.
-  const int ms = deadline.wait_ms();
-  if (ms < 0) return 0;
-  return ms == 0 ? 1 : ms;
-}
-
-
 ViStatus transfer_failure(int code) {
   switch (code) {
     case LIBUSB_ERROR_TIMEOUT:
@@ -52,30 +38,6 @@ ViStatus transfer_failure(int code) {
     default:
       return VI_ERROR_IO;
   }
-}
-
-// The serial number string of an opened device, read with the open
-// deadline (libusb's own helper waits a fixed second per request).
-bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t index,
-                 const Deadline& deadline, std::string& serial) {
-  if (index == 0) return false;
-  uint8_t buffer[kMaxDescriptorSize];
-  int got = usb.control_transfer(handle, kRequestTypeStandardIn, kGetDescriptor,
-                                 kStringDescriptorType << 8 | kLanguageIdsIndex, 0, buffer,
-                                 kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  if (got < kStringDescriptorHeader + 2) return false;
-  const uint16_t language = static_cast<uint16_t>(buffer[2] | buffer[3] << 8);
-  got = usb.control_transfer(handle, kRequestTypeStandardIn, kGetDescriptor,
-                             static_cast<uint16_t>(kStringDescriptorType << 8 | index), language,
-                             buffer, kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  if (got < kStringDescriptorHeader || buffer[1] != kStringDescriptorType) return false;
-  const int length = std::min<int>(got, buffer[0]);
-  serial.clear();
-  // UTF-16LE; anything outside ASCII cannot match a resource name.
-  for (int i = kStringDescriptorHeader; i + 1 < length; i += 2) {
-    serial.push_back(buffer[i + 1] == 0 && buffer[i] < 0x80 ? static_cast<char>(buffer[i]) : '?');
-  }
-  return true;
 }
 
 struct InterfaceChoice {
@@ -156,7 +118,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     // A node we may not open is "not found", as for any VISA.
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
-    if (read_serial(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
+    if (read_serial_number(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
         ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
