@@ -315,20 +315,25 @@ TEST(MdnsBrowse, HostileAndUnrelatedDatagramsChangeNothing) {
   EXPECT_EQ(Names(browse), (std::vector<std::string>{"TCPIP0::192.0.2.10::inst0::INSTR"}));
 }
 
-TEST(MdnsBrowse, AFloodOfInstancesIsCapped) {
+TEST(MdnsBrowse, AFloodIsCapped) {
   visa::find::MdnsBrowse browse;
+  // Instances of one host, then hosts of their own.
   for (int i = 0; i < 2000; ++i) {
     const dns::Name instance = Instance("Flood " + std::to_string(i), "_scpi-raw._tcp");
-    const std::string host = "h" + std::to_string(i) + ".local";
-    const std::vector<uint8_t> datagram =
-        Response({Ptr("_scpi-raw._tcp", instance)},
-                 {Srv(instance, 5025, host),
-                  A(host, {10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1})});
-    browse.take(datagram.data(), datagram.size());
+    Take(browse, Response({Ptr("_scpi-raw._tcp", instance)},
+                          {Srv(instance, static_cast<uint16_t>(i + 1), "flood.local"),
+                           A("flood.local", {192, 0, 2, 66})}));
   }
   EXPECT_EQ(browse.resources().size(), visa::find::MdnsBrowse::kMaxInstances);
-  // However many instances are waiting for answers, the query stays one
-  // datagram.
+  visa::find::MdnsBrowse hosts;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".local";
+    Take(hosts, Response({A(host, {10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1})}));
+  }
+  const dns::Name late = Instance("Late", "_scpi-raw._tcp");
+  Take(hosts, Response({Ptr("_scpi-raw._tcp", late)}, {Srv(late, 5025, "h1999.local")}));
+  EXPECT_TRUE(hosts.resources().empty()) << "the host table grew past its bound";
+  // However many instances wait for answers, the query stays one datagram.
   EXPECT_LE(browse.query().size(), dns::kMaxMessageSize);
 }
 
