@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <map>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 #include "proto/ascii.h"
 #include "visa/find/expression.h"
 #include "visa/find/lan_search.h"
+#include "visa/net/run_together.h"
 #ifndef _WIN32
 #include "visa/find/usb_search.h"
 #endif
@@ -25,53 +21,6 @@ namespace {
 constexpr const char* kUsbPrefix = "USB";
 constexpr const char* kTcpipPrefix = "TCPIP";
 constexpr size_t kMaxBoundDigits = 9;
-
-#ifdef _WIN32
-using ThreadHandle = HANDLE;
-
-DWORD WINAPI run_task(void* task) {
-  (*static_cast<std::function<void()>*>(task))();
-  return 0;
-}
-
-bool start_thread(std::function<void()>& task, ThreadHandle& thread) {
-  thread = ::CreateThread(nullptr, 0, run_task, &task, 0, nullptr);
-  return thread != nullptr;
-}
-
-void join_thread(ThreadHandle thread) {
-  ::WaitForSingleObject(thread, INFINITE);
-  ::CloseHandle(thread);
-}
-#else
-using ThreadHandle = pthread_t;
-
-void* run_task(void* task) {
-  (*static_cast<std::function<void()>*>(task))();
-  return nullptr;
-}
-
-bool start_thread(std::function<void()>& task, ThreadHandle& thread) {
-  return pthread_create(&thread, nullptr, run_task, &task) == 0;
-}
-
-void join_thread(ThreadHandle thread) { pthread_join(thread, nullptr); }
-#endif
-
-// Runs every task at once, each on a thread of its own, and returns when
-// all have ended; a task whose thread cannot be started runs on this one.
-void run_together(std::vector<std::function<void()>>& tasks) {
-  std::vector<ThreadHandle> threads;
-  for (std::function<void()>& task : tasks) {
-    ThreadHandle thread{};
-    if (start_thread(task, thread)) {
-      threads.push_back(thread);
-    } else {
-      task();
-    }
-  }
-  for (ThreadHandle thread : threads) join_thread(thread);
-}
 
 std::string folded(std::string_view text) {
   std::string key(text);
