@@ -384,9 +384,6 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     std::string error;
     if (!option->apply(value, parsed.options, error)) return refuse(error);
   }
-  if (parsed.options.mdns && parsed.options.lan_addresses.empty()) {
-    return refuse("--mdns needs --lan-address");
-  }
   return parsed;
 }
 
