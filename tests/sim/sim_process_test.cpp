@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "hislip_peer.h"
+#include "hislip_client.h"
 #include "netns.h"
 #include "process.h"
 #include "rpc_calls.h"
-#include "rpc_peer.h"
+#include "rpc_clients.h"
 #include "sim_launcher.h"
 
 namespace simtest {
@@ -184,10 +184,10 @@ class Session {
   uint32_t NextXid() { return ++xid_; }
   uint32_t link() const { return link_; }
   uint32_t max_recv_size() const { return max_recv_size_; }
-  TcpPeer& peer() { return peer_; }
+  RpcTcpClient& peer() { return peer_; }
 
  private:
-  TcpPeer peer_;
+  RpcTcpClient peer_;
   uint32_t link_ = 0;
   uint32_t max_recv_size_ = 0;
   uint32_t xid_ = 0;
@@ -337,7 +337,7 @@ TEST(SimProcess, BrokenRecordsEndOnlyTheirConnection) {
       oncrpc::frame_record({0, 0, 0}),
   };
   for (const auto& bytes : streams) {
-    TcpPeer peer;
+    RpcTcpClient peer;
     ASSERT_TRUE(peer.Connect("127.0.0.1", sim.port()));
     ASSERT_TRUE(peer.SendBytes(bytes));
     EXPECT_TRUE(peer.WaitForClose(kLateness));
@@ -494,7 +494,7 @@ TEST(SimProcess, ListensOnTheLoopbackAddressesItIsGiven) {
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.2"}));
   Session elsewhere;
   EXPECT_TRUE(elsewhere.Open(sim.port(), "127.0.0.2"));
-  TcpPeer not_listening;
+  RpcTcpClient not_listening;
   EXPECT_FALSE(not_listening.Connect("127.0.0.1", sim.port()));
 }
 
@@ -532,7 +532,7 @@ TEST(SimProcess, RefusalsAndTheirExitStatus) {
 }
 
 // Initializes a HiSLIP session on two peers; false when the sim refuses.
-bool OpenHislip(uint16_t port, HislipPeer& sync, HislipPeer& async) {
+bool OpenHislip(uint16_t port, HislipClient& sync, HislipClient& async) {
   if (!sync.Connect(port) ||
       !sync.Send(hislip::encode(hislip::kInitialize, 0,
                                 hislip::pack_parameter(hislip::kProtocolVersion, 0), "hislip0"))) {
@@ -552,8 +552,8 @@ bool OpenHislip(uint16_t port, HislipPeer& sync, HislipPeer& async) {
 TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
   Sim sim;
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
-  HislipPeer sync;
-  HislipPeer async;
+  HislipClient sync;
+  HislipClient async;
   ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
   ASSERT_TRUE(
       sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC;*OPC?")));
@@ -570,7 +570,7 @@ TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
   std::vector<uint8_t> broken = hislip::encode(hislip::kDataEnd, 0, 0, "*IDN?");
   broken[0] = 'X';
   ASSERT_TRUE(sync.Send(broken));
-  for (HislipPeer* peer : {&sync, &async}) {
+  for (HislipClient* peer : {&sync, &async}) {
     const auto fatal = peer->Receive(kReplyDeadline);
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->type, hislip::kFatalError);
@@ -578,8 +578,8 @@ TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
     EXPECT_TRUE(peer->WaitForClose(kReplyDeadline));
   }
   // A payload longer than the sim takes is skipped, with an Error.
-  HislipPeer next_sync;
-  HislipPeer next_async;
+  HislipClient next_sync;
+  HislipClient next_async;
   ASSERT_TRUE(OpenHislip(sim.hislip_port(), next_sync, next_async));
   std::vector<uint8_t> oversized(hislip::kHeaderSize);
   hislip::put_header(hislip::Header{hislip::kInitialize, 0, 0, uint64_t{1} << 62},
@@ -655,10 +655,10 @@ TEST(SimProcess, ReadersThatLeaveWhileOwedAReplyReleaseTheirConnection) {
 }
 
 // A client that connects and says nothing until told to leave.
-std::vector<std::unique_ptr<TcpPeer>> ConnectIdle(uint16_t port, int count) {
-  std::vector<std::unique_ptr<TcpPeer>> peers;
+std::vector<std::unique_ptr<RpcTcpClient>> ConnectIdle(uint16_t port, int count) {
+  std::vector<std::unique_ptr<RpcTcpClient>> peers;
   for (int i = 0; i < count; ++i) {
-    peers.push_back(std::make_unique<TcpPeer>());
+    peers.push_back(std::make_unique<RpcTcpClient>());
     if (!peers.back()->Connect("127.0.0.1", port)) peers.pop_back();
   }
   return peers;
@@ -669,7 +669,7 @@ std::vector<std::unique_ptr<TcpPeer>> ConnectIdle(uint16_t port, int count) {
 // listen backlog.
 struct ClientsAtTheLimit {
   std::vector<std::unique_ptr<Session>> held;
-  std::vector<std::unique_ptr<TcpPeer>> waiting;
+  std::vector<std::unique_ptr<RpcTcpClient>> waiting;
 };
 ::testing::AssertionResult FillDescriptorTable(Sim& sim, int room, int waiting,
                                                ClientsAtTheLimit& clients) {
@@ -868,7 +868,7 @@ TEST_F(Portmapper, AnswersOnTcpAndUdpAtEveryAddress) {
     SCOPED_TRACE(address);
     const auto tcp_call =
         getport_call(1, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
-    TcpPeer peer;
+    RpcTcpClient peer;
     ASSERT_TRUE(peer.Connect(address, portmap::kPort));
     EXPECT_EQ(parse_port_reply(peer.Call(tcp_call).value_or(std::vector<uint8_t>{})), sim.port());
     // The same connection takes further calls.
@@ -899,8 +899,8 @@ TEST_F(Portmapper, DefaultPortsAre111And4880) {
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
   const uint16_t core_port = sim.port();
   EXPECT_EQ(sim.hislip_port(), hislip::kPort);
-  HislipPeer sync;
-  HislipPeer async;
+  HislipClient sync;
+  HislipClient async;
   EXPECT_TRUE(OpenHislip(hislip::kPort, sync, async));
   EXPECT_EQ(parse_port_reply(UdpExchange("127.0.0.1", portmap::kPort,
                                          getport_call(1, vxi11::kCoreProgram, vxi11::kVersion,
@@ -914,7 +914,7 @@ TEST_F(Portmapper, SilentPortmapperTakesCallsAndNeverAnswers) {
   Sim sim;
   ASSERT_TRUE(sim.Start({"--portmapper-port", "111", "--silent-portmapper"}));
   const auto call = getport_call(1, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
-  TcpPeer peer;
+  RpcTcpClient peer;
   ASSERT_TRUE(peer.Connect("127.0.0.1", portmap::kPort));
   EXPECT_FALSE(peer.Call(call, kSilence));
   EXPECT_FALSE(UdpExchange("127.0.0.1", portmap::kPort, call, kSilence));

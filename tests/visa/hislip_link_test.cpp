@@ -24,7 +24,7 @@ namespace {
 
 using hislip::Message;
 using visa_test::HislipChannelKind;
-using visa_test::HislipPeer;
+using Channel = visa_test::HislipServerChannel;
 using visa_test::HislipServerBehaviour;
 using visa_test::io_with_timeout;
 using visa_test::kSlack;
@@ -193,8 +193,8 @@ TEST(HislipLink, WritesKeepWithinTheServersLimitHeaderIncluded) {
 }
 
 // Answers every DataEnd with a script of its own; the others as usual.
-ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, HislipPeer&)> reply) {
-  return [reply](const Message& message, HislipPeer& peer) {
+ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, Channel&)> reply) {
+  return [reply](const Message& message, Channel& peer) {
     if (message.type != hislip::kDataEnd) return false;
     reply(message, peer);
     return true;
@@ -202,7 +202,7 @@ ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, Hisl
 }
 
 TEST(HislipLink, ReadsAReplyFromManyMessagesAndKeepsTheRestForTheNextRead) {
-  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, Channel& peer) {
     peer.send(hislip::kData, 0, m.parameter, "ab");
     // A server may not know which message a Data answers.
     peer.send(hislip::kData, 0, hislip::kUnknownMessageId, "c\nd");
@@ -239,7 +239,7 @@ TEST(HislipLink, ReadsAReplyFromManyMessagesAndKeepsTheRestForTheNextRead) {
 }
 
 TEST(HislipLink, RepliesToEarlierMessagesAreDropped) {
-  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, Channel& peer) {
     const uint32_t earlier = m.parameter - hislip::kMessageIdStep;
     peer.send(hislip::kDataEnd, 0, earlier, "stale whole\n");
     peer.send(hislip::kData, 0, earlier, "stale part");
@@ -262,7 +262,7 @@ TEST(HislipLink, RepliesToEarlierMessagesAreDropped) {
 
 TEST(HislipLink, LateReplyToAQueryThatTimedOutIsNeverTheNextAnswer) {
   uint32_t withheld = 0;
-  ScriptedHislipServer server(on_data_end([&withheld](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([&withheld](const Message& m, Channel& peer) {
     if (withheld == 0) {
       withheld = m.parameter;
       return;
@@ -333,7 +333,7 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
   for (const BadAnswer& c : cases) {
     SCOPED_TRACE(c.name);
     bool answered_badly = false;
-    ScriptedHislipServer server([&](const Message& m, HislipPeer& peer) {
+    ScriptedHislipServer server([&](const Message& m, Channel& peer) {
       if (m.type != c.trigger || answered_badly) return false;
       answered_badly = true;
       peer.send(
@@ -401,7 +401,7 @@ TEST(HislipLink, MalformedRepliesEndTheLinkWithAFatalErrorOnBothChannels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHislipServer server(
-        on_data_end([&c](const Message&, HislipPeer& peer) { peer.send_raw(c.bytes); }));
+        on_data_end([&c](const Message&, Channel& peer) { peer.send_raw(c.bytes); }));
     std::unique_ptr<visa::Link> link;
     ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
     ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
@@ -424,7 +424,7 @@ TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
   // The header promises 100 bytes, 10 come: then silence, or a hang-up.
   for (bool hang_up : {false, true}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "silence");
-    ScriptedHislipServer server(on_data_end([hang_up](const Message& m, HislipPeer& peer) {
+    ScriptedHislipServer server(on_data_end([hang_up](const Message& m, Channel& peer) {
       std::vector<uint8_t> message =
           hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(100, 'x'));
       message.resize(hislip::kHeaderSize + 10);
@@ -444,7 +444,7 @@ TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
 }
 
 TEST(HislipLink, UnknownMessagesAreAnsweredWithErrorAndPassedOver) {
-  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, Channel& peer) {
     peer.send(50, 1, 2, "reserved type");
     peer.send(200, 0, 0, "vendor's own");
     peer.send(hislip::kAsyncLockResponse, 0, 0);  // an asynchronous one, on this channel
@@ -472,7 +472,7 @@ TEST(HislipLink, ServerThatTricklesBytes) {
   // never ends is cut off by the timeout.
   for (bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless" : "within the timeout");
-    ScriptedHislipServer server(on_data_end([endless, kGap](const Message& m, HislipPeer& peer) {
+    ScriptedHislipServer server(on_data_end([endless, kGap](const Message& m, Channel& peer) {
       const std::vector<uint8_t> message =
           hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(endless ? 3000 : 40, 'x'));
       for (uint8_t byte : message) {
@@ -548,13 +548,13 @@ TEST(HislipLink, ServerInsistingOnOverlappedModeStillWorks) {
   bool late_pending = false;
   uint32_t server_id = hislip::kFirstMessageId;
   // Each reply in two messages: the server's ids run ahead of the client's.
-  const auto send_reply = [&server_id](HislipPeer& peer, const std::string& text) {
+  const auto send_reply = [&server_id](Channel& peer, const std::string& text) {
     peer.send(hislip::kData, 0, server_id, text.substr(0, 2));
     server_id = hislip::next_message_id(server_id);
     peer.send(hislip::kDataEnd, 0, server_id, text.substr(2));
     server_id = hislip::next_message_id(server_id);
   };
-  ScriptedHislipServer::Script script = [&](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer::Script script = [&](const Message& m, Channel& peer) {
     if (m.type == hislip::kDeviceClearComplete && late_pending) {
       send_reply(peer, "late\n");
       late_pending = false;
@@ -617,7 +617,7 @@ TEST(HislipLink, DeviceClearStartsTheMessageIdsAgain) {
 
 TEST(HislipLink, StatusByteNamesTheLastMessageAndPassesOverLateAnswers) {
   int queries = 0;
-  ScriptedHislipServer server([&queries](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server([&queries](const Message& m, Channel& peer) {
     if (m.type != hislip::kAsyncStatusQuery) return false;
     // The first goes unanswered until the second comes.
     if (++queries == 2) peer.send(hislip::kAsyncStatusResponse, 0x01, 0);
@@ -650,7 +650,7 @@ TEST(HislipLink, NothingListeningFailsAtOnceASilentServerAtTheOpenDeadline) {
             VI_ERROR_RSRC_NFOUND);
   EXPECT_LT(since(start), kSlack);
 
-  ScriptedHislipServer silent([](const Message&, HislipPeer&) { return true; });
+  ScriptedHislipServer silent([](const Message&, Channel&) { return true; });
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(open(silent.resource(), link), VI_ERROR_TMO);
   EXPECT_GE(since(start), visa::kOpenDeadline - Millis(50));

@@ -1,6 +1,5 @@
 #include "scripted_hislip_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -32,48 +31,27 @@ struct ScriptedHislipServer::Connection {
   uint32_t server_message_id = hislip::kFirstMessageId;
 };
 
-bool HislipPeer::send_raw(const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+bool HislipServerChannel::send_raw(const std::vector<uint8_t>& bytes) {
+  return testnet::SendAll(fd_, bytes);
 }
 
-bool HislipPeer::send(uint8_t type, uint8_t control, uint32_t parameter, std::string_view payload) {
+bool HislipServerChannel::send(uint8_t type, uint8_t control, uint32_t parameter,
+                               std::string_view payload) {
   return send_raw(hislip::encode(type, control, parameter, payload));
 }
 
-ScriptedHislipServer::ScriptedHislipServer(Script script, HislipServerBehaviour behaviour)
+ScriptedHislipServer::ScriptedHislipServer(Script script, HislipServerBehaviour behaviour,
+                                           uint16_t port)
     : script_(std::move(script)), behaviour_(behaviour) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 || ::pipe(stop_pipe_) != 0) {
-    ::close(fd);
-    return;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  socket_ = fd;
-  thread_ = std::thread([this] { run(); });
+  if (!thread_.ok()) return;
+  socket_ = testnet::ServerSocket("127.0.0.1", port, SOCK_STREAM);
+  if (socket_ < 0) return;
+  port_ = testnet::BoundPort(socket_);
+  thread_.Start([this] { run(); });
 }
 
 ScriptedHislipServer::~ScriptedHislipServer() {
-  if (thread_.joinable()) {
-    const char stop = 's';
-    (void)!::write(stop_pipe_[1], &stop, 1);
-    thread_.join();
-  }
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
+  thread_.Stop();
   if (socket_ >= 0) ::close(socket_);
 }
 
@@ -97,7 +75,7 @@ std::vector<hislip::Message> ScriptedHislipServer::received(uint8_t type) const 
 void ScriptedHislipServer::run() {
   std::map<int, std::unique_ptr<Connection>> clients;
   for (;;) {
-    std::vector<pollfd> watched = {{stop_pipe_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
+    std::vector<pollfd> watched = {{thread_.stop_fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
     for (const auto& client : clients) watched.push_back({client.first, POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[0].revents != 0) break;
@@ -130,9 +108,9 @@ void ScriptedHislipServer::run() {
           std::lock_guard<std::mutex> lock(mutex_);
           received_.push_back(ReceivedMessage{connection.kind, message});
         }
-        HislipPeer peer(fd, connection.kind);
-        if (!script_ || !script_(message, peer)) answer(message, connection, peer);
-        drop = peer.closed();
+        HislipServerChannel channel(fd, connection.kind, thread_);
+        if (!script_ || !script_(message, channel)) answer(message, connection, channel);
+        drop = channel.closed();
       }
       if (drop) {
         ::close(fd);
@@ -144,19 +122,20 @@ void ScriptedHislipServer::run() {
 }
 
 void ScriptedHislipServer::answer(const hislip::Message& message, Connection& connection,
-                                  HislipPeer& peer) {
+                                  HislipServerChannel& channel) {
   switch (message.type) {
     case hislip::kInitialize:
       connection.overlapped = behaviour_.prefer_overlapped;
-      peer.send(hislip::kInitializeResponse, behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
-                hislip::pack_parameter(hislip::kProtocolVersion, next_session_id_++));
+      channel.send(hislip::kInitializeResponse,
+                   behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
+                   hislip::pack_parameter(hislip::kProtocolVersion, next_session_id_++));
       return;
     case hislip::kAsyncInitialize:
-      peer.send(hislip::kAsyncInitializeResponse, 0, kServerVendor);
+      channel.send(hislip::kAsyncInitializeResponse, 0, kServerVendor);
       return;
     case hislip::kAsyncMaximumMessageSize:
-      peer.send_raw(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSizeResponse,
-                                                        behaviour_.max_message_size));
+      channel.send_raw(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSizeResponse,
+                                                           behaviour_.max_message_size));
       return;
     case hislip::kData:
     case hislip::kDataEnd: {
@@ -167,22 +146,22 @@ void ScriptedHislipServer::answer(const hislip::Message& message, Connection& co
         id = connection.server_message_id;
         connection.server_message_id = hislip::next_message_id(id);
       }
-      peer.send(hislip::kDataEnd, 0, id, connection.input);
+      channel.send(hislip::kDataEnd, 0, id, connection.input);
       connection.input.clear();
       return;
     }
     case hislip::kAsyncStatusQuery:
-      peer.send(hislip::kAsyncStatusResponse, behaviour_.status_byte, 0);
+      channel.send(hislip::kAsyncStatusResponse, behaviour_.status_byte, 0);
       return;
     case hislip::kAsyncLock:
-      peer.send(
+      channel.send(
           hislip::kAsyncLockResponse,
           message.control == hislip::kLockRequest ? behaviour_.lock_response : hislip::kLockSuccess,
           0);
       return;
     case hislip::kAsyncDeviceClear:
-      peer.send(hislip::kAsyncDeviceClearAcknowledge,
-                behaviour_.prefer_overlapped ? hislip::kOverlapped : 0, 0);
+      channel.send(hislip::kAsyncDeviceClearAcknowledge,
+                   behaviour_.prefer_overlapped ? hislip::kOverlapped : 0, 0);
       return;
     case hislip::kDeviceClearComplete: {
       const bool overlapped =
@@ -190,16 +169,16 @@ void ScriptedHislipServer::answer(const hislip::Message& message, Connection& co
       connection.overlapped = overlapped;
       connection.server_message_id = hislip::kFirstMessageId;
       connection.input.clear();
-      peer.send(hislip::kDeviceClearAcknowledge, overlapped ? hislip::kOverlapped : 0, 0);
+      channel.send(hislip::kDeviceClearAcknowledge, overlapped ? hislip::kOverlapped : 0, 0);
       return;
     }
     case hislip::kFatalError:
-      peer.close();
+      channel.close();
       return;
     case hislip::kError:
       return;
     default:
-      peer.send(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0);
+      channel.send(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0);
   }
 }
 
