@@ -62,9 +62,15 @@ std::string hex_id(uint16_t id) {
 }  // namespace
 
 std::vector<FoundResource> search_usb(std::chrono::milliseconds bound) {
-  std::vector<FoundResource> found;
   const LibusbApi* usb = libusb_api();
-  if (usb == nullptr) return found;
+  if (usb == nullptr) return {};
+  return search_usb_through(*usb, bound);
+}
+
+std::vector<FoundResource> search_usb_through(const LibusbApi& api,
+                                             std::chrono::milliseconds bound) {
+  std::vector<FoundResource> found;
+  const LibusbApi* usb = &api;
   const Deadline deadline = Deadline::after(bound);
   libusb_context* context = nullptr;
   if (usb->init(&context) != LIBUSB_SUCCESS) return found;

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "visa/find/found_resource.h"
+#include "visa/links/usbtmc/libusb_api.h"
 
 namespace visa::find {
 
 std::vector<FoundResource> search_usb(std::chrono::milliseconds bound);
+// The same through the libusb functions given (a test's, whose open fails).
+std::vector<FoundResource> search_usb_through(const LibusbApi& usb,
+                                             std::chrono::milliseconds bound);
 
 }  // namespace visa::find
 
