@@ -1,7 +1,9 @@
 #include "resource_list.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <iostream>
 
 #include "channel.h"
@@ -36,6 +38,35 @@ std::string Identify(const std::string& name) {
   visa.close(session);
   while (!identity.empty() && IsLineEnd(identity.back())) identity.pop_back();
   return identity;
+}
+
+// The instrument a resource name reaches: its interface and address
+// without the board number, the device or the class. Names of one
+// instrument are asked in turn, since an instrument has one output queue
+// for all its interfaces: a second query before the first reply is read
+// would interrupt it.
+std::string InstrumentOf(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t separator = name.find("::", start);
+    parts.push_back(name.substr(start, separator - start));
+    if (separator == std::string::npos) break;
+    start = separator + 2;
+  }
+  std::string bus = parts[0];
+  while (!bus.empty() && bus.back() >= '0' && bus.back() <= '9') {
+    bus.pop_back();
+  }
+  std::string key;
+  for (char c : bus) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // USB: vendor, product and serial number; anything else: the host.
+  const size_t fields = key == "USB" ? 3 : 1;
+  for (size_t i = 1; i <= fields && i < parts.size(); ++i) {
+    key += "::";
+    for (char c : parts[i]) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
 }
 
 }  // namespace
@@ -73,10 +104,20 @@ std::vector<std::string> FindResourceNames(const std::string& expression) {
 
 std::vector<std::string> IdentifyResources(const std::vector<std::string>& names) {
   std::vector<std::string> identities(names.size());
-  for (size_t first = 0; first < names.size(); first += kIdentifyTogether) {
+  // The names of each instrument, in order of their first name.
+  std::vector<std::vector<size_t>> instruments;
+  std::map<std::string, size_t> instrument_at;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto known = instrument_at.emplace(InstrumentOf(names[i]), instruments.size());
+    if (known.second) instruments.emplace_back();
+    instruments[known.first->second].push_back(i);
+  }
+  for (size_t first = 0; first < instruments.size(); first += kIdentifyTogether) {
     std::vector<std::function<void()>> tasks;
-    for (size_t i = first; i < names.size() && i < first + kIdentifyTogether; ++i) {
-      tasks.push_back([&names, &identities, i] { identities[i] = Identify(names[i]); });
+    for (size_t k = first; k < instruments.size() && k < first + kIdentifyTogether; ++k) {
+      tasks.push_back([&names, &identities, &instruments, k] {
+        for (size_t i : instruments[k]) identities[i] = Identify(names[i]);
+      });
     }
     run_together(tasks);
   }

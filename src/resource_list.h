@@ -18,7 +18,8 @@ constexpr int32_t kListNothingFound = 1;
 constexpr int32_t kListNoVisa = 3;  // no VISA library, or one that cannot search
 constexpr int32_t kListInvalidExpression = 4;
 
-// Each identification: its session's I/O timeout, and how many run at once.
+// Each identification: its session's I/O timeout, and how many instruments
+// are asked at once.
 constexpr uint32_t kIdentifyTimeoutMs = 500;
 constexpr size_t kIdentifyTogether = 16;
 constexpr uint32_t kIdentifyReadSize = 256;
@@ -27,8 +28,10 @@ constexpr uint32_t kIdentifyReadSize = 256;
 // order; the result (one of the exit statuses above) in status_code.
 std::vector<std::string> FindResourceNames(const std::string& expression);
 
-// *IDN? asked of every resource, several at once; each answer without its
-// line end, empty when the resource could not be asked or did not answer.
+// *IDN? asked of every resource, several instruments at once (the names
+// of one instrument, one host or one USB device, in turn); each answer
+// without its line end, empty when the resource could not be asked or did
+// not answer.
 std::vector<std::string> IdentifyResources(const std::vector<std::string>& names);
 
 // The whole of `morvelt --list [--identify] [EXPRESSION]`: arguments after

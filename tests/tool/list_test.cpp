@@ -41,7 +41,16 @@ struct Station {
   std::vector<ViObject> closed;
   int reading = 0;
   int most_reading = 0;
+  // Reads in flight per instrument (the name up to its third "::" field).
+  std::map<std::string, int> reading_at;
+  int most_reading_one_instrument = 0;
 };
+
+std::string InstrumentPart(const std::string& name) {
+  const size_t first = name.find("::");
+  const size_t second = name.find("::", first + 2);
+  return name.substr(first + 2, second - first - 2);
+}
 Station* station = nullptr;
 
 ViStatus VISA_CALL OpenDefaultRM(ViPSession vi) {
@@ -90,10 +99,13 @@ ViStatus VISA_CALL Read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 re
     std::lock_guard<std::mutex> lock(station->mutex);
     name = station->sessions[vi];
     station->most_reading = std::max(station->most_reading, ++station->reading);
+    station->most_reading_one_instrument = std::max(
+        station->most_reading_one_instrument, ++station->reading_at[InstrumentPart(name)]);
   }
   std::this_thread::sleep_for(station->read_time);
   std::lock_guard<std::mutex> lock(station->mutex);
   --station->reading;
+  --station->reading_at[InstrumentPart(name)];
   *received = 0;
   if (std::count(station->silent.begin(), station->silent.end(), name) != 0) return VI_ERROR_TMO;
   const std::string& identity = station->identities[name];
@@ -205,18 +217,25 @@ TEST_F(ListTest, IdentityControlCharactersAreVisibleOnATerminal) {
             "TCPIP0::192.0.2.10::inst0::INSTR  Evil^[]0;title^G,X\n");
 }
 
-TEST_F(ListTest, IdentifiesSeveralAtOnceButNotAllOfMany) {
+TEST_F(ListTest, IdentifiesSeveralInstrumentsAtOnceButEachOneQueryAtATime) {
+  // 40 instruments, each by VXI-11 and HiSLIP: one instrument has one
+  // output queue, so its two names must be asked in turn.
   for (int i = 0; i < 40; ++i) {
-    const std::string name = "TCPIP0::192.0.2." + std::to_string(10 + i) + "::inst0::INSTR";
-    scripted.resources.push_back(name);
-    scripted.identities[name] = "Kelvane,PLQ-40," + std::to_string(i) + ",2.1\n";
+    for (const char* device : {"hislip0", "inst0"}) {
+      const std::string name =
+          "TCPIP0::192.0.2." + std::to_string(10 + i) + "::" + device + "::INSTR";
+      scripted.resources.push_back(name);
+      scripted.identities[name] = "Kelvane,PLQ-40," + std::to_string(i) + ",2.1\n";
+    }
   }
   scripted.read_time = std::chrono::milliseconds(20);
   const ToolOutcome outcome = RunToolWith({"--list", "--identify"});
   EXPECT_EQ(outcome.exit_status, kListFound);
   EXPECT_GT(scripted.most_reading, 1);
   EXPECT_LE(scripted.most_reading, static_cast<int>(kIdentifyTogether));
-  EXPECT_NE(outcome.out.find("192.0.2.49::inst0::INSTR  Kelvane,PLQ-40,39,2.1\n"), std::string::npos);
+  EXPECT_EQ(scripted.most_reading_one_instrument, 1);
+  EXPECT_NE(outcome.out.find("192.0.2.49::inst0::INSTR    Kelvane,PLQ-40,39,2.1\n"),
+            std::string::npos);
 }
 
 TEST_F(ListTest, TwoExpressionsAreRefused) {
