@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "visa/links/link.h"
+#include "visa/links/transports.h"
 #include "visa/links/resource_name.h"
 
 namespace {

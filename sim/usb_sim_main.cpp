@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/usb.h"
 #include "proto/usbtmc.h"
 #include "sim/family.h"
 #include "sim/instrument.h"
@@ -33,32 +34,31 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Descriptor layout (USB 2.0, chapter 9).
-constexpr uint8_t kDeviceDescriptorType = 1;
-constexpr uint8_t kConfigDescriptorType = 2;
-constexpr uint8_t kStringDescriptorType = 3;
-constexpr uint8_t kInterfaceDescriptorType = 4;
-constexpr uint8_t kEndpointDescriptorType = 5;
-constexpr uint8_t kDeviceDescriptorSize = 18;
-constexpr uint8_t kConfigDescriptorSize = 9;
-constexpr uint8_t kInterfaceDescriptorSize = 9;
-constexpr uint8_t kEndpointDescriptorSize = 7;
+// Descriptor layout and standard requests (USB 2.0, chapter 9), as the
+// library reads them.
+using usb::kEndpointDescriptorSize;
+using usb::kEndpointDescriptorType;
+using usb::kGetDescriptor;
+using usb::kInterfaceDescriptorSize;
+using usb::kInterfaceDescriptorType;
+using usb::kDeviceDescriptorSize;
+using usb::kDeviceDescriptorType;
+using usb::kStringDescriptorType;
+constexpr uint8_t kConfigDescriptorType = usb::kConfigurationDescriptorType;
+constexpr uint8_t kConfigDescriptorSize = usb::kConfigurationDescriptorSize;
+constexpr uint8_t kBulkTransfer = usb::kTransferTypeBulk;
+constexpr uint8_t kRequestTypeStandardIn = usb::kRequestTypeStandardDeviceIn;
+constexpr size_t kSetupSize = usb::kSetupPacketSize;
+// This device's own choices.
 constexpr uint16_t kUsb20 = 0x0200;
 constexpr uint8_t kControlPacketSize = 64;
 constexpr uint16_t kHighSpeedBulkPacketSize = 512;
-constexpr uint8_t kBulkTransfer = 0x02;
 constexpr uint8_t kSelfPowered = 0xC0;
 constexpr uint8_t kMaxPower100mA = 50;  // in 2 mA units
 constexpr uint8_t kVendorClass = 0xFF;
 constexpr uint8_t kManufacturerIndex = 1;
 constexpr uint8_t kProductIndex = 2;
 constexpr uint8_t kSerialIndex = 3;
-constexpr uint16_t kEnglishUs = 0x0409;
-
-// Standard requests on the control endpoint.
-constexpr uint8_t kRequestTypeStandardIn = 0x80;
-constexpr uint8_t kGetDescriptor = 6;
-constexpr size_t kSetupSize = 8;
 
 constexpr const char* kManufacturer = "Morvelt";
 constexpr const char* kProduct = "Simulated instrument";
@@ -193,15 +193,6 @@ std::vector<uint8_t> descriptors(const Options& options) {
   return out;
 }
 
-std::vector<uint8_t> string_descriptor(const std::string& text) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(2 + 2 * text.size()), kStringDescriptorType};
-  for (char c : text) {
-    out.push_back(static_cast<uint8_t>(c));
-    out.push_back(0);
-  }
-  return out;
-}
-
 // One emulated device: its node, strings, SCPI model and USBTMC endpoints.
 struct Device {
   std::string node;  // /dev/bus/usb/BBB/DDD
@@ -288,10 +279,10 @@ void control_urb(Device& device, usbdevfs_urb* urb, uint8_t* buffer) {
     const uint8_t descriptor_index = static_cast<uint8_t>(value);
     if (type == kStringDescriptorType) {
       switch (descriptor_index) {
-        case 0: answer = std::vector<uint8_t>{4, kStringDescriptorType, kEnglishUs & 0xFF, kEnglishUs >> 8}; break;
-        case kManufacturerIndex: answer = string_descriptor(kManufacturer); break;
-        case kProductIndex: answer = string_descriptor(kProduct); break;
-        case kSerialIndex: answer = string_descriptor(device.serial); break;
+        case usb::kLanguageIdsIndex: answer = usb::encode_language_ids(usb::kLanguageEnglishUnitedStates); break;
+        case kManufacturerIndex: answer = usb::encode_string_descriptor(kManufacturer); break;
+        case kProductIndex: answer = usb::encode_string_descriptor(kProduct); break;
+        case kSerialIndex: answer = usb::encode_string_descriptor(device.serial); break;
         default: break;
       }
     } else if (type == kDeviceDescriptorType) {

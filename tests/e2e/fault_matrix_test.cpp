@@ -15,6 +15,7 @@
 #include "proto/hislip.h"
 #include "reload.h"
 #include "scripted_hislip_server.h"
+#include "visa/links/transports.h"
 #include "visa/links/vxi11/vxi11_link.h"
 
 namespace e2e {
@@ -24,12 +25,15 @@ using std::chrono::milliseconds;
 
 const milliseconds kInstrumentTimeout{kInstrumentTimeoutMs};
 // A read the instrument does not answer in time costs the timeout, then the
-// library's margin for a late reply; so does a write.
-const milliseconds kFailedReadWait = kInstrumentTimeout + visa::kReplyMargin;
-const milliseconds kWriteWait = kInstrumentTimeout + visa::kReplyMargin;
+// library's margin for a late reply (the larger of the LAN transports');
+// so does a write.
+const milliseconds kLanMargin =
+    std::max(visa::kVxi11Transport.io_margin, visa::kHislipTransport.io_margin);
+const milliseconds kFailedReadWait = kInstrumentTimeout + kLanMargin;
+const milliseconds kWriteWait = kInstrumentTimeout + kLanMargin;
 // The reads of one reply end within kMaxReplyTime of the first, the last of
 // them within the library's margin beyond, however the reply trickles in.
-const milliseconds kReplyWait = kMaxReplyTime + visa::kReplyMargin;
+const milliseconds kReplyWait = kMaxReplyTime + kLanMargin;
 
 // Process start-up, loopback round trips and sanitizer builds. Generous: the
 // bound is there to catch a hang, not to measure speed.

@@ -42,7 +42,7 @@ constexpr uint8_t kFlagAsyncCloses = 0x10;
 constexpr size_t kDecoderLimitUnit = 8;
 
 // A connection that reads from a script and records what is sent.
-class ScriptedStream : public visa::ByteStream {
+class ScriptedStream : public visa::net::ByteStream {
  public:
   ScriptedStream(std::string_view script, size_t chunk, bool closes, std::vector<uint8_t>& sent)
       : script_(script), chunk_(chunk), closes_(closes), sent_(sent) {}
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> async_sent;
   int connections = 0;
   const visa::HislipLink::Connector connect = [&](const visa::Deadline&,
-                                                  std::unique_ptr<visa::ByteStream>& out) {
+                                                  std::unique_ptr<visa::net::ByteStream>& out) {
     if (connections++ == 0) {
       out = std::make_unique<ScriptedStream>(sync_stream, chunk, (flags & kFlagSyncCloses) != 0,
                                              sync_sent);
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       out = std::make_unique<ScriptedStream>(async_stream, chunk, (flags & kFlagAsyncCloses) != 0,
                                              async_sent);
     }
-    return ViStatus{VI_SUCCESS};
+    return visa::net::NetStatus::kOk;
   };
   visa::LinkOptions options;
   options.lock_device = (flags & kFlagLock) != 0;

@@ -142,19 +142,20 @@ TEST(HislipSessions, RefusalsAtInitialization) {
     Message first;
     uint8_t fatal_code;
   };
+  // Every row's config is a named one: a HislipConfig value-initialized in
+  // place ({}) inside the array is what GCC 12 at -O3 misreads as a string
+  // used uninitialized.
+  const HislipConfig plain;
   HislipConfig refusing;
   refusing.fatal_on_initialize = true;
   const Case cases[] = {
-      {"unknown sub-address",
-       {},
-       make(hislip::kInitialize, 0, 0, "hislip1"),
+      {"unknown sub-address", plain, make(hislip::kInitialize, 0, 0, "hislip1"),
        hislip::kFatalInvalidInitialization},
       {"fault", refusing, make(hislip::kInitialize, 0, 0, "hislip0"), hislip::kFatalTooManyClients},
-      {"unknown session",
-       {},
-       make(hislip::kAsyncInitialize, 0, 77),
+      {"unknown session", plain, make(hislip::kAsyncInitialize, 0, 77),
        hislip::kFatalInvalidInitialization},
-      {"data first", {}, make(hislip::kDataEnd, 0, 0, "*RST"), hislip::kFatalInvalidInitialization},
+      {"data first", plain, make(hislip::kDataEnd, 0, 0, "*RST"),
+       hislip::kFatalInvalidInitialization},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +199,7 @@ TEST(HislipReplies, Faults) {
     std::vector<std::pair<uint32_t, std::string>> messages;
   };
   constexpr uint32_t kQuery = 0xFFFFFF10u;
+  const HislipConfig plain;  // named, as in RefusalsAtInitialization
   HislipConfig split;
   split.split_reply = 1;
   HislipConfig stale;
@@ -205,7 +207,7 @@ TEST(HislipReplies, Faults) {
   HislipConfig silent;
   silent.no_reply = true;
   const Case cases[] = {
-      {"none", {}, {{kQuery, "1\n"}}},
+      {"none", plain, {{kQuery, "1\n"}}},
       {"split", split, {{kQuery, "1"}, {kQuery, "\n"}}},
       {"stale first", stale, {{kQuery - 2, "-1,\"Stale reply\"\n"}, {kQuery, "1\n"}}},
       {"no reply", silent, {}},

@@ -153,6 +153,19 @@ TEST_F(UsbLinkTest, BrokenDevicesGiveTheirStatuses) {
   }
 }
 
+// END goes with the last byte, and an empty write has none: nothing is
+// sent, as over VXI-11 and HiSLIP (a transfer cannot carry no bytes).
+TEST_F(UsbLinkTest, EmptyWriteSendsNothing) {
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  ASSERT_EQ(Write(""), VI_SUCCESS);
+  ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), std::string(kIdentity) + "\n");
+  link_->close();
+  link_.reset();
+  rig_->StopAndTakeEvents();
+  EXPECT_EQ(rig_->Transcript(), std::vector<std::string>{"*IDN?\\x0a"});
+}
+
 TEST_F(UsbLinkTest, InterfaceClaimedElsewhereIsBusy) {
   ASSERT_FALSE(Open({"--claimed-elsewhere"}));
   EXPECT_EQ(status_, VI_ERROR_RSRC_BUSY);

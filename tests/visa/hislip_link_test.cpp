@@ -18,7 +18,6 @@
 #include "test_timing.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
-#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 
@@ -27,6 +26,7 @@ using visa_test::HislipChannelKind;
 using Channel = visa_test::HislipServerChannel;
 using visa_test::HislipServerBehaviour;
 using visa_test::io_with_timeout;
+using visa_test::kLanMargin;
 using visa_test::kSlack;
 using visa_test::Millis;
 using visa_test::open;
@@ -277,7 +277,7 @@ TEST(HislipLink, LateReplyToAQueryThatTimedOutIsNeverTheNextAnswer) {
   std::string reply;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
-  EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
   ASSERT_EQ(write(*link, "second?", io), VI_SUCCESS);
   EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
   EXPECT_EQ(reply, "second\n");
@@ -369,7 +369,7 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
       }
     }
     EXPECT_EQ(status, c.status);
-    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
     if (c.usable_after) {
       EXPECT_EQ(write(*link, "again?\n", io), VI_SUCCESS);
       EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
@@ -439,7 +439,7 @@ TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read(*link, reply, 256, io), hang_up ? VI_ERROR_CONN_LOST : VI_ERROR_TMO);
     EXPECT_EQ(reply, "");
-    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
   }
 }
 
@@ -487,7 +487,7 @@ TEST(HislipLink, ServerThatTricklesBytes) {
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read(*link, reply, 256, io), endless ? VI_ERROR_TMO : VI_SUCCESS);
-    EXPECT_LT(since(start), Millis(io.timeout_ms) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(io.timeout_ms) + kLanMargin + kSlack);
     EXPECT_EQ(reply, endless ? "" : std::string(40, 'x'));
     // Ends the trickle: the server's sends fail from here on.
     link->close();

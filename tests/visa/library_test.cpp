@@ -14,6 +14,7 @@
 #include "visa/api/session_table.h"
 #include "test_timing.h"
 #include "visa/api/visa_abi.h"
+#include "visa/links/transports.h"
 #include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
@@ -359,14 +360,17 @@ TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
   EXPECT_EQ(device.writes().back().flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
 }
 
-TEST_F(LibraryTest, EmptyWriteSendsEnd) {
+// END goes with the last byte, and an empty write has none: it sends
+// nothing, as over HiSLIP and USB.
+TEST_F(LibraryTest, EmptyWriteSendsNothing) {
   HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ViUInt32 count = 5;
   ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(""), 0, &count), VI_SUCCESS);
   EXPECT_EQ(count, 0u);
+  ASSERT_EQ(write(vi, "a\n"), VI_SUCCESS);
   ASSERT_EQ(device.writes().size(), 1u);
-  EXPECT_EQ(device.writes()[0].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+  EXPECT_EQ(device.writes()[0].data, "a\n");
 }
 
 TEST_F(LibraryTest, TimeoutIsSentAndInfiniteMeansNoLimit) {
@@ -556,7 +560,7 @@ TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
   const ViSession vi = open(device.resource());
   constexpr ViUInt32 kTimeoutMs = 400;
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
-  const Millis bound = Millis(kTimeoutMs) + visa::kReplyMargin + kSlack;
+  const Millis bound = Millis(kTimeoutMs) + visa::kVxi11Transport.io_margin + kSlack;
 
   char buffer[16];
   auto start = std::chrono::steady_clock::now();
@@ -595,7 +599,7 @@ TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
     char buffer[16];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), VI_ERROR_TMO);
-    EXPECT_LT(since(start), Millis(kTimeoutMs) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(kTimeoutMs) + visa::kVxi11Transport.io_margin + kSlack);
     // destroy_link meets the same stream.
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(viClose(vi), VI_SUCCESS);

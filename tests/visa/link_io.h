@@ -11,6 +11,7 @@
 #include <string>
 
 #include "visa/links/link.h"
+#include "visa/links/transports.h"
 #include "visa/links/resource_name.h"
 
 namespace visa_test {

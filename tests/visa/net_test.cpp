@@ -1,7 +1,8 @@
 // The network layer's sends and receives against sockets that are ready:
 // once the deadline has passed they report a timeout, whatever is waiting,
-// so that a peer that never stops sending cannot hold a caller. And the one
-// name it resolves without a lookup.
+// so that a peer that never stops sending cannot hold a caller. The one
+// name it resolves without a lookup, and the loop an open makes over a
+// host's addresses, with its failures as viOpen reports them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "visa/links/lan_open.h"
 #include "visa/net/deadline.h"
 #include "visa/net/net.h"
 
@@ -110,6 +112,46 @@ TEST(NetResolve, LocalhostIsBothLoopbacksWithoutALookup) {
     for (const auto& address : found) texts.push_back(text_of(address));
     EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1", "::1"}));
   }
+}
+
+// localhost has two addresses without a lookup: each attempt's status in
+// turn (absent: not tried), and what the open reports.
+TEST(OpenAtEachAddress, TriesTheNextAddressAndReportsTheMostTellingFailure) {
+  struct Case {
+    const char* name;
+    std::vector<ViStatus> attempts;
+    ViStatus expected;
+  };
+  const Case cases[] = {
+      {"first opens", {VI_SUCCESS}, VI_SUCCESS},
+      {"second opens", {VI_ERROR_RSRC_NFOUND, VI_SUCCESS}, VI_SUCCESS},
+      {"nothing anywhere", {VI_ERROR_RSRC_NFOUND, VI_ERROR_RSRC_NFOUND}, VI_ERROR_RSRC_NFOUND},
+      {"a timeout beats nothing", {VI_ERROR_RSRC_NFOUND, VI_ERROR_TMO}, VI_ERROR_TMO},
+      {"whatever its place", {VI_ERROR_TMO, VI_ERROR_RSRC_NFOUND}, VI_ERROR_TMO},
+      {"an answer beats a timeout", {VI_ERROR_TMO, VI_ERROR_RSRC_LOCKED}, VI_ERROR_RSRC_LOCKED},
+      {"the first answer stays", {VI_ERROR_RSRC_LOCKED, VI_ERROR_IO}, VI_ERROR_RSRC_LOCKED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t tried = 0;
+    const ViStatus status = visa::open_at_each_address(
+        "localhost", false, later(), [&c, &tried](visa::net::Address, const Deadline&) {
+          return tried < c.attempts.size() ? c.attempts[tried++] : VI_ERROR_SYSTEM_ERROR;
+        });
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(tried, c.attempts.size());
+  }
+
+  // No address to try: a name that is not one, or a deadline already gone.
+  size_t tried = 0;
+  const auto count = [&tried](visa::net::Address, const Deadline&) {
+    ++tried;
+    return VI_SUCCESS;
+  };
+  EXPECT_EQ(visa::open_at_each_address("not-an-address", true, later(), count),
+            VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(visa::open_at_each_address("localhost", false, passed(), count), VI_ERROR_TMO);
+  EXPECT_EQ(tried, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "visa/links/resource_name.h"
+#include "visa/links/transports.h"
 
 namespace visa {
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "proto/ascii.h"
+#include "proto/hislip.h"
 #include "proto/oncrpc.h"
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
@@ -223,7 +224,7 @@ std::vector<FoundResource> MdnsBrowse::resources() const {
           sub_address = announced;
         }
         resource.name = "TCPIP0::" + address + "::" + sub_address;
-        if (instance.port != kHislipPort) resource.name += "," + std::to_string(instance.port);
+        if (instance.port != hislip::kPort) resource.name += "," + std::to_string(instance.port);
         resource.name += "::INSTR";
         set_common(resource, *host, kInstrClass);
         resource.set(kAttrTcpipDeviceName, AttributeValue::Text(sub_address));

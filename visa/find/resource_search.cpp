@@ -9,7 +9,7 @@
 #include "visa/find/expression.h"
 #include "visa/find/lan_search.h"
 #include "visa/net/run_together.h"
-#ifndef _WIN32
+#if MORVELT_USBTMC
 #include "visa/find/usb_search.h"
 #endif
 
@@ -47,7 +47,7 @@ SearchBounds search_bounds_from_environment() {
 
 Sources platform_sources() {
   Sources sources;
-#ifndef _WIN32
+#if MORVELT_USBTMC
   sources.usb = search_usb;
 #endif
   sources.vxi11_broadcast = search_vxi11_broadcast;

@@ -1,7 +1,9 @@
 // The instrument link: what a session needs of a transport. Each protocol
 // (VXI-11, HiSLIP, USBTMC) implements it; the session table, the attributes
 // and the exported functions know no protocol. Every operation ends within
-// the session timeout plus the transport's own margin.
+// the session timeout plus the transport's own margin (its descriptor in
+// transports.h). Which link serves a resource is the transport table's
+// business (transports.h); this interface knows no sockets or resource names.
 #ifndef MORVELT_VISA_LINK_H
 #define MORVELT_VISA_LINK_H
 
@@ -10,13 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
 
-#include "visa/net/deadline.h"
-#include "visa/net/net.h"
-#include "visa/links/resource_name.h"
 #include "visa/api/visa_abi.h"
+#include "visa/net/deadline.h"
 
 namespace visa {
 
@@ -88,7 +86,10 @@ class Link {
  public:
   virtual ~Link() = default;
 
-  // Statuses as viWrite and viRead return them.
+  // Statuses as viWrite and viRead return them. An empty write sends nothing
+  // and succeeds: END goes with the last byte written (VISA's
+  // VI_ATTR_SEND_END_EN), and there is none; a USBTMC transfer cannot even
+  // carry no bytes.
   virtual ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
                          uint32_t& written) = 0;
   virtual ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
@@ -99,33 +100,6 @@ class Link {
   // Ends the link on the device, bounded in time; the link is unusable after.
   virtual ViStatus close() = 0;
 };
-
-using LinkOpener = ViStatus (*)(const ResourceName& name, const LinkOptions& options,
-                                std::unique_ptr<Link>& out);
-
-// One entry per protocol; open is null where this build has no transport
-// for it (the resource is then not found).
-struct Transport {
-  Protocol protocol;
-  LinkOpener open;
-};
-
-// When a resource's addresses all fail, the most telling failure is
-// reported: an answer from a device beats a timeout, which beats finding
-// nothing.
-ViStatus worse_open_failure(ViStatus a, ViStatus b);
-
-// Opens a link to a LAN resource: resolves name.host within deadline, then
-// tries open_one on each of its addresses in turn (port not yet set) until
-// one opens. Otherwise the worst failure, by the rule above.
-using AddressOpener = std::function<ViStatus(net::Address address, const Deadline& deadline,
-                                             std::unique_ptr<Link>& out)>;
-ViStatus open_at_each_address(const ResourceName& name, const Deadline& deadline,
-                              const AddressOpener& open_one, std::unique_ptr<Link>& out);
-
-// Opens a link with the transport of name.protocol.
-ViStatus open_link(const ResourceName& name, const LinkOptions& options,
-                   std::unique_ptr<Link>& out);
 
 }  // namespace visa
 

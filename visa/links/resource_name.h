@@ -16,13 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "proto/hislip.h"
-
 namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
-// The HiSLIP port registered with IANA, for a sub-address without one.
-constexpr uint16_t kHislipPort = hislip::kPort;
 
 enum class Protocol { kVxi11, kHislip, kUsbtmc };
 
@@ -33,7 +29,8 @@ struct ResourceName {
   // TCPIP resources.
   std::string host;  // without brackets
   bool host_is_literal = false;
-  // 0: the protocol's own way (VXI-11: ask the portmapper; HiSLIP: kHislipPort).
+  // 0: the protocol's own way (VXI-11: ask the portmapper; HiSLIP: its
+  // registered port).
   uint16_t port = 0;
   // VXI-11 device name, or the HiSLIP sub-address (without its ",port").
   std::string device = kDefaultDeviceName;

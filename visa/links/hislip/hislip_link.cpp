@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "visa/links/lan_open.h"
+#include "visa/links/transports.h"
 
 namespace visa {
 
@@ -13,9 +15,11 @@ constexpr size_t kReceiveChunk = 64 * 1024;
 // Data of unknown origin held back until its reply's DataEnd confirms it.
 constexpr size_t kMaxUnconfirmedReply = kMaxReadChunk;
 
-// I/O waits the session timeout with no margin (io_deadline's default): a
-// HiSLIP server has no timeout of its own to answer with, as a VXI-11
-// device has.
+// The bound of every I/O call: the session timeout and the transport's
+// margin, which for HiSLIP is none (transports.h).
+Deadline io_deadline_of(const IoSettings& io) {
+  return io_deadline(io.timeout_ms, kHislipTransport.io_margin);
+}
 
 // An Error or FatalError we owe the server goes out if the socket takes it
 // within this; a server that reads nothing must not hold up the call.
@@ -30,7 +34,7 @@ class HislipChannel {
  public:
   enum class Status { kOk, kTimeout, kClosed, kBadHeader };
 
-  HislipChannel(std::unique_ptr<ByteStream> stream, uint64_t max_payload)
+  HislipChannel(std::unique_ptr<net::ByteStream> stream, uint64_t max_payload)
       : stream_(std::move(stream)), decoder_(max_payload), buffer_(new uint8_t[kReceiveChunk]) {}
 
   bool usable() const { return stream_ != nullptr; }
@@ -75,7 +79,7 @@ class HislipChannel {
   }
 
  private:
-  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<net::ByteStream> stream_;
   hislip::MessageDecoder decoder_;
   // Uninitialised: zeroing it would touch every page of it, which costs more
   // than all the exchanges of a short session.
@@ -86,8 +90,8 @@ namespace {
 
 ViStatus connect_channel(const HislipLink::Connector& connect, const Deadline& deadline,
                          std::unique_ptr<HislipChannel>& out) {
-  std::unique_ptr<ByteStream> stream;
-  const ViStatus status = connect(deadline, stream);
+  std::unique_ptr<net::ByteStream> stream;
+  const ViStatus status = status_of_connect(connect(deadline, stream));
   if (status == VI_SUCCESS) {
     out = std::make_unique<HislipChannel>(std::move(stream), kHislipMaxMessage);
   }
@@ -135,29 +139,23 @@ ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
                           std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
   const uint16_t port = name.port != 0 ? name.port : kHislipPort;
-  const auto open_one = [&name, &options, port](net::Address address, const Deadline& until,
-                                                std::unique_ptr<Link>& link) {
+  const auto open_one = [&name, &options, port, &out](net::Address address,
+                                                      const Deadline& until) {
     net::set_port(address, port);
     std::unique_ptr<HislipLink> opened;
     const ViStatus status = open_at(address, name.device, options, until, opened);
-    if (status == VI_SUCCESS) link = std::move(opened);
+    if (status == VI_SUCCESS) out = std::move(opened);
     return status;
   };
-  return open_at_each_address(name, deadline, open_one, out);
+  return open_at_each_address(name.host, name.host_is_literal, deadline, open_one);
 }
 
 ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub_address,
                              const LinkOptions& options, const Deadline& deadline,
                              std::unique_ptr<HislipLink>& out) {
-  const Connector connect = [&address](const Deadline& until, std::unique_ptr<ByteStream>& stream) {
-    switch (connect_stream(address, until, stream)) {
-      case CallStatus::kOk:
-        return VI_SUCCESS;
-      case CallStatus::kTimeout:
-        return VI_ERROR_TMO;
-      default:
-        return VI_ERROR_RSRC_NFOUND;
-    }
+  const Connector connect = [&address](const Deadline& until,
+                                       std::unique_ptr<net::ByteStream>& stream) {
+    return net::connect_stream(address, until, stream);
   };
   return open_over(connect, sub_address, options, deadline, out);
 }
@@ -423,7 +421,7 @@ ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings
                            uint32_t& written) {
   written = 0;
   if (!usable()) return VI_ERROR_CONN_LOST;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const Deadline deadline = io_deadline_of(io);
   // In overlapped mode replies carry no id of ours: one given up on (timed
   // out, or left part read) would be taken for the next answer.
   if (overlapped_ && (reply_outstanding_ || !reply_.empty())) {
@@ -485,7 +483,7 @@ ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
   received = 0;
   if (!usable()) return VI_ERROR_CONN_LOST;
   if (count == 0) return VI_SUCCESS_MAX_CNT;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const Deadline deadline = io_deadline_of(io);
   for (;;) {
     bool term_char = false;
     const size_t available = through_term_char(
@@ -528,13 +526,13 @@ ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
 
 ViStatus HislipLink::clear(const IoSettings& io) {
   if (!usable()) return VI_ERROR_CONN_LOST;
-  return device_clear(io_deadline(io.timeout_ms));
+  return device_clear(io_deadline_of(io));
 }
 
 ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
   status_byte = 0;
   if (!usable()) return VI_ERROR_CONN_LOST;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const Deadline deadline = io_deadline_of(io);
   const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
   ViStatus status =
       send_on(*async_, hislip::encode(hislip::kAsyncStatusQuery, control, last_sent_id_), deadline);

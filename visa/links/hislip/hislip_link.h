@@ -15,15 +15,17 @@
 #include <vector>
 
 #include "proto/hislip.h"
-#include "visa/net/deadline.h"
-#include "visa/links/link.h"
-#include "visa/net/net.h"
-#include "visa/links/resource_name.h"
-#include "visa/rpc/rpc_client.h"
 #include "visa/api/visa_abi.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
+#include "visa/net/tcp.h"
 
 namespace visa {
 
+// The HiSLIP port registered with IANA, for a sub-address without one.
+constexpr uint16_t kHislipPort = hislip::kPort;
 // Our vendor abbreviation in Initialize.
 constexpr uint16_t kHislipClientVendor = hislip::vendor_id('M', 'V');
 // The largest message we take from a server, header included; announced
@@ -44,9 +46,9 @@ class HislipLink : public Link {
                           const LinkOptions& options, const Deadline& deadline,
                           std::unique_ptr<HislipLink>& out);
   // Makes one connection to the server: the synchronous channel's first,
-  // then the asynchronous one's. Statuses as viOpen returns them.
-  using Connector =
-      std::function<ViStatus(const Deadline& deadline, std::unique_ptr<ByteStream>& out)>;
+  // then the asynchronous one's.
+  using Connector = std::function<net::NetStatus(const Deadline& deadline,
+                                                 std::unique_ptr<net::ByteStream>& out)>;
   // open_at over connections made by connect: TCP, or a test's streams.
   static ViStatus open_over(const Connector& connect, const std::string& sub_address,
                             const LinkOptions& options, const Deadline& deadline,

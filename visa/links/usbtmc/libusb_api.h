@@ -19,7 +19,6 @@ struct LibusbApi {
   decltype(&libusb_free_config_descriptor) free_config_descriptor;
   decltype(&libusb_open) open;
   decltype(&libusb_close) close;
-  decltype(&libusb_get_string_descriptor_ascii) get_string_descriptor_ascii;
   decltype(&libusb_kernel_driver_active) kernel_driver_active;
   decltype(&libusb_detach_kernel_driver) detach_kernel_driver;
   decltype(&libusb_attach_kernel_driver) attach_kernel_driver;

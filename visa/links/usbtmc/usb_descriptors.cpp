@@ -1,21 +1,8 @@
 #include "visa/links/usbtmc/usb_descriptors.h"
 
-#include <algorithm>
+#include "proto/usb.h"
 
 namespace visa {
-
-namespace {
-
-// Standard USB requests and descriptors (USB 2.0, chapter 9).
-constexpr uint8_t kRequestTypeStandardIn = 0x80;
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kStringDescriptorType = 3;
-constexpr uint16_t kLanguageIdsIndex = 0;
-constexpr uint16_t kMaxDescriptorSize = 255;
-constexpr uint8_t kStringDescriptorHeader = 2;  // bLength, bDescriptorType
-constexpr uint8_t kAsciiLimit = 0x80;
-
-}  // namespace
 
 int timeout_for(const Deadline& deadline) {
   const int ms = deadline.wait_ms();
@@ -23,27 +10,24 @@ int timeout_for(const Deadline& deadline) {
   return ms == 0 ? 1 : ms;
 }
 
-bool read_serial_number(const LibusbApi& usb, libusb_device_handle* handle, uint8_t index,
+bool read_serial_number(const LibusbApi& libusb, libusb_device_handle* handle, uint8_t index,
                         const Deadline& deadline, std::string& serial) {
   if (index == 0) return false;
-  uint8_t buffer[kMaxDescriptorSize];
-  int got = usb.control_transfer(handle, kRequestTypeStandardIn, kGetDescriptor,
-                                 kStringDescriptorType << 8 | kLanguageIdsIndex, 0, buffer,
-                                 kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  if (got < kStringDescriptorHeader + 2) return false;
-  const uint16_t language = static_cast<uint16_t>(buffer[2] | buffer[3] << 8);
-  got = usb.control_transfer(handle, kRequestTypeStandardIn, kGetDescriptor,
-                             static_cast<uint16_t>(kStringDescriptorType << 8 | index), language,
-                             buffer, kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  if (got < kStringDescriptorHeader || buffer[1] != kStringDescriptorType) return false;
-  const int length = std::min<int>(got, buffer[0]);
-  serial.clear();
-  // UTF-16LE; anything outside ASCII cannot match a resource name.
-  for (int i = kStringDescriptorHeader; i + 1 < length; i += 2) {
-    serial.push_back(buffer[i + 1] == 0 && buffer[i] < kAsciiLimit ? static_cast<char>(buffer[i])
-                                                                   : '?');
+  uint8_t buffer[usb::kMaxDescriptorSize];
+  int got = libusb.control_transfer(
+      handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
+      usb::descriptor_value(usb::kStringDescriptorType, usb::kLanguageIdsIndex), 0, buffer,
+      usb::kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
+  uint16_t language = 0;
+  if (got < 0 || !usb::decode_first_language(buffer, static_cast<size_t>(got), language)) {
+    return false;
   }
-  return true;
+  got = libusb.control_transfer(handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
+                                usb::descriptor_value(usb::kStringDescriptorType, index),
+                                language, buffer, usb::kMaxDescriptorSize,
+                                static_cast<unsigned>(timeout_for(deadline)));
+  // Anything outside ASCII cannot match a resource name.
+  return got >= 0 && usb::decode_string_descriptor(buffer, static_cast<size_t>(got), serial);
 }
 
 }  // namespace visa

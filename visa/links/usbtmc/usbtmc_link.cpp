@@ -5,29 +5,22 @@
 #include <string>
 
 #include "proto/ascii.h"
+#include "proto/usb.h"
 #include "proto/usbtmc.h"
+#include "visa/links/transports.h"
 #include "visa/links/usbtmc/usb_descriptors.h"
 
 namespace visa {
 
 namespace {
 
-// Endpoint descriptors (USB 2.0, chapter 9).
-constexpr uint8_t kEndpointDirectionIn = 0x80;
-constexpr uint8_t kEndpointTypeMask = 0x03;
-constexpr uint8_t kEndpointTypeBulk = 0x02;
-constexpr uint8_t kEndpointTypeInterrupt = 0x03;
+// Time a timed-out transfer has for its abort sequence beyond the session
+// timeout, and a device clear beyond it: the transport's I/O margin. A
+// status byte read ends within the session timeout and never takes more
+// than twice this.
+constexpr std::chrono::milliseconds kAbortBudget = kUsbtmcTransport.io_margin;
 
-// READ_STATUS_BYTE response: status, bTag, status byte. Interrupt-IN
-// notification: bNotify1 (D7 set, bTag), bNotify2 the status byte.
-constexpr size_t kStatusByteAt = 2;
-constexpr size_t kNotifyTagAt = 0;
-constexpr size_t kNotifyStatusAt = 1;
-constexpr uint8_t kNotifyTagMask = 0x7F;
-constexpr size_t kNotifySize = 2;
 
-// CHECK_ABORT_BULK_IN_STATUS, CHECK_CLEAR_STATUS: the flags byte.
-constexpr size_t kCheckFlagsAt = 1;
 
 ViStatus transfer_failure(int code) {
   switch (code) {
@@ -62,14 +55,15 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
     choice.number = setting.bInterfaceNumber;
     for (int e = 0; e < setting.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-      const uint8_t type = endpoint.bmAttributes & kEndpointTypeMask;
-      const bool in = (endpoint.bEndpointAddress & kEndpointDirectionIn) != 0;
-      if (type == kEndpointTypeBulk && in && choice.endpoints.bulk_in == 0) {
+      const uint8_t type = endpoint.bmAttributes & usb::kTransferTypeMask;
+      const bool in = (endpoint.bEndpointAddress & usb::kEndpointDirectionIn) != 0;
+      if (type == usb::kTransferTypeBulk && in && choice.endpoints.bulk_in == 0) {
         choice.endpoints.bulk_in = endpoint.bEndpointAddress;
         choice.endpoints.bulk_in_packet_size = endpoint.wMaxPacketSize;
-      } else if (type == kEndpointTypeBulk && !in && choice.endpoints.bulk_out == 0) {
+      } else if (type == usb::kTransferTypeBulk && !in && choice.endpoints.bulk_out == 0) {
         choice.endpoints.bulk_out = endpoint.bEndpointAddress;
-      } else if (type == kEndpointTypeInterrupt && in && choice.endpoints.interrupt_in == 0) {
+      } else if (type == usb::kTransferTypeInterrupt && in &&
+                 choice.endpoints.interrupt_in == 0) {
         choice.endpoints.interrupt_in = endpoint.bEndpointAddress;
       }
     }
@@ -99,7 +93,8 @@ UsbtmcLink::~UsbtmcLink() { release(); }
 
 ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
                           std::unique_ptr<Link>& out) {
-  // USB has no device locks: a claimed interface is the session's alone.
+  // No lock is asked for here (kUsbtmcTransport's lock treatment): a claimed
+  // interface is the session's alone.
   const LibusbApi* usb = libusb_api();
   if (usb == nullptr) return VI_ERROR_RSRC_NFOUND;
   const Deadline deadline = Deadline::after(kOpenDeadline);
@@ -364,14 +359,24 @@ void UsbtmcLink::abort_bulk_in(uint8_t tag) {
   uint8_t answer[usbtmc::kCheckAbortLength] = {};
   int got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kInitiateAbortBulkIn, tag,
                     endpoints_.bulk_in, answer, usbtmc::kInitiateAbortLength, deadline);
+  usbtmc::InitiateAbortResponse initiated;
   // Not in progress or failed: nothing of that transfer is on its way.
-  if (got < 1 || answer[0] != usbtmc::kStatusSuccess) return;
+  if (got < 0 ||
+      !usbtmc::decode_initiate_abort_response(answer, static_cast<size_t>(got), initiated) ||
+      initiated.status != usbtmc::kStatusSuccess) {
+    return;
+  }
   drain_bulk_in(deadline);
   while (!deadline.expired() && !lost_) {
     got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kCheckAbortBulkInStatus, 0,
                   endpoints_.bulk_in, answer, usbtmc::kCheckAbortLength, deadline);
-    if (got < 2 || answer[0] != usbtmc::kStatusPending) return;
-    if (answer[kCheckFlagsAt] & usbtmc::kBulkInFifoBytes) drain_bulk_in(deadline);
+    usbtmc::CheckAbortResponse checked;
+    if (got < 0 ||
+        !usbtmc::decode_check_abort_response(answer, static_cast<size_t>(got), checked) ||
+        checked.status != usbtmc::kStatusPending) {
+      return;
+    }
+    if (checked.flags & usbtmc::kBulkInFifoBytes) drain_bulk_in(deadline);
   }
 }
 
@@ -380,11 +385,21 @@ void UsbtmcLink::abort_bulk_out(uint8_t tag) {
   uint8_t answer[usbtmc::kCheckAbortLength] = {};
   int got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kInitiateAbortBulkOut, tag,
                     endpoints_.bulk_out, answer, usbtmc::kInitiateAbortLength, deadline);
-  if (got < 1 || answer[0] != usbtmc::kStatusSuccess) return;
+  usbtmc::InitiateAbortResponse initiated;
+  if (got < 0 ||
+      !usbtmc::decode_initiate_abort_response(answer, static_cast<size_t>(got), initiated) ||
+      initiated.status != usbtmc::kStatusSuccess) {
+    return;
+  }
   while (!deadline.expired() && !lost_) {
     got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kCheckAbortBulkOutStatus, 0,
                   endpoints_.bulk_out, answer, usbtmc::kCheckAbortLength, deadline);
-    if (got < 1 || answer[0] != usbtmc::kStatusPending) break;
+    usbtmc::CheckAbortResponse checked;
+    if (got < 0 ||
+        !usbtmc::decode_check_abort_response(answer, static_cast<size_t>(got), checked) ||
+        checked.status != usbtmc::kStatusPending) {
+      break;
+    }
   }
   // The device halted Bulk-OUT for the abort.
   if (!lost_) usb_.clear_halt(handle_, endpoints_.bulk_out);
@@ -402,18 +417,25 @@ ViStatus UsbtmcLink::clear(const IoSettings& io) {
   int got = control(usbtmc::kRequestTypeInterface, usbtmc::kInitiateClear, 0,
                     static_cast<uint16_t>(interface_number_), answer,
                     usbtmc::kInitiateClearLength, deadline);
-  if (got < 1) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
-  if (answer[0] != usbtmc::kStatusSuccess) return VI_ERROR_IO;
+  if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+  usbtmc::ClearResponse response;
+  if (!usbtmc::decode_initiate_clear_response(answer, static_cast<size_t>(got), response) ||
+      response.status != usbtmc::kStatusSuccess) {
+    return VI_ERROR_IO;
+  }
   for (;;) {
     if (deadline.expired()) return VI_ERROR_TMO;
     got = control(usbtmc::kRequestTypeInterface, usbtmc::kCheckClearStatus, 0,
                   static_cast<uint16_t>(interface_number_), answer, usbtmc::kCheckClearLength,
                   deadline);
-    if (got < 1) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
-    if (answer[0] != usbtmc::kStatusPending) break;
-    if (got > 1 && (answer[kCheckFlagsAt] & usbtmc::kBulkInFifoBytes)) drain_bulk_in(deadline);
+    if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+    if (!usbtmc::decode_check_clear_response(answer, static_cast<size_t>(got), response)) {
+      return VI_ERROR_IO;
+    }
+    if (response.status != usbtmc::kStatusPending) break;
+    if (response.flags & usbtmc::kBulkInFifoBytes) drain_bulk_in(deadline);
   }
-  if (answer[0] != usbtmc::kStatusSuccess) return VI_ERROR_IO;
+  if (response.status != usbtmc::kStatusSuccess) return VI_ERROR_IO;
   return usb_.clear_halt(handle_, endpoints_.bulk_out) == LIBUSB_SUCCESS ? VI_SUCCESS
                                                                          : VI_ERROR_IO;
 }
@@ -427,25 +449,28 @@ ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
   const int got = control(usbtmc::kRequestTypeInterface, usbtmc::kUsb488ReadStatusByte,
                           last_status_tag_, static_cast<uint16_t>(interface_number_), answer,
                           usbtmc::kReadStatusByteLength, deadline);
-  if (got < static_cast<int>(usbtmc::kReadStatusByteLength)) {
-    return lost_ ? VI_ERROR_CONN_LOST : (got < 0 ? transfer_failure(got) : VI_ERROR_IO);
+  if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+  usbtmc::StatusByteResponse response;
+  if (!usbtmc::decode_read_status_byte_response(answer, static_cast<size_t>(got), response) ||
+      response.status != usbtmc::kStatusSuccess || response.tag != last_status_tag_) {
+    return VI_ERROR_IO;
   }
-  if (answer[0] != usbtmc::kStatusSuccess || answer[1] != last_status_tag_) return VI_ERROR_IO;
   if (endpoints_.interrupt_in == 0) {
-    status_byte = answer[kStatusByteAt];
+    status_byte = response.status_byte;
     return VI_SUCCESS;
   }
   // With an Interrupt-IN endpoint the status byte comes there, tagged.
   for (;;) {
-    uint8_t notify[kNotifySize] = {};
+    uint8_t notify[usbtmc::kStatusNotificationSize] = {};
     int done = 0;
     const int result = usb_.interrupt_transfer(handle_, endpoints_.interrupt_in, notify,
                                                sizeof notify, &done,
                                                static_cast<unsigned>(timeout_for(deadline)));
     if (result != LIBUSB_SUCCESS) return transfer_failure(result);
-    if (done == static_cast<int>(kNotifySize) &&
-        (notify[kNotifyTagAt] & kNotifyTagMask) == last_status_tag_) {
-      status_byte = notify[kNotifyStatusAt];
+    usbtmc::StatusNotification notification;
+    if (usbtmc::decode_status_notification(notify, static_cast<size_t>(done), notification) &&
+        notification.tag == last_status_tag_) {
+      status_byte = notification.status_byte;
       return VI_SUCCESS;
     }
   }

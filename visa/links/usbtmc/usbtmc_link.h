@@ -3,7 +3,8 @@
 // found by vendor id, product id and serial number; its first USBTMC
 // interface, or the one the resource names, is claimed for the session
 // (a kernel driver bound to it is detached meanwhile and re-attached at
-// close). Every wait ends within the session timeout plus kAbortBudget.
+// close). Every wait ends within the session timeout plus the transport's
+// I/O margin (kUsbtmcTransport in transports.h), the abort sequence's share.
 #ifndef MORVELT_VISA_USBTMC_LINK_H
 #define MORVELT_VISA_USBTMC_LINK_H
 
@@ -12,19 +13,15 @@
 #include <memory>
 #include <vector>
 
-#include "visa/net/deadline.h"
-#include "visa/links/usbtmc/libusb_api.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
+#include "visa/links/usbtmc/libusb_api.h"
+#include "visa/net/deadline.h"
 
 namespace visa {
 
 class UsbtmcLink : public Link {
  public:
-  // Time a timed-out transfer has for its abort sequence beyond the
-  // session timeout, and a device clear beyond it. A status byte read ends
-  // within the session timeout and never takes more than twice this.
-  static constexpr std::chrono::milliseconds kAbortBudget{400};
   // Largest number of data bytes in one Bulk-OUT transfer or asked for by
   // one REQUEST_DEV_DEP_MSG_IN.
   static constexpr uint32_t kMaxTransferSize = 1024 * 1024;

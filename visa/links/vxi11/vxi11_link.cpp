@@ -5,6 +5,9 @@
 
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
+#include "visa/links/lan_open.h"
+#include "visa/links/transports.h"
+#include "visa/net/tcp.h"
 #include "visa/rpc/portmapper_client.h"
 
 namespace visa {
@@ -29,7 +32,9 @@ namespace {
 constexpr size_t kMaxCoreRecord = kMaxReadChunk + kReplyOverhead;
 
 // The device answers at its io_timeout, which is the session timeout.
-Deadline reply_deadline(uint32_t timeout_ms) { return io_deadline(timeout_ms, kReplyMargin); }
+Deadline reply_deadline(uint32_t timeout_ms) {
+  return io_deadline(timeout_ms, kVxi11Transport.io_margin);
+}
 
 ViStatus status_of_call(CallStatus status) {
   switch (status) {
@@ -79,8 +84,7 @@ ViStatus status_of_device_error(int32_t error) {
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
                          std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
-  const auto open_one = [&name, &options](net::Address address, const Deadline& until,
-                                          std::unique_ptr<Link>& link) {
+  const auto open_one = [&name, &options, &out](net::Address address, const Deadline& until) {
     uint16_t port = name.port;
     if (port == 0) {
       const PortLookup lookup = lookup_core_port(address, portmap::kPort, until, port);
@@ -90,19 +94,18 @@ ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
     net::set_port(address, port);
     std::unique_ptr<Vxi11Link> opened;
     const ViStatus status = open_at(address, name.device, options, until, opened);
-    if (status == VI_SUCCESS) link = std::move(opened);
+    if (status == VI_SUCCESS) out = std::move(opened);
     return status;
   };
-  return open_at_each_address(name, deadline, open_one, out);
+  return open_at_each_address(name.host, name.host_is_literal, deadline, open_one);
 }
 
 ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& device,
                             const LinkOptions& options, const Deadline& deadline,
                             std::unique_ptr<Vxi11Link>& out) {
-  std::unique_ptr<ByteStream> stream;
-  const CallStatus connected = connect_stream(address, deadline, stream);
-  if (connected == CallStatus::kTimeout) return VI_ERROR_TMO;
-  if (connected != CallStatus::kOk) return VI_ERROR_RSRC_NFOUND;
+  std::unique_ptr<net::ByteStream> stream;
+  const ViStatus connected = status_of_connect(net::connect_stream(address, deadline, stream));
+  if (connected != VI_SUCCESS) return connected;
 
   auto client = std::make_unique<RpcClient>(std::move(stream), vxi11::kCoreProgram,
                                             vxi11::kVersion, fresh_xid(), kMaxCoreRecord);
@@ -142,8 +145,8 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings&
   const Deadline deadline = reply_deadline(timeout_ms);
   std::vector<uint8_t> record;
   RpcReply reply;
-  // An empty write still sends one (empty) fragment carrying END.
-  do {
+  // An empty write sends nothing (link.h): not even an empty fragment with END.
+  while (written < count) {
     const uint32_t fragment = std::min(count - written, max_recv_size_);
     const bool last = written + fragment == count;
     const uint32_t flags = last && io.send_end ? vxi11::kFlagEnd : 0;
@@ -159,9 +162,9 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings&
     if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
     // A device may take part of a fragment; taking more than it was sent,
     // or nothing at all, is not an answer we can act on.
-    if (result.size > fragment || (result.size == 0 && fragment != 0)) return VI_ERROR_IO;
+    if (result.size > fragment || result.size == 0) return VI_ERROR_IO;
     written += result.size;
-  } while (written < count);
+  }
   return VI_SUCCESS;
 }
 

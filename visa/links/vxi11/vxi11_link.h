@@ -9,18 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "visa/net/deadline.h"
-#include "visa/links/link.h"
-#include "visa/net/net.h"
-#include "visa/links/resource_name.h"
-#include "visa/rpc/rpc_client.h"
 #include "visa/api/visa_abi.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
+#include "visa/rpc/rpc_client.h"
 
 namespace visa {
 
-// A write or read ends within the session timeout plus this: the device
-// answers at its io_timeout, and the reply needs time to arrive.
-constexpr std::chrono::milliseconds kReplyMargin{300};
 // destroy_link on a device that stopped answering must not hold up viClose.
 constexpr std::chrono::milliseconds kCloseDeadline{1000};
 
