@@ -344,7 +344,7 @@ TEST(HislipReplies, StreamedAsTheConnectionTakesThem) {
     EXPECT_EQ(message.type, reply.size() + 1 == expected.size() ? hislip::kDataEnd : hislip::kData);
     reply += text(message);
   }
-  EXPECT_EQ(reply, expected);
+  EXPECT_TRUE(reply == expected) << reply.size() << " bytes of " << expected.size();
 
   // A device clear drops the rest of a reply under way; a session that
   // ends gives back what it held.
