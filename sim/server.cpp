@@ -21,7 +21,10 @@ namespace {
 
 constexpr const char* kLoopbackV4 = "127.0.0.1";
 constexpr const char* kLoopbackV6 = "::1";
-constexpr int kListenBacklog = 16;
+// Room for connections the loop has not taken yet: a burst of clients on a
+// busy machine would otherwise overflow it, and each connection whose SYN
+// is dropped waits a second before it tries again.
+constexpr int kListenBacklog = 128;
 // An ephemeral core port taken on the first address may be in use on
 // another; a fresh one is tried this many times.
 constexpr int kPortAttempts = 16;
@@ -32,7 +35,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxDatagram = 65535;
 // Work done for one socket in one pass of the loop, so a flood on one of
 // them cannot hold up the others or the stop signal.
-constexpr int kAcceptsPerPass = kListenBacklog;
+constexpr int kAcceptsPerPass = 16;
 constexpr int kDatagramsPerPass = 64;
 // How often accepting is tried again while descriptors are exhausted and
 // no connection of ours has closed.
