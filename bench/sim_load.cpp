@@ -172,8 +172,8 @@ class Peer {
 };
 
 std::vector<uint8_t> initialize() {
-  return hislip::encode(hislip::kInitialize, 0,
-                        hislip::pack_parameter(hislip::kProtocolVersion, 0), "hislip0");
+  return hislip::encode(hislip::kInitialize, 0, hislip::pack_parameter(hislip::kProtocolVersion, 0),
+                        "hislip0");
 }
 
 // Both channels of one session, and the maximum message size exchanged.
@@ -187,14 +187,14 @@ struct Session {
     const auto response = sync.Receive(kPatience);
     if (!response || response->type != hislip::kInitializeResponse) return false;
     if (!async.Connect(port) ||
-        !async.Send(hislip::encode(hislip::kAsyncInitialize, 0,
-                                   hislip::lower_half(response->parameter)))) {
+        !async.Send(
+            hislip::encode(hislip::kAsyncInitialize, 0, hislip::lower_half(response->parameter)))) {
       return false;
     }
     const auto attached = async.Receive(kPatience);
     if (!attached || attached->type != hislip::kAsyncInitializeResponse) return false;
-    if (!async.Send(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize,
-                                                        maximum))) {
+    if (!async.Send(
+            hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize, maximum))) {
       return false;
     }
     const auto size = async.Receive(kPatience);
@@ -347,9 +347,9 @@ int sessions(pid_t pid, uint16_t port, int count) {
 int tiny_maximum(pid_t pid, uint16_t port, bool read_reply) {
   Session session;
   if (!session.Open(port, kTinyMaximum)) return 1;
-  const std::string message =
-      read_reply ? repeated(std::strlen(kRepeatedQuery) * kLargestReplyQueries)
-                 : repeated(kFloodBytes);
+  const std::string message = read_reply
+                                  ? repeated(std::strlen(kRepeatedQuery) * kLargestReplyQueries)
+                                  : repeated(kFloodBytes);
   const auto start = Clock::now();
   if (!session.Write(message)) return 1;
   if (read_reply) {
@@ -398,8 +398,9 @@ int unread(pid_t pid, uint16_t port, int count, bool many_messages) {
     const auto fatal = session->async.Receive(0ms);
     ended += fatal && fatal->type == hislip::kFatalError;
   }
-  std::printf("  %d sessions sending (%d not opened, %d ended by the simulator); it was busy for %.0f ms\n",
-              count - refused, refused, ended, ms(busy));
+  std::printf(
+      "  %d sessions sending (%d not opened, %d ended by the simulator); it was busy for %.0f ms\n",
+      count - refused, refused, ended, ms(busy));
   print_memory(pid, "with the clients connected:");
   for (auto& session : sessions) {
     session->sync.Shutdown();

@@ -273,7 +273,8 @@ bool Server::run(int stop_fd, std::string& error) {
       const Connection& connection = *entry.second;
       short events = 0;
       const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
-      if (!connection.held && unsent < kMaxUnsentBytes && hislip_receptive(entry.first, connection)) {
+      if (!connection.held && unsent < kMaxUnsentBytes &&
+          hislip_receptive(entry.first, connection)) {
         events |= POLLIN;
       } else {
         // Not reading from it for now, but a peer that leaves must still be
@@ -533,9 +534,9 @@ bool Server::send_record(uint64_t id, const std::vector<uint8_t>& message) {
 void Server::drop_sent(Connection& connection) {
   const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
   if (connection.outgoing_sent == 0 || connection.outgoing_sent < unsent) return;
-  connection.outgoing.erase(connection.outgoing.begin(),
-                            connection.outgoing.begin() +
-                                static_cast<std::ptrdiff_t>(connection.outgoing_sent));
+  connection.outgoing.erase(
+      connection.outgoing.begin(),
+      connection.outgoing.begin() + static_cast<std::ptrdiff_t>(connection.outgoing_sent));
   connection.outgoing_sent = 0;
 }
 

@@ -64,9 +64,9 @@ class Box {
       decoder.append(bytes.data(), bytes.size());
       Message message;
       while (decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
-        outcome.sends.push_back(HislipSend{
-            connection, hislip::encode(message.type, message.control, message.parameter,
-                                       message.payload.data(), message.payload.size())});
+        outcome.sends.push_back(
+            HislipSend{connection, hislip::encode(message.type, message.control, message.parameter,
+                                                  message.payload.data(), message.payload.size())});
       }
     }
     outcome.streams.clear();
@@ -226,8 +226,8 @@ TEST(HislipSessions, IdsCannotBeGuessedFromEarlierOnes) {
         decoded(box.on(owner_sync, make(hislip::kInitialize, 0, 0, "hislip0")).sends.at(0))
             .parameter);
     if (!ids.empty()) {
-      box.on(++connection, make(hislip::kAsyncInitialize, 0,
-                                static_cast<uint16_t>(ids.back() + 1)));
+      box.on(++connection,
+             make(hislip::kAsyncInitialize, 0, static_cast<uint16_t>(ids.back() + 1)));
     }
     const HislipOutcome attached = box.on(owner_async, make(hislip::kAsyncInitialize, 0, id));
     if (decoded(attached.sends.at(0)).type != hislip::kAsyncInitializeResponse) ++taken_over;
