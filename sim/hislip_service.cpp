@@ -341,12 +341,22 @@ HislipOutcome HislipService::reply(uint16_t session_id, uint32_t message_id) {
   // Synchronized mode: every message of a reply names the message that
   // asked for it. Overlapped mode: our own count, one per message.
   if (config_.stale_reply && !session.overlapped) {
-    session.replies.push_back(
-        PendingReply{std::string(kStaleReply), 0, piece, message_id - hislip::kMessageIdStep});
+    session.replies.push_back(PendingReply{std::string(kStaleReply), 0, piece,
+                                           message_id - hislip::kMessageIdStep, false});
   }
-  session.replies.push_back(
-      PendingReply{instrument_.read(std::numeric_limits<size_t>::max(), std::nullopt).data, 0,
-                   piece, session.overlapped ? std::nullopt : std::optional<uint32_t>(message_id)});
+  PendingReply response{instrument_.read(std::numeric_limits<size_t>::max(), std::nullopt).data,
+                        0, piece, message_id, session.overlapped};
+  if (session.overlapped) {
+    // Status queries compare with the id of the reply's last message.
+    const size_t size = response.text.size();
+    const size_t messages = size == 0 ? 1 : (size - 1) / piece + 1;
+    response.message_id = session.server_message_id;
+    session.server_message_id += static_cast<uint32_t>(messages) * hislip::kMessageIdStep;
+  }
+  session.last_sent_id = session.overlapped
+                             ? session.server_message_id - hislip::kMessageIdStep
+                             : message_id;
+  session.replies.push_back(std::move(response));
   session.mav = true;
   recount(session);
   HislipOutcome out;
@@ -362,23 +372,15 @@ size_t HislipService::take_output(uint64_t connection, size_t budget, std::vecto
     PendingReply& reply = session->replies.front();
     const size_t size = std::min(reply.piece, reply.text.size() - reply.taken);
     const bool last = reply.taken + size == reply.text.size();
-    uint32_t id = 0;
-    if (reply.message_id) {
-      id = *reply.message_id;
-    } else {
-      id = session->server_message_id;
-      session->server_message_id = hislip::next_message_id(id);
-    }
+    const uint32_t id = reply.message_id;
+    if (reply.numbered) reply.message_id = hislip::next_message_id(id);
     const size_t at = out.size();
     out.resize(at + hislip::kHeaderSize + size);
     hislip::put_header(hislip::Header{last ? hislip::kDataEnd : hislip::kData, 0, id, size},
                        out.data() + at);
     std::memcpy(out.data() + at + hislip::kHeaderSize, reply.text.data() + reply.taken, size);
     reply.taken += size;
-    if (last) {
-      session->last_sent_id = id;
-      session->replies.pop_front();
-    }
+    if (last) session->replies.pop_front();
   }
   recount(*session);
   return out.size() - before;

@@ -159,9 +159,10 @@ class HislipService {
     size_t taken = 0;
     // Data bytes per message.
     size_t piece = 0;
-    // Every message carries this id; none: overlapped mode, where each
-    // message takes the session's next own id.
-    std::optional<uint32_t> message_id;
+    // The id of the next message; in overlapped mode each message has the
+    // next of the session's own ids, counted out when the reply was made.
+    uint32_t message_id = 0;
+    bool numbered = false;
   };
 
   struct Session {
