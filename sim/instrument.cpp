@@ -168,7 +168,8 @@ ResponseChunk Instrument::read(size_t max_bytes, std::optional<uint8_t> term_cha
 }
 
 void Instrument::clear_output() {
-  output_.clear();
+  // Its room too: a large response read once is not held for good.
+  std::string().swap(output_);
   output_pos_ = 0;
 }
 
