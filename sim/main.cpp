@@ -1,6 +1,7 @@
 // morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server
 // on loopback.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -26,10 +27,16 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Blocks from this size up are mapped on their own, so a client's large
+// buffers go back to the system when it leaves, rather than staying in a
+// heap that only shrinks from its top (and whose threshold the C library
+// would otherwise raise after the first large block freed).
+constexpr int kOwnMappingThreshold = 128 * 1024;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const sim::ParsedCommandLine parsed = sim::parse_command_line(args);
   if (parsed.action == sim::ParsedCommandLine::Action::kHelp) {

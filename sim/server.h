@@ -52,6 +52,16 @@ struct ServerConfig {
 
 class Server {
  public:
+  // Connections served at once, of every kind. One more is refused at once:
+  // HiSLIP with a FatalError (too many clients), VXI-11 and the portmapper
+  // by closing it.
+  static constexpr size_t kMaxConnections = 256;
+  // Bytes held for all clients together: what was read and not yet taken
+  // as a message, HiSLIP input gathered, replies not yet sent. Past it, the
+  // client holding the most is refused (HiSLIP: FatalError, both channels
+  // closed; VXI-11: the connection closed) until the rest fits.
+  static constexpr size_t kMaxBufferedTotal = 32u << 20;
+
   Server(CoreService& core, HislipService& hislip, ServerConfig config);
   ~Server();
   Server(const Server&) = delete;
@@ -125,6 +135,8 @@ class Server {
     std::deque<hislip::Message> deferred;
     bool deferring = false;
     uint64_t paused_by = 0;
+    // What it counts for in buffered_.
+    size_t buffered = 0;
   };
 
   struct HislipTimer {
@@ -150,6 +162,10 @@ class Server {
   bool process_records(uint64_t id);
   bool carry_out(uint64_t id, CallOutcome outcome);
   bool send_record(uint64_t id, const std::vector<uint8_t>& message);
+  // Before bytes are added to `outgoing`: forgets those sent already once
+  // they are as many as those still to send, so the buffer stays within
+  // twice what is unsent however slowly the peer reads.
+  static void drop_sent(Connection& connection);
   bool flush(uint64_t id);
   void fire_due_replies(int64_t now);
   // A HiSLIP timer ended (ran or was cancelled): the connection it held
@@ -161,7 +177,18 @@ class Server {
   void process_hislip(uint64_t id);
   void carry_out_hislip(HislipOutcome outcome);
   void process_resumed();
-  bool hislip_receptive(const Connection& connection) const;
+  bool hislip_receptive(uint64_t id, const Connection& connection) const;
+  // Moves the reply the service streams on a HiSLIP connection into its
+  // outgoing bytes while they are fewer than kMaxUnsentBytes; false when
+  // the connection was closed.
+  bool pump_hislip(uint64_t id);
+  // Past kMaxConnections: refuses the connection just accepted.
+  void refuse_connection(int fd, Role role);
+  // Memory: what a connection holds, kept up to date in buffered_; and the
+  // cap on the whole, enforced after each read.
+  static size_t held(const Connection& connection);
+  void recount(uint64_t id);
+  void enforce_buffer_cap();
 
   CoreService& core_;
   HislipService& hislip_;
@@ -174,6 +201,10 @@ class Server {
   std::vector<Endpoint> listeners_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
   uint64_t next_connection_id_ = 1;
+  // Bytes the connections hold; the HiSLIP service counts its own.
+  size_t buffered_ = 0;
+  // A connection closed since the last pass: its memory is to be returned.
+  bool memory_freed_ = false;
   // Out of descriptors (or kernel memory): the stream listeners are left
   // alone until a connection closes or this time comes, since a waiting
   // connection keeps them readable and would make the loop spin.
