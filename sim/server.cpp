@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "sim/lan_sockets.h"
 #include "sim/portmapper.h"
 
 namespace sim {
@@ -214,6 +215,19 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
                              port_clash)) {
     return false;
   }
+  std::vector<std::string> lan_addresses;
+  for (const ListenAddress& listen : config_.addresses) {
+    if (listen.lan) lan_addresses.push_back(listen.address);
+  }
+  if (config_.mdns) {
+    if (lan_addresses.empty()) {
+      error = "mDNS needs an address on a LAN";
+      return false;
+    }
+    const int mdns = open_mdns_socket(lan_addresses, error);
+    if (mdns < 0) return false;
+    listeners_.push_back(Endpoint{mdns, Role::kMdns, mdns, lan_addresses.front()});
+  }
   if (config_.portmapper_port == 0) return true;
   for (const ListenAddress& listen : config_.addresses) {
     const int tcp = open_socket(listen, SOCK_STREAM, config_.portmapper_port);
@@ -221,13 +235,17 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
       error = describe(listen, config_.portmapper_port, "portmapper, tcp");
       return false;
     }
-    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener});
+    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener, -1, listen.address});
     const int udp = open_socket(listen, SOCK_DGRAM, config_.portmapper_port);
     if (udp < 0) {
       error = describe(listen, config_.portmapper_port, "portmapper, udp");
       return false;
     }
-    listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram});
+    listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram, udp, listen.address});
+    if (!listen.lan) continue;
+    const int broadcast = open_broadcast_socket(listen.address, config_.portmapper_port, error);
+    if (broadcast < 0) return false;
+    listeners_.push_back(Endpoint{broadcast, Role::kPortmapBroadcast, udp, listen.address});
   }
   return true;
 }
@@ -242,7 +260,7 @@ bool Server::open_stream_listeners(Role role, const char* what, uint16_t& port,
       error = describe(listen, port, what);
       return false;
     }
-    listeners_.push_back(Endpoint{fd, role});
+    listeners_.push_back(Endpoint{fd, role, -1, listen.address});
     if (port == 0) port = bound_port(fd);
   }
   return true;
@@ -264,7 +282,7 @@ bool Server::run(int stop_fd, std::string& error) {
       accept_paused_until_.reset();
     }
     for (size_t i = 0; i < listeners_.size(); ++i) {
-      if (accept_paused_until_ && listeners_[i].role != Role::kPortmapDatagram) continue;
+      if (accept_paused_until_ && !is_datagram(listeners_[i].role)) continue;
       fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
       owners.emplace_back(Owner::kListener, i);
     }
@@ -323,8 +341,10 @@ bool Server::run(int stop_fd, std::string& error) {
       if (revents == 0) continue;
       if (owners[i].first == Owner::kListener) {
         const Endpoint& listener = listeners_[owners[i].second];
-        if (listener.role == Role::kPortmapDatagram) {
-          answer_datagrams(listener.fd);
+        if (listener.role == Role::kMdns) {
+          answer_mdns(listener);
+        } else if (is_datagram(listener.role)) {
+          answer_datagrams(listener);
         } else if (!accept_paused_until_) {
           accept_connections(listener);
         }
@@ -399,18 +419,33 @@ void Server::refuse_connection(int fd, Role role) {
   carry_out_hislip(hislip_.refuse_connection(id));
 }
 
-void Server::answer_datagrams(int fd) {
+void Server::answer_datagrams(const Endpoint& endpoint) {
   datagram_.resize(kMaxDatagram);
   for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
     SocketAddress peer{};
     socklen_t peer_length = sizeof peer;
     const ssize_t received =
-        ::recvfrom(fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
+        ::recvfrom(endpoint.fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
     if (received < 0) return;
     if (config_.silent_portmapper) continue;
     const std::vector<uint8_t> call(datagram_.begin(), datagram_.begin() + received);
     const std::optional<std::vector<uint8_t>> reply = portmap_reply(call, core_port_);
-    if (reply) ::sendto(fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
+    if (reply) ::sendto(endpoint.reply_fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
+  }
+}
+
+void Server::answer_mdns(const Endpoint& endpoint) {
+  datagram_.resize(kMaxDatagram);
+  for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
+    SocketAddress peer{};
+    socklen_t peer_length = sizeof peer;
+    const ssize_t received =
+        ::recvfrom(endpoint.fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
+    if (received < 0) return;
+    if (mdns_ == nullptr || peer.base.sa_family != AF_INET) continue;
+    const std::optional<MdnsReply> reply = mdns_->answer(
+        datagram_.data(), static_cast<size_t>(received), ntohs(peer.v4.sin_port));
+    if (reply) send_mdns_reply(endpoint.fd, *reply, &peer.base, peer_length, endpoint.address);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "proto/oncrpc.h"
 #include "sim/core_service.h"
 #include "sim/hislip_service.h"
+#include "sim/mdns_responder.h"
 
 namespace sim {
 
@@ -27,6 +28,9 @@ struct ListenAddress {
   std::string address;
   // Skipped quietly when the host lacks it (::1 on a host without IPv6).
   bool optional = false;
+  // An IPv4 address on a test LAN: the portmapper also answers broadcasts
+  // there, and the mDNS responder listens on its interface.
+  bool lan = false;
 };
 
 // Turns --listen values (already checked to be loopback) into addresses;
@@ -42,6 +46,8 @@ struct ServerConfig {
   bool silent_portmapper = false;
   // 0: any free port, the same on every address.
   uint16_t hislip_port = hislip::kPort;
+  // An mDNS socket on the LAN addresses' interfaces (see serve_mdns).
+  bool mdns = false;
 };
 
 class Server {
@@ -65,6 +71,9 @@ class Server {
   bool open(std::string& error);
   uint16_t core_port() const { return core_port_; }
   uint16_t hislip_port() const { return hislip_port_; }
+  // The responder that answers on the mDNS socket, once the ports it
+  // announces are known (after open).
+  void serve_mdns(const MdnsResponder& responder) { mdns_ = &responder; }
 
   // Serves until `stop_fd` becomes readable (main passes a signalfd of the
   // stop signals). It is looked at on every pass of the loop, however busy
@@ -77,6 +86,8 @@ class Server {
     kPortmapListener,
     kPortmapDatagram,
     kHislipListener,
+    kPortmapBroadcast,
+    kMdns,
     kCore,
     kPortmap,
     kHislip,
@@ -85,7 +96,15 @@ class Server {
   struct Endpoint {
     int fd = -1;
     Role role = Role::kCore;
+    // Datagram roles: the socket answers go out from (the broadcast socket
+    // answers from its address's portmapper socket), and that address.
+    int reply_fd = -1;
+    std::string address;
   };
+
+  static bool is_datagram(Role role) {
+    return role == Role::kPortmapDatagram || role == Role::kPortmapBroadcast || role == Role::kMdns;
+  }
 
   // A core call whose reply is owed at `deadline`: make_reply() gives it
   // then. A call held for the device lock also has resume_when and resume:
@@ -136,7 +155,8 @@ class Server {
   void close_listeners();
   void accept_connections(const Endpoint& listener);
   // Leaves the rest of a flood of datagrams for later passes.
-  void answer_datagrams(int fd);
+  void answer_datagrams(const Endpoint& endpoint);
+  void answer_mdns(const Endpoint& endpoint);
   // Each returns false when the connection was closed.
   bool read_from(uint64_t id);
   bool process_records(uint64_t id);
@@ -172,6 +192,7 @@ class Server {
 
   CoreService& core_;
   HislipService& hislip_;
+  const MdnsResponder* mdns_ = nullptr;
   ServerConfig config_;
   uint16_t core_port_ = 0;
   uint16_t hislip_port_ = 0;

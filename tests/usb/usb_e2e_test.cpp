@@ -193,5 +193,44 @@ TEST(UsbEndToEnd, PyvisaPyAsksForTheIdentity) {
   EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?\\x0d\\x0a"}));
 }
 
+// morvelt --list on the bus. The expression names USB only and the LAN
+// bound is 0, so no search goes out on the machine's own network.
+testproc::Outcome ListOnBus(UsbRig& rig) {
+  const std::vector<std::string> argv = {MORVELT_TOOL, "--list", "USB?*"};
+  testproc::Options options;
+  options.environment = BusEnvironment(rig.testbed());
+  options.environment["MORVELT_VISA_LAN_SEARCH_MS"] = "0";
+  options.unset.push_back("LD_LIBRARY_PATH");
+  return testproc::Run(argv, options, 30s);
+}
+
+TEST(UsbEndToEnd, ListFindsEveryDeviceByItsFirstUsbtmcInterface) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {{}, "USB0::0x1D50::0x6A01::MV0001::INSTR\n"},
+      // Its USBTMC interface is the device's second: still its first USBTMC
+      // one, so the name needs no interface number.
+      {{"--tmc-not-first"}, "USB0::0x1D50::0x6A01::MV0001::INSTR\n"},
+      {{"--vid", "0x0957", "--pid", "0x1796", "--serial", "MY1", "--second-device", "MY2"},
+       "USB0::0x0957::0x1796::MY1::INSTR\nUSB0::0x0957::0x1796::MY2::INSTR\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    UsbRig rig;
+    ASSERT_TRUE(rig.Start(c.options));
+    const testproc::Outcome outcome = ListOnBus(rig);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, c.listed);
+    // Listing claims nothing and sends nothing.
+    for (const std::string& event : rig.StopAndTakeEvents()) {
+      EXPECT_EQ(event.find("CLAIM"), std::string::npos) << event;
+    }
+    EXPECT_TRUE(rig.Transcript().empty());
+  }
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -13,6 +13,7 @@
 
 #include "link_io.h"
 #include "usb_rig.h"
+#include "visa/find/usb_search.h"
 #include "visa/links/link.h"
 
 namespace usbtest {
@@ -168,6 +169,33 @@ TEST_F(UsbLinkTest, EmptyWriteSendsNothing) {
 TEST_F(UsbLinkTest, InterfaceClaimedElsewhereIsBusy) {
   ASSERT_FALSE(Open({"--claimed-elsewhere"}));
   EXPECT_EQ(status_, VI_ERROR_RSRC_BUSY);
+}
+
+// The USB search on the bus, through libusb as the library binds it, but
+// with an open that fails as for a device node the user may not open: the
+// device is still listed, its serial number read from sysfs, and nothing
+// is claimed. (Under umockdev a real refused open ends the process.)
+TEST(UsbSearch, ListsADeviceTheUserMayNotOpen) {
+  UsbRig rig;
+  ASSERT_TRUE(rig.Start({"--serial", "MV0042"}));
+  setenv("UMOCKDEV_DIR", rig.testbed().c_str(), 1);
+  const visa::LibusbApi* bound = visa::libusb_api();
+  ASSERT_NE(bound, nullptr);
+  visa::LibusbApi refusing = *bound;
+  refusing.open = [](libusb_device*, libusb_device_handle**) -> int { return LIBUSB_ERROR_ACCESS; };
+  for (const visa::LibusbApi* usb : {bound, static_cast<const visa::LibusbApi*>(&refusing)}) {
+    const std::vector<visa::find::FoundResource> found =
+        visa::find::search_usb_through(*usb, std::chrono::milliseconds(2000));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "USB0::0x1D50::0x6A01::MV0042::INSTR");
+    const visa::find::AttributeValue* serial = found[0].attribute(visa::find::kAttrUsbSerialNumber);
+    ASSERT_NE(serial, nullptr);
+    EXPECT_EQ(serial->text, "MV0042");
+  }
+  for (const std::string& event : rig.StopAndTakeEvents()) {
+    EXPECT_EQ(event.find("CLAIM"), std::string::npos) << event;
+  }
+  unsetenv("UMOCKDEV_DIR");
 }
 
 }  // namespace

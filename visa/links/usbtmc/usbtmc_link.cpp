@@ -8,6 +8,7 @@
 #include "proto/usb.h"
 #include "proto/usbtmc.h"
 #include "visa/links/transports.h"
+#include "visa/links/usbtmc/usb_descriptors.h"
 
 namespace visa {
 
@@ -19,13 +20,6 @@ namespace {
 // than twice this.
 constexpr std::chrono::milliseconds kAbortBudget = kUsbtmcTransport.io_margin;
 
-int timeout_for(const Deadline& deadline) {
-  // libusb takes 0 as "no limit"; a passed deadline still gets one
-  // millisecond, which lets a completed transfer be collected.
-  const int ms = deadline.wait_ms();
-  if (ms < 0) return 0;
-  return ms == 0 ? 1 : ms;
-}
 
 
 ViStatus transfer_failure(int code) {
@@ -37,28 +31,6 @@ ViStatus transfer_failure(int code) {
     default:
       return VI_ERROR_IO;
   }
-}
-
-// The serial number string of an opened device, read with the open
-// deadline (libusb's own helper waits a fixed second per request).
-bool read_serial(const LibusbApi& libusb, libusb_device_handle* handle, uint8_t index,
-                 const Deadline& deadline, std::string& serial) {
-  if (index == 0) return false;
-  uint8_t buffer[usb::kMaxDescriptorSize];
-  int got = libusb.control_transfer(
-      handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
-      usb::descriptor_value(usb::kStringDescriptorType, usb::kLanguageIdsIndex), 0, buffer,
-      usb::kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  uint16_t language = 0;
-  if (got < 0 || !usb::decode_first_language(buffer, static_cast<size_t>(got), language)) {
-    return false;
-  }
-  got = libusb.control_transfer(handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
-                                usb::descriptor_value(usb::kStringDescriptorType, index),
-                                language, buffer, usb::kMaxDescriptorSize,
-                                static_cast<unsigned>(timeout_for(deadline)));
-  // Anything outside ASCII cannot match a resource name.
-  return got >= 0 && usb::decode_string_descriptor(buffer, static_cast<size_t>(got), serial);
 }
 
 struct InterfaceChoice {
@@ -141,7 +113,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     // A node we may not open is "not found", as for any VISA.
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
-    if (read_serial(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
+    if (read_serial_number(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
         ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
