@@ -113,18 +113,23 @@ TEST(UsbEndToEnd, DevicesThatBendTheRules) {
 }
 
 TEST(UsbEndToEnd, HungDeviceIsAbortedTheClassWay) {
-  UsbRig rig;
-  ASSERT_TRUE(rig.Start({"--no-bulk-in-reply"}));
-  const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
-  EXPECT_LT(outcome.elapsed, kHungReadBound);
-  EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
-  const auto events = rig.StopAndTakeEvents();
-  // *IDN? went out with bTag 1, its REQUEST_DEV_DEP_MSG_IN with bTag 2.
-  EXPECT_TRUE(Contains(events, "INITIATE_ABORT_BULK_IN 2"));
-  EXPECT_TRUE(Contains(events, "CHECK_ABORT_BULK_IN_STATUS"));
+  // Bulk-IN silent, or never silent but never the reply: either way the
+  // first read ends within its bound and the transfer is aborted.
+  for (const char* fault : {"--no-bulk-in-reply", "--zero-length-packets", "--wrong-tag-always"}) {
+    SCOPED_TRACE(fault);
+    UsbRig rig;
+    ASSERT_TRUE(rig.Start({fault}));
+    const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
+    EXPECT_LT(outcome.elapsed, kHungReadBound);
+    EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
+    const auto events = rig.StopAndTakeEvents();
+    // *IDN? went out with bTag 1, its REQUEST_DEV_DEP_MSG_IN with bTag 2.
+    EXPECT_TRUE(Contains(events, "INITIATE_ABORT_BULK_IN 2"));
+    EXPECT_TRUE(Contains(events, "CHECK_ABORT_BULK_IN_STATUS"));
+  }
 }
 
 TEST(UsbEndToEnd, SecondDeviceOfTheSameIdsIsNeverClaimed) {

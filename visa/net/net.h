@@ -1,9 +1,12 @@
 // The few socket calls the library makes, behind small platform-neutral
 // functions. net_posix.cpp implements them with BSD sockets, net_win32.cpp
 // with Winsock; net_lookup.cpp holds the name lookup both share. Every
-// socket is non-blocking and every call is bounded by a Deadline: once it
-// has passed, a send or receive reports kTimeout even when the socket is
-// ready, so a peer that never stops sending cannot hold the caller.
+// socket is non-blocking and every call is bounded by a Deadline. Once it
+// has passed, a TCP send or receive still does what the socket allows
+// without waiting (one pass: a zero timeout means "what can be done at
+// once"), then reports kTimeout; a caller that loops over them checks the
+// deadline itself, so a peer that never stops sending cannot hold it. A UDP
+// receive after the deadline reports kTimeout at once, whatever is waiting.
 #ifndef MORVELT_VISA_NET_H
 #define MORVELT_VISA_NET_H
 

@@ -131,10 +131,12 @@ NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const 
                    size_t& sent) {
   sent = 0;
   const int fd = fd_of(socket);
-  while (sent < size) {
-    // Checked on every pass: a peer that keeps the socket ready must not
-    // hold the caller past its deadline.
-    if (deadline.expired()) return NetStatus::kTimeout;
+  for (bool first = true; sent < size; first = false) {
+    // A passed deadline still lets the first pass take what the socket
+    // takes at once (a zero timeout means "what can be done at once"); later
+    // passes check it, so a peer that keeps the socket ready cannot hold the
+    // caller past its deadline.
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     // MSG_NOSIGNAL: a closed peer must give an error status, never SIGPIPE.
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -156,8 +158,10 @@ NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
                        const Deadline& deadline, size_t& received) {
   received = 0;
   const int fd = fd_of(socket);
-  for (;;) {
-    if (deadline.expired()) return NetStatus::kTimeout;
+  // As in send_all: the first pass takes what has arrived, whatever the
+  // deadline.
+  for (bool first = true;; first = false) {
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) {
       received = static_cast<size_t>(n);

@@ -232,10 +232,12 @@ NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const 
                    size_t& sent) {
   sent = 0;
   const SOCKET s = socket_of(socket);
-  while (sent < size) {
-    // Checked on every pass: a peer that keeps the socket ready must not
-    // hold the caller past its deadline.
-    if (deadline.expired()) return NetStatus::kTimeout;
+  for (bool first = true; sent < size; first = false) {
+    // A passed deadline still lets the first pass take what the socket
+    // takes at once (a zero timeout means "what can be done at once"); later
+    // passes check it, so a peer that keeps the socket ready cannot hold the
+    // caller past its deadline.
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     const int n = ::send(s, reinterpret_cast<const char*>(data + sent), length_of(size - sent), 0);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -255,8 +257,10 @@ NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
                        const Deadline& deadline, size_t& received) {
   received = 0;
   const SOCKET s = socket_of(socket);
-  for (;;) {
-    if (deadline.expired()) return NetStatus::kTimeout;
+  // As in send_all: the first pass takes what has arrived, whatever the
+  // deadline.
+  for (bool first = true;; first = false) {
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0);
     if (n > 0) {
       received = static_cast<size_t>(n);

@@ -13,10 +13,10 @@
 
 namespace visa {
 
-// libusb's timeout argument for a deadline: 0 is "no limit" there, and a
-// passed deadline still gets one millisecond, which lets a completed
-// transfer be collected.
-int timeout_for(const Deadline& deadline);
+// libusb's timeout for a call that must end by deadline: what is left of
+// it (0 is libusb's "no limit", for none). False when nothing is left: then
+// the call is not made at all, so a loop of calls ends at the deadline.
+bool libusb_timeout(const Deadline& deadline, unsigned& timeout_ms);
 
 // The serial number string (descriptor `index`) of an opened device, in
 // the device's first language, read within the deadline (libusb's own
