@@ -85,13 +85,21 @@ void Instrument::execute_program_message(std::string_view message) {
   }
   current_path_.clear();
   std::string response;
+  bool deadlocked = false;
   for (std::string_view unit : split_outside_quotes(message, ';')) {
     if (trim_white_space(unit).empty()) continue;
     std::optional<std::string> unit_response = execute_unit(unit);
-    if (!unit_response) continue;
+    if (!unit_response || deadlocked) continue;
     if (response_under_way_) response.push_back(';');
     response += *unit_response;
     response_under_way_ = true;
+    if (response.size() > kOutputQueueCapacity) {
+      // The rest of the message still runs; its responses go nowhere.
+      push_error(kQueryDeadlocked, kEsrQueryError);
+      std::string().swap(response);
+      response_under_way_ = false;
+      deadlocked = true;
+    }
   }
   if (!response_under_way_) return;
   response_under_way_ = false;
@@ -160,7 +168,8 @@ ResponseChunk Instrument::read(size_t max_bytes, std::optional<uint8_t> term_cha
 }
 
 void Instrument::clear_output() {
-  output_.clear();
+  // Its room too: a large response read once is not held for good.
+  std::string().swap(output_);
   output_pos_ = 0;
 }
 

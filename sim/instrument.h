@@ -53,6 +53,11 @@ class Instrument {
   // for a look from outside; older ones are forgotten, so a box that runs
   // for weeks does not grow.
   static constexpr size_t kHistoryLength = 16;
+  // The output queue: a message whose responses outgrow it loses them all
+  // (-430, as IEEE 488.2 has a box do when its output queue is full while
+  // the message goes on), so one message cannot make it hold more.
+  // Padding (--oversized-reply) comes on top.
+  static constexpr size_t kOutputQueueCapacity = 1u << 20;
 
   // Standard event status register bits.
   static constexpr uint8_t kEsrOperationComplete = 0x01;

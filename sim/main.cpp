@@ -1,5 +1,7 @@
 // morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server
 // on loopback.
+#include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "sim/core_service.h"
 #include "sim/hislip_service.h"
 #include "sim/instrument.h"
+#include "sim/mdns_responder.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
 #include "sim/server.h"
@@ -24,10 +27,16 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Blocks from this size up are mapped on their own, so a client's large
+// buffers go back to the system when it leaves, rather than staying in a
+// heap that only shrinks from its top (and whose threshold the C library
+// would otherwise raise after the first large block freed).
+constexpr int kOwnMappingThreshold = 128 * 1024;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const sim::ParsedCommandLine parsed = sim::parse_command_line(args);
   if (parsed.action == sim::ParsedCommandLine::Action::kHelp) {
@@ -100,6 +109,10 @@ int main(int argc, char** argv) {
 
   sim::ServerConfig server_config;
   server_config.addresses = sim::listen_addresses(options.listen);
+  for (const std::string& lan : options.lan_addresses) {
+    server_config.addresses.push_back(sim::ListenAddress{AF_INET, lan, false, true});
+  }
+  server_config.mdns = options.mdns;
   server_config.core_port = options.port;
   server_config.portmapper_port = options.portmapper_port;
   server_config.silent_portmapper = options.silent_portmapper;
@@ -111,6 +124,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }
+  // The services announced, at the ports they got.
+  sim::MdnsConfig mdns_config;
+  mdns_config.identity = options.identity ? *options.identity : sim::default_identity(options.family);
+  if (!options.lan_addresses.empty()) {
+    inet_pton(AF_INET, options.lan_addresses.front().c_str(), mdns_config.address.data());
+  }
+  if (options.portmapper_port != 0) {
+    mdns_config.services.push_back({"_vxi-11._tcp", options.portmapper_port, {}});
+  }
+  mdns_config.services.push_back(
+      {"_hislip._tcp", server.hislip_port(), {"SubAddress=hislip0"}});
+  const sim::MdnsResponder mdns(mdns_config);
+  server.serve_mdns(mdns);
+
   // "ready PORT" first, so that a reader of the VXI-11 port alone need not
   // know the rest.
   std::printf("ready %u hislip %u\n", static_cast<unsigned>(server.core_port()),

@@ -166,6 +166,29 @@ const std::vector<OptionSpec> kOptions = {
                 std::to_string(kMaxHislipMessageSize) + ")";
        return false;
      }},
+    {"lan-address", "ADDR",
+     "also serve on ADDR, an IPv4 address of this host on a\n"
+     "test LAN (a network namespace's, never loopback):\n"
+     "the portmapper answers VXI-11 broadcasts there; may\n"
+     "be repeated",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       if (!is_lan_address(value)) {
+         error = "--lan-address: '" + value + "' is not an IPv4 address of a LAN";
+         return false;
+       }
+       options.lan_addresses.push_back(value);
+       return true;
+     }},
+    {"mdns", "",
+     "answer mDNS queries on the --lan-address interfaces\n"
+     "for the services offered (_vxi-11._tcp, _hislip._tcp),\n"
+     "the identity in their TXT records",
+     OptionSpec::Group::kSetting,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.mdns = true;
+       return true;
+     }},
     {"help", "", "show this text", OptionSpec::Group::kSetting, nullptr},
     {"delay-ms", "N",
      "answer every device_read N ms after it arrives; past\n"
@@ -305,6 +328,16 @@ bool is_loopback_name(std::string_view address) {
     return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
   }
   return false;
+}
+
+bool is_lan_address(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) return false;
+  unsigned char first_byte = 0;
+  std::memcpy(&first_byte, &v4.s_addr, 1);
+  return first_byte != kLoopbackNet && v4.s_addr != htonl(INADDR_ANY) &&
+         v4.s_addr != htonl(INADDR_BROADCAST);
 }
 
 std::string usage_text() {

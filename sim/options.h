@@ -29,6 +29,9 @@ struct SimOptions {
   uint32_t max_recv_size = 4096;
   uint16_t hislip_port = hislip::kPort;
   uint64_t hislip_max_message_size = 1u << 20;
+  // IPv4 addresses of this host on a test LAN (a network namespace's).
+  std::vector<std::string> lan_addresses;
+  bool mdns = false;
   // Faults.
   uint32_t delay_ms = 0;
   bool no_read_reply = false;
@@ -73,6 +76,8 @@ std::string usage_text();
 
 // 127.0.0.0/8, ::1 or the name localhost.
 bool is_loopback_name(std::string_view address);
+// An IPv4 address in dotted decimal that is not loopback, any or broadcast.
+bool is_lan_address(std::string_view address);
 
 }  // namespace sim
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 
+#include "sim/lan_sockets.h"
 #include "sim/portmapper.h"
 
 namespace sim {
@@ -20,7 +22,10 @@ namespace {
 
 constexpr const char* kLoopbackV4 = "127.0.0.1";
 constexpr const char* kLoopbackV6 = "::1";
-constexpr int kListenBacklog = 16;
+// Room for connections the loop has not taken yet: a burst of clients on a
+// busy machine would otherwise overflow it, and each connection whose SYN
+// is dropped waits a second before it tries again.
+constexpr int kListenBacklog = 128;
 // An ephemeral core port taken on the first address may be in use on
 // another; a fresh one is tried this many times.
 constexpr int kPortAttempts = 16;
@@ -31,7 +36,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxDatagram = 65535;
 // Work done for one socket in one pass of the loop, so a flood on one of
 // them cannot hold up the others or the stop signal.
-constexpr int kAcceptsPerPass = kListenBacklog;
+constexpr int kAcceptsPerPass = 16;
 constexpr int kDatagramsPerPass = 64;
 // How often accepting is tried again while descriptors are exhausted and
 // no connection of ours has closed.
@@ -210,6 +215,19 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
                              port_clash)) {
     return false;
   }
+  std::vector<std::string> lan_addresses;
+  for (const ListenAddress& listen : config_.addresses) {
+    if (listen.lan) lan_addresses.push_back(listen.address);
+  }
+  if (config_.mdns) {
+    if (lan_addresses.empty()) {
+      error = "mDNS needs an address on a LAN";
+      return false;
+    }
+    const int mdns = open_mdns_socket(lan_addresses, error);
+    if (mdns < 0) return false;
+    listeners_.push_back(Endpoint{mdns, Role::kMdns, mdns, lan_addresses.front()});
+  }
   if (config_.portmapper_port == 0) return true;
   for (const ListenAddress& listen : config_.addresses) {
     const int tcp = open_socket(listen, SOCK_STREAM, config_.portmapper_port);
@@ -217,13 +235,17 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
       error = describe(listen, config_.portmapper_port, "portmapper, tcp");
       return false;
     }
-    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener});
+    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener, -1, listen.address});
     const int udp = open_socket(listen, SOCK_DGRAM, config_.portmapper_port);
     if (udp < 0) {
       error = describe(listen, config_.portmapper_port, "portmapper, udp");
       return false;
     }
-    listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram});
+    listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram, udp, listen.address});
+    if (!listen.lan) continue;
+    const int broadcast = open_broadcast_socket(listen.address, config_.portmapper_port, error);
+    if (broadcast < 0) return false;
+    listeners_.push_back(Endpoint{broadcast, Role::kPortmapBroadcast, udp, listen.address});
   }
   return true;
 }
@@ -238,7 +260,7 @@ bool Server::open_stream_listeners(Role role, const char* what, uint16_t& port,
       error = describe(listen, port, what);
       return false;
     }
-    listeners_.push_back(Endpoint{fd, role});
+    listeners_.push_back(Endpoint{fd, role, -1, listen.address});
     if (port == 0) port = bound_port(fd);
   }
   return true;
@@ -260,7 +282,7 @@ bool Server::run(int stop_fd, std::string& error) {
       accept_paused_until_.reset();
     }
     for (size_t i = 0; i < listeners_.size(); ++i) {
-      if (accept_paused_until_ && listeners_[i].role != Role::kPortmapDatagram) continue;
+      if (accept_paused_until_ && !is_datagram(listeners_[i].role)) continue;
       fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
       owners.emplace_back(Owner::kListener, i);
     }
@@ -269,7 +291,8 @@ bool Server::run(int stop_fd, std::string& error) {
       const Connection& connection = *entry.second;
       short events = 0;
       const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
-      if (!connection.held && unsent < kMaxUnsentBytes && hislip_receptive(connection)) {
+      if (!connection.held && unsent < kMaxUnsentBytes &&
+          hislip_receptive(entry.first, connection)) {
         events |= POLLIN;
       } else {
         // Not reading from it for now, but a peer that leaves must still be
@@ -291,6 +314,12 @@ bool Server::run(int stop_fd, std::string& error) {
       if (!next_deadline || timer.due < *next_deadline) next_deadline = timer.due;
     }
 
+    if (memory_freed_) {
+      // What clients that left held goes back to the system, small blocks
+      // in the middle of the heap too; once a pass, however many left.
+      ::malloc_trim(0);
+      memory_freed_ = false;
+    }
     timespec wait{};
     timespec* wait_limit = nullptr;
     if (next_deadline) {
@@ -312,16 +341,27 @@ bool Server::run(int stop_fd, std::string& error) {
       if (revents == 0) continue;
       if (owners[i].first == Owner::kListener) {
         const Endpoint& listener = listeners_[owners[i].second];
-        if (listener.role == Role::kPortmapDatagram) {
-          answer_datagrams(listener.fd);
+        if (listener.role == Role::kMdns) {
+          answer_mdns(listener);
+        } else if (is_datagram(listener.role)) {
+          answer_datagrams(listener);
         } else if (!accept_paused_until_) {
           accept_connections(listener);
         }
         continue;
       }
       const uint64_t id = owners[i].second;
-      if (connections_.count(id) == 0) continue;
-      if ((revents & POLLOUT) != 0 && !flush(id)) continue;
+      const auto found = connections_.find(id);
+      if (found == connections_.end()) continue;
+      if ((revents & POLLOUT) != 0) {
+        if (!flush(id)) continue;
+        // Room again: more of a reply being streamed, and the messages
+        // that waited for the room.
+        if (found->second->role == Role::kHislip) {
+          if (!pump_hislip(id)) continue;
+          resumed_.push_back(id);
+        }
+      }
       if ((fds[i].events & POLLIN) == 0) {
         // The peer left while we were not reading: whatever it was owed
         // has nobody to go to.
@@ -349,6 +389,10 @@ void Server::accept_connections(const Endpoint& listener) {
     ++accepted;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connections_.size() >= kMaxConnections) {
+      refuse_connection(fd, listener.role);
+      continue;
+    }
     if (listener.role == Role::kHislipListener) {
       auto connection = std::make_unique<Connection>(fd, Role::kHislip, 0);
       connection->hislip_decoder =
@@ -364,18 +408,44 @@ void Server::accept_connections(const Endpoint& listener) {
   }
 }
 
-void Server::answer_datagrams(int fd) {
+void Server::refuse_connection(int fd, Role role) {
+  if (role != Role::kHislipListener) {
+    ::close(fd);
+    return;
+  }
+  // Told why, as HiSLIP allows at any time; the service closes it.
+  const uint64_t id = next_connection_id_++;
+  connections_.emplace(id, std::make_unique<Connection>(fd, Role::kHislip, 0));
+  carry_out_hislip(hislip_.refuse_connection(id));
+}
+
+void Server::answer_datagrams(const Endpoint& endpoint) {
   datagram_.resize(kMaxDatagram);
   for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
     SocketAddress peer{};
     socklen_t peer_length = sizeof peer;
     const ssize_t received =
-        ::recvfrom(fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
+        ::recvfrom(endpoint.fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
     if (received < 0) return;
     if (config_.silent_portmapper) continue;
     const std::vector<uint8_t> call(datagram_.begin(), datagram_.begin() + received);
     const std::optional<std::vector<uint8_t>> reply = portmap_reply(call, core_port_);
-    if (reply) ::sendto(fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
+    if (reply) ::sendto(endpoint.reply_fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
+  }
+}
+
+void Server::answer_mdns(const Endpoint& endpoint) {
+  datagram_.resize(kMaxDatagram);
+  for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
+    SocketAddress peer{};
+    socklen_t peer_length = sizeof peer;
+    const ssize_t received =
+        ::recvfrom(endpoint.fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
+    if (received < 0) return;
+    if (mdns_ == nullptr || peer.base.sa_family != AF_INET) continue;
+    const std::optional<MdnsReply> reply = mdns_->answer(
+        datagram_.data(), static_cast<size_t>(received), ntohs(peer.v4.sin_port));
+    if (reply) send_mdns_reply(endpoint.fd, *reply, &peer.base, peer_length, endpoint.address);
   }
 }
 
@@ -393,10 +463,52 @@ bool Server::read_from(uint64_t id) {
   if (connection.role == Role::kHislip) {
     connection.hislip_decoder->append(buffer, static_cast<size_t>(received));
     process_hislip(id);
-    return connections_.count(id) != 0;
+  } else {
+    connection.assembler.append(buffer, static_cast<size_t>(received));
+    process_records(id);
   }
-  connection.assembler.append(buffer, static_cast<size_t>(received));
-  return process_records(id);
+  if (connections_.count(id) == 0) return false;
+  recount(id);
+  enforce_buffer_cap();
+  return connections_.count(id) != 0;
+}
+
+size_t Server::held(const Connection& connection) {
+  size_t bytes = connection.outgoing.size() - connection.outgoing_sent;
+  bytes += connection.assembler.buffered();
+  if (connection.hislip_decoder) bytes += connection.hislip_decoder->buffered();
+  for (const hislip::Message& message : connection.deferred) bytes += message.payload.size();
+  return bytes;
+}
+
+void Server::recount(uint64_t id) {
+  Connection& connection = *connections_.at(id);
+  const size_t now = held(connection);
+  buffered_ = buffered_ - connection.buffered + now;
+  connection.buffered = now;
+}
+
+void Server::enforce_buffer_cap() {
+  while (buffered_ + hislip_.buffered() > kMaxBufferedTotal) {
+    // Rare, and bounded by kMaxConnections: the one holding the most goes.
+    uint64_t largest = 0;
+    size_t most = 0;
+    for (const auto& entry : connections_) {
+      const Connection& connection = *entry.second;
+      const size_t bytes = connection.buffered +
+                           (connection.role == Role::kHislip ? hislip_.buffered(entry.first) : 0);
+      if (bytes > most) {
+        most = bytes;
+        largest = entry.first;
+      }
+    }
+    if (largest == 0) return;
+    if (connections_.at(largest)->role == Role::kHislip) {
+      carry_out_hislip(hislip_.refuse_for_memory(largest));
+    } else {
+      close_connection(largest);
+    }
+  }
 }
 
 bool Server::process_records(uint64_t id) {
@@ -449,8 +561,18 @@ bool Server::carry_out(uint64_t id, CallOutcome outcome) {
 bool Server::send_record(uint64_t id, const std::vector<uint8_t>& message) {
   Connection& connection = *connections_.at(id);
   const std::vector<uint8_t> framed = oncrpc::frame_record(message);
+  drop_sent(connection);
   connection.outgoing.insert(connection.outgoing.end(), framed.begin(), framed.end());
   return flush(id);
+}
+
+void Server::drop_sent(Connection& connection) {
+  const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
+  if (connection.outgoing_sent == 0 || connection.outgoing_sent < unsent) return;
+  connection.outgoing.erase(
+      connection.outgoing.begin(),
+      connection.outgoing.begin() + static_cast<std::ptrdiff_t>(connection.outgoing_sent));
+  connection.outgoing_sent = 0;
 }
 
 bool Server::flush(uint64_t id) {
@@ -460,7 +582,10 @@ bool Server::flush(uint64_t id) {
         ::send(connection.fd, connection.outgoing.data() + connection.outgoing_sent,
                connection.outgoing.size() - connection.outgoing_sent, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        recount(id);
+        return true;
+      }
       close_connection(id);
       return false;
     }
@@ -468,6 +593,9 @@ bool Server::flush(uint64_t id) {
   }
   connection.outgoing.clear();
   connection.outgoing_sent = 0;
+  // A large reply's buffer is given back once it is out.
+  if (connection.outgoing.capacity() > kReadChunk) std::vector<uint8_t>().swap(connection.outgoing);
+  recount(id);
   return true;
 }
 
@@ -520,6 +648,8 @@ void Server::close_connection(uint64_t id) {
   const auto it = connections_.find(id);
   if (it == connections_.end()) return;
   ::close(it->second->fd);
+  buffered_ -= it->second->buffered;
+  memory_freed_ = true;
   const Role role = it->second->role;
   if (role == Role::kCore) core_.connection_closed(id);
   connections_.erase(it);
@@ -528,8 +658,29 @@ void Server::close_connection(uint64_t id) {
   if (role == Role::kHislip) carry_out_hislip(hislip_.connection_closed(id));
 }
 
-bool Server::hislip_receptive(const Connection& connection) const {
-  return connection.role != Role::kHislip || (!connection.deferring && connection.paused_by == 0);
+bool Server::hislip_receptive(uint64_t id, const Connection& connection) const {
+  if (connection.role != Role::kHislip) return true;
+  // Messages wait while the replies before them are not out.
+  return !connection.deferring && connection.paused_by == 0 &&
+         connection.outgoing.size() - connection.outgoing_sent < kMaxUnsentBytes &&
+         !hislip_.has_output(id);
+}
+
+bool Server::pump_hislip(uint64_t id) {
+  for (;;) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return false;
+    Connection& connection = *found->second;
+    const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
+    if (unsent >= kMaxUnsentBytes) return true;
+    drop_sent(connection);
+    if (hislip_.take_output(id, kMaxUnsentBytes - unsent, connection.outgoing) == 0) {
+      // The reply is out: the messages after it may be taken.
+      resumed_.push_back(id);
+      return true;
+    }
+    if (!flush(id)) return false;
+  }
 }
 
 void Server::process_hislip(uint64_t id) {
@@ -537,7 +688,10 @@ void Server::process_hislip(uint64_t id) {
     const auto found = connections_.find(id);
     if (found == connections_.end()) return;
     Connection& connection = *found->second;
-    if (!hislip_receptive(connection)) return;
+    if (!hislip_receptive(id, connection)) {
+      recount(id);
+      return;
+    }
     hislip::Message message;
     if (!connection.deferred.empty()) {
       message = std::move(connection.deferred.front());
@@ -547,6 +701,7 @@ void Server::process_hislip(uint64_t id) {
         case hislip::MessageDecoder::Result::kMessage:
           break;
         case hislip::MessageDecoder::Result::kNeedMore:
+          recount(id);
           return;
         case hislip::MessageDecoder::Result::kBadHeader:
           carry_out_hislip(hislip_.handle_bad_header(id));
@@ -572,9 +727,11 @@ void Server::carry_out_hislip(HislipOutcome outcome) {
   for (const HislipSend& send : outcome.sends) {
     if (connections_.count(send.connection) == 0) continue;
     Connection& connection = *connections_.at(send.connection);
+    drop_sent(connection);
     connection.outgoing.insert(connection.outgoing.end(), send.bytes.begin(), send.bytes.end());
     flush(send.connection);
   }
+  for (uint64_t id : outcome.streams) pump_hislip(id);
   for (uint64_t token : outcome.cancel) {
     for (auto it = hislip_timers_.begin(); it != hislip_timers_.end(); ++it) {
       if (it->token != token) continue;
@@ -591,7 +748,9 @@ void Server::carry_out_hislip(HislipOutcome outcome) {
   }
   for (uint64_t id : outcome.resume) {
     const auto found = connections_.find(id);
-    if (found == connections_.end() || !found->second->deferring) continue;
+    if (found == connections_.end()) continue;
+    // Not only deferred messages: after a device clear, those held back
+    // behind a reply it dropped go on too.
     found->second->deferring = false;
     resumed_.push_back(id);
   }

@@ -88,7 +88,7 @@ const char* kUsage =
     "       [--vid N] [--pid N] [--serial TEXT] [--second-device SERIAL] [--tmc-not-first]\n"
     "       [--kernel-driver] [--claimed-elsewhere] [--packet-limit N] [--reply-limit N]\n"
     "       [--no-bulk-in-reply] [--wrong-tag-first] [--no-term-char] [--bad-tag-inverse]\n"
-    "       [--unplug-after N]\n";
+    "       [--unplug-after N] [--zero-length-packets] [--wrong-tag-always]\n";
 
 bool parse_number(const char* text, unsigned long max, unsigned long& value) {
   char* end = nullptr;
@@ -141,6 +141,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     } else if (flag == "--unplug-after" && has_value && parse_number(argv[++i], 1 << 20, number) &&
                number > 0) {
       options.unplug_after = number;
+    } else if (flag == "--zero-length-packets") {
+      options.faults.bulk_in_flood = sim::UsbtmcFaults::BulkInFlood::kZeroLengthPackets;
+    } else if (flag == "--wrong-tag-always") {
+      options.faults.bulk_in_flood = sim::UsbtmcFaults::BulkInFlood::kWrongTag;
     } else if (flag == "--no-term-char") {
       options.faults.no_term_char = true;
     } else {

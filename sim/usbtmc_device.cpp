@@ -66,7 +66,9 @@ void UsbtmcDevice::queue_reply(const usbtmc::BulkHeader& request) {
   in_tag_ = request.tag;
   last_in_tag_ = request.tag;
   in_bytes_sent_ = 0;
-  if (faults_.no_bulk_in_reply) return;
+  if (faults_.no_bulk_in_reply || faults_.bulk_in_flood != UsbtmcFaults::BulkInFlood::kNone) {
+    return;
+  }
   if (faults_.wrong_tag_first && !first_request_seen_) {
     const uint8_t stale_tag = request.tag == 1 ? 255 : static_cast<uint8_t>(request.tag - 1);
     in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(
@@ -95,6 +97,7 @@ void UsbtmcDevice::queue_reply(const usbtmc::BulkHeader& request) {
 }
 
 std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
+  if (faults_.bulk_in_flood != UsbtmcFaults::BulkInFlood::kNone) return flood_packet();
   if (in_transfers_.empty()) return std::nullopt;
   const std::vector<uint8_t>& transfer = in_transfers_.front();
   size_t take = std::min(room, transfer.size() - in_offset_);
@@ -114,6 +117,18 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
     }
   }
   return out;
+}
+
+std::vector<uint8_t> UsbtmcDevice::flood_packet() {
+  // The request's transfer stays in progress, so it can be aborted; what
+  // the abort queued is dropped with the rest, and the flood goes on.
+  in_transfers_.clear();
+  in_offset_ = 0;
+  abort_in_pending_ = false;
+  if (faults_.bulk_in_flood == UsbtmcFaults::BulkInFlood::kZeroLengthPackets) return {};
+  const uint8_t stale_tag = last_in_tag_ == 1 ? 255 : static_cast<uint8_t>(last_in_tag_ - 1);
+  return usbtmc::encode_dev_dep_msg_in(stale_tag, reinterpret_cast<const uint8_t*>(kStaleReply),
+                                       sizeof kStaleReply - 1, true, false);
 }
 
 std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, uint8_t request,

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "channel.h"
 #include "reload.h"
+#include "resource_list.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -72,6 +74,11 @@ constexpr char kUsageTail[] =
     "  8  the instrument is not one of the supported families\n"
     "  9  the setup name holds control characters\n"
     "\n"
+    "morvelt --list [--identify] [EXPRESSION]\n"
+    "                   the resources the VISA library finds, one a line\n"
+    "                   (EXPRESSION default ?*::INSTR; --identify adds each one's\n"
+    "                   answer to *IDN?); exit status 0 found, 1 nothing found,\n"
+    "                   3 no VISA library, 4 invalid expression\n"
     "morvelt --help     this text (also -h, /?)\n"
     "morvelt --version  the version line\n";
 
@@ -317,6 +324,10 @@ void ReportResult() {
 int RunTool(int argc, char* argv[]) {
   const int parameter_count = argc - 1;
   if (parameter_count <= 0) return 0;
+
+  if (argv[1] == std::string(kListOption)) {
+    return ListResources(std::vector<std::string>(argv + 2, argv + argc));
+  }
 
   if (parameter_count == 1) {
     const std::string only = argv[kSetupNameParameter];

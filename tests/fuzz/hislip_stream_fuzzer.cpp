@@ -18,7 +18,9 @@
 //       payload limit: [0] * 8
 //   [1] bit 0: open with the exclusive lock; bit 1: reads end on '\n';
 //       bit 2: writes without END; bits 3 and 4: the synchronous or the
-//       asynchronous stream closes when used up (else it times out)
+//       asynchronous stream closes when used up (else it times out); bit 5:
+//       every deadline has passed from the start (a timeout of 0, what can
+//       be done at once), else none ever passes
 //   [2] count of each read: [2] + 1
 #include <algorithm>
 #include <cstddef>
@@ -39,6 +41,7 @@ constexpr uint8_t kFlagTermChar = 0x02;
 constexpr uint8_t kFlagNoEnd = 0x04;
 constexpr uint8_t kFlagSyncCloses = 0x08;
 constexpr uint8_t kFlagAsyncCloses = 0x10;
+constexpr uint8_t kFlagAtOnce = 0x20;
 constexpr size_t kDecoderLimitUnit = 8;
 
 // A connection that reads from a script and records what is sent.
@@ -143,8 +146,9 @@ void CheckSent(const std::vector<uint8_t>& sent, const std::string& written) {
 
 class Dialogue {
  public:
+  // The scripted streams never wait, so no timeout is ever waited for.
   Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count) : link_(link), count_(count) {
-    io_.timeout_ms = 0;
+    io_.timeout_ms = (flags & kFlagAtOnce) != 0 ? VI_TMO_IMMEDIATE : VI_TMO_INFINITE;
     io_.term_char_enabled = (flags & kFlagTermChar) != 0;
     io_.send_end = (flags & kFlagNoEnd) == 0;
   }
@@ -222,8 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   visa::LinkOptions options;
   options.lock_device = (flags & kFlagLock) != 0;
   std::unique_ptr<visa::HislipLink> link;
-  const ViStatus opened = visa::HislipLink::open_over(
-      connect, "hislip0", options, visa::Deadline::after(std::chrono::milliseconds(0)), link);
+  const visa::Deadline open_deadline = (flags & kFlagAtOnce) != 0
+                                           ? visa::Deadline::after(std::chrono::milliseconds(0))
+                                           : visa::Deadline::never();
+  const ViStatus opened = visa::HislipLink::open_over(connect, "hislip0", options, open_deadline, link);
   fuzz::Require((opened == VI_SUCCESS) == (link != nullptr), "open: a link only on success");
   if (!link) return 0;
 

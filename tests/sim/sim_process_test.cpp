@@ -29,6 +29,7 @@
 #include "process.h"
 #include "rpc_calls.h"
 #include "rpc_clients.h"
+#include "sim/server.h"
 #include "sim_launcher.h"
 
 namespace simtest {
@@ -734,6 +735,17 @@ TEST(SimProcess, AtTheDescriptorLimitItWaitsAndRecovers) {
   EXPECT_EQ(end.exit_status, 0);
 }
 
+// The options that keep the sanitizer's quarantine from holding on to
+// every block freed, for tests that look at the simulator's memory.
+testproc::Options WithoutQuarantine() {
+  testproc::Options process_options;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  process_options.environment["ASAN_OPTIONS"] =
+      (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+      "quarantine_size_mb=0";
+  return process_options;
+}
+
 TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
   constexpr size_t kKeySize = 2000;
   constexpr int kWarmUp = 1000;
@@ -743,14 +755,8 @@ TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
   // Far below what remembering every key would take (kMessages * kKeySize,
   // about 50 MB).
   constexpr long kMaxGrowthKiB = 16 * 1024;
-  testproc::Options process_options;
-  // The sanitizer's quarantine would hold on to every freed message.
-  const char* given = std::getenv("ASAN_OPTIONS");
-  process_options.environment["ASAN_OPTIONS"] =
-      (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
-      "quarantine_size_mb=0";
   Sim sim;
-  ASSERT_TRUE(sim.Start({}, process_options));
+  ASSERT_TRUE(sim.Start({}, WithoutQuarantine()));
   Session session;
   ASSERT_TRUE(session.Open(sim.port()));
   const std::string message = "DISP:MENU:KEY:SEL '" + std::string(kKeySize, 'k') + "'";
@@ -779,6 +785,207 @@ TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
   const long after = ResidentKiB(sim.process().pid());
   EXPECT_LT(after - before, kMaxGrowthKiB) << "from " << before << " KiB to " << after << " KiB";
   EXPECT_EQ(session.Query("SYST:ERR?"), "0,\"No error\"\n");
+}
+
+std::string Repeated(std::string_view unit, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+TEST(SimProcess, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
+  const pid_t pid = sim.process().pid();
+  const size_t idle = OpenDescriptors(pid).size();
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  // In batches the simulator takes before the next: a burst of them would
+  // overflow its listen backlog on a busy machine, and a connection whose
+  // SYN is dropped tries again only a second later.
+  constexpr int kBatch = 32;
+  std::vector<std::unique_ptr<RpcTcpClient>> others;
+  for (size_t held = 3; held < sim::Server::kMaxConnections;) {
+    const int batch =
+        static_cast<int>(std::min<size_t>(kBatch, sim::Server::kMaxConnections - held));
+    for (auto& peer : ConnectIdle(sim.hislip_port(), batch)) others.push_back(std::move(peer));
+    held += static_cast<size_t>(batch);
+    ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() == idle + held; }, kLateness))
+        << "the simulator took " << OpenDescriptors(pid).size() - idle << " of " << held;
+  }
+
+  HislipClient refused;
+  ASSERT_TRUE(refused.Connect(sim.hislip_port()));
+  const auto fatal = refused.Receive(kReplyDeadline);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->type, hislip::kFatalError);
+  EXPECT_EQ(fatal->control, hislip::kFatalTooManyClients);
+  EXPECT_TRUE(refused.WaitForClose(kReplyDeadline));
+  RpcTcpClient refused_core;
+  ASSERT_TRUE(refused_core.Connect("127.0.0.1", sim.port()));
+  EXPECT_TRUE(refused_core.WaitForClose(kReplyDeadline));
+
+  // Those taken are served as before.
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC?")));
+  const auto reply = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "1\n");
+  EXPECT_EQ(core.Query("*OPC?"), "1\n");
+
+  // Room again once clients leave.
+  others.resize(others.size() - 2);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return OpenDescriptors(pid).size() == idle + sim::Server::kMaxConnections - 2; },
+      kLateness));
+  HislipClient next_sync;
+  HislipClient next_async;
+  EXPECT_TRUE(OpenHislip(sim.hislip_port(), next_sync, next_async));
+}
+
+// A client taking one byte a message makes a reply 17 times its size on the
+// wire; it used to be built whole (a 1 MB reply cost some 70 MB).
+TEST(SimProcess, HislipRepliesAreStreamedWithinATinyMaximum) {
+  constexpr uint64_t kTinyMaximum = hislip::kHeaderSize + 1;
+  // Replies of 104,000 and of 1,040,000 bytes.
+  constexpr size_t kQueries = 4000;
+  constexpr size_t kLargeQueries = 40000;
+  // Each identity with its ';' or newline, one byte a message.
+  constexpr size_t kLargeReplyMessages = kLargeQueries * (sizeof kPlqIdentity - 1 + 1);
+  // Far below building the large reply's messages at once.
+  constexpr long kMaxGrowthKiB = 16 * 1024;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}, WithoutQuarantine()));
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  ASSERT_TRUE(async.Send(
+      hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize, kTinyMaximum)));
+  ASSERT_TRUE(async.Receive(kReplyDeadline));
+
+  // Whole and in order, and the channel goes on after it.
+  uint32_t id = hislip::kFirstMessageId;
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, Repeated("*IDN?;", kQueries))));
+  std::string reply;
+  for (;;) {
+    const auto message = sync.Receive(kReplyDeadline);
+    ASSERT_TRUE(message) << "after " << reply.size() << " bytes";
+    ASSERT_EQ(message->parameter, id);
+    ASSERT_EQ(message->payload.size(), 1u);
+    reply.push_back(static_cast<char>(message->payload[0]));
+    if (message->type == hislip::kDataEnd) break;
+  }
+  EXPECT_TRUE(reply ==
+              Repeated(std::string(kPlqIdentity) + ";", kQueries - 1) + kPlqIdentity + "\n")
+      << reply.size() << " bytes";
+  id = hislip::next_message_id(id);
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, "*OPC?")));
+  reply.clear();
+  for (auto message = sync.Receive(kReplyDeadline); message;
+       message = sync.Receive(kReplyDeadline)) {
+    reply.append(message->payload.begin(), message->payload.end());
+    if (message->type == hislip::kDataEnd) break;
+  }
+  EXPECT_EQ(reply, "1\n");
+
+  // A large one, not read: the simulator holds little of it.
+  const long before = ResidentKiB(sim.process().pid());
+  id = hislip::next_message_id(id);
+  ASSERT_TRUE(
+      sync.Send(hislip::encode(hislip::kDataEnd, 0, id, Repeated("*IDN?;", kLargeQueries))));
+  ASSERT_TRUE(sync.Receive(kReplyDeadline)) << "the reply has begun";
+  const long after = ResidentKiB(sim.process().pid());
+  EXPECT_LT(after - before, kMaxGrowthKiB) << "from " << before << " KiB to " << after << " KiB";
+
+  // A device clear drops the rest of it.
+  ASSERT_TRUE(async.Send(hislip::encode(hislip::kAsyncDeviceClear, 0, 0)));
+  const auto acknowledged = async.Receive(kReplyDeadline);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->type, hislip::kAsyncDeviceClearAcknowledge);
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDeviceClearComplete, 0, 0)));
+  size_t stale = 1;
+  for (auto message = sync.Receive(kReplyDeadline);
+       message && message->type != hislip::kDeviceClearAcknowledge;
+       message = sync.Receive(kReplyDeadline)) {
+    ++stale;
+  }
+  EXPECT_LT(stale, kLargeReplyMessages);
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC?")));
+  const auto after_clear = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(after_clear);
+  EXPECT_EQ(after_clear->type, hislip::kData);
+  EXPECT_EQ(after_clear->parameter, hislip::kFirstMessageId);
+}
+
+// Each session keeps within its own bounds (one message gathered, one
+// reply); together they may not pass the cap on all that is held.
+TEST(SimProcess, BytesHeldForAllClientsHaveACap) {
+  // Sessions each gathering the largest message the simulator takes.
+  constexpr int kHoarders = 40;
+  constexpr size_t kHeld = (1u << 20) - hislip::kHeaderSize;
+  constexpr int kFit = static_cast<int>(sim::Server::kMaxBufferedTotal / kHeld);
+  // A message the simulator does not know, answered on the same channel:
+  // once its Error comes, the data before it has been taken in.
+  constexpr uint8_t kVendorMessage = hislip::kFirstVendorSpecific;
+  // What they leave behind once gone: a fraction of what they held.
+  constexpr long kMaxLeftKiB = 2 * 1024;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}, WithoutQuarantine()));
+  const pid_t pid = sim.process().pid();
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  const size_t descriptors = OpenDescriptors(pid).size();
+  const long before = ResidentKiB(pid);
+  std::vector<std::unique_ptr<HislipClient>> peers;
+  for (int i = 0; i < kHoarders; ++i) {
+    auto hoarder_sync = std::make_unique<HislipClient>();
+    auto hoarder_async = std::make_unique<HislipClient>();
+    ASSERT_TRUE(OpenHislip(sim.hislip_port(), *hoarder_sync, *hoarder_async)) << i;
+    ASSERT_TRUE(hoarder_sync->Send(
+        hislip::encode(hislip::kData, 0, hislip::kFirstMessageId, std::string(kHeld, ' '))));
+    ASSERT_TRUE(hoarder_sync->Send(hislip::encode(kVendorMessage, 0, 0)));
+    ASSERT_TRUE(hoarder_sync->Receive(kReplyDeadline)) << i;
+    peers.push_back(std::move(hoarder_sync));
+    peers.push_back(std::move(hoarder_async));
+  }
+  // The well-behaved session, holding nothing, is served throughout.
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC?")));
+  const auto reply = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "1\n");
+  // The asynchronous channel of a session refused has had its FatalError.
+  int refused = 0;
+  HislipClient* survivor = nullptr;
+  for (size_t i = 0; i < peers.size(); i += 2) {
+    const auto fatal = peers[i + 1]->Receive(0ms);
+    if (fatal && fatal->type == hislip::kFatalError) {
+      EXPECT_EQ(fatal->control, hislip::kFatalUnidentified);
+      ++refused;
+    } else {
+      survivor = peers[i].get();
+    }
+  }
+  EXPECT_GE(refused, kHoarders - kFit);
+  EXPECT_LE(refused, kHoarders / 2) << "refused more than the cap asks for";
+  // Those left finish their messages as any client would.
+  ASSERT_NE(survivor, nullptr);
+  ASSERT_TRUE(survivor->Send(hislip::encode(
+      hislip::kDataEnd, 0, hislip::next_message_id(hislip::kFirstMessageId), "*OPC?")));
+  const auto finished = survivor->Receive(kReplyDeadline);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(std::string(finished->payload.begin(), finished->payload.end()), "1\n");
+
+  // Their memory goes back once they leave.
+  peers.clear();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() == descriptors; }, kLateness));
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0,
+                                       hislip::next_message_id(hislip::kFirstMessageId), "*OPC?")));
+  ASSERT_TRUE(sync.Receive(kReplyDeadline));
+  const long left = ResidentKiB(pid) - before;
+  EXPECT_LT(left, kMaxLeftKiB) << "from " << before << " KiB to " << before + left << " KiB";
 }
 
 // Sends calls on one link as fast as the connection takes them until

@@ -164,19 +164,21 @@ class SimLauncher:
         self.stop()
 
 
-def run_inside_private_network(helper):
+def run_inside_private_network(helper, lan=False):
     """Runs the calling script again, with the same arguments, under
-    in-private-network (the helper's path). True inside the namespace;
+    in-private-network (the helper's path), with the test LAN when lan is
+    true (hosts then join it with `lan-host`). True inside the namespace;
     False when this host allows none; otherwise it does not return, as the
     process becomes the one inside."""
     if os.environ.get(INSIDE_PRIVATE_NETWORK) == "1":
         return True
-    if subprocess.run([helper, "true"]).returncode != 0:
+    lan_option = ["--lan"] if lan else []
+    if subprocess.run([helper] + lan_option + ["true"]).returncode != 0:
         return False
     env = dict(os.environ)
     env[INSIDE_PRIVATE_NETWORK] = "1"
     script = os.path.abspath(sys.argv[0])
-    os.execve(helper, [helper, sys.executable, script] + sys.argv[1:], env)
+    os.execve(helper, [helper] + lan_option + [sys.executable, script] + sys.argv[1:], env)
 
 
 def main(argv):

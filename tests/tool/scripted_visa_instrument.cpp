@@ -28,8 +28,9 @@ ViStatus VISA_CALL FakeRead(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt3
 }
 ViStatus VISA_CALL FakeClose(ViObject vi) { return ScriptedVisaInstrument::live->Close(vi); }
 
-const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttribute,
-                                  FakeWrite,         FakeRead,     FakeClose};
+// No search functions: a library of the reload only.
+const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen, FakeSetAttribute, FakeWrite,
+                                  FakeRead,          FakeClose, nullptr,          nullptr};
 
 }  // namespace
 

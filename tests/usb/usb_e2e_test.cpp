@@ -113,18 +113,23 @@ TEST(UsbEndToEnd, DevicesThatBendTheRules) {
 }
 
 TEST(UsbEndToEnd, HungDeviceIsAbortedTheClassWay) {
-  UsbRig rig;
-  ASSERT_TRUE(rig.Start({"--no-bulk-in-reply"}));
-  const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
-  EXPECT_LT(outcome.elapsed, kHungReadBound);
-  EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
-  const auto events = rig.StopAndTakeEvents();
-  // *IDN? went out with bTag 1, its REQUEST_DEV_DEP_MSG_IN with bTag 2.
-  EXPECT_TRUE(Contains(events, "INITIATE_ABORT_BULK_IN 2"));
-  EXPECT_TRUE(Contains(events, "CHECK_ABORT_BULK_IN_STATUS"));
+  // Bulk-IN silent, or never silent but never the reply: either way the
+  // first read ends within its bound and the transfer is aborted.
+  for (const char* fault : {"--no-bulk-in-reply", "--zero-length-packets", "--wrong-tag-always"}) {
+    SCOPED_TRACE(fault);
+    UsbRig rig;
+    ASSERT_TRUE(rig.Start({fault}));
+    const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
+    EXPECT_LT(outcome.elapsed, kHungReadBound);
+    EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
+    const auto events = rig.StopAndTakeEvents();
+    // *IDN? went out with bTag 1, its REQUEST_DEV_DEP_MSG_IN with bTag 2.
+    EXPECT_TRUE(Contains(events, "INITIATE_ABORT_BULK_IN 2"));
+    EXPECT_TRUE(Contains(events, "CHECK_ABORT_BULK_IN_STATUS"));
+  }
 }
 
 TEST(UsbEndToEnd, SecondDeviceOfTheSameIdsIsNeverClaimed) {
@@ -191,6 +196,45 @@ TEST(UsbEndToEnd, PyvisaPyAsksForTheIdentity) {
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.out, std::string(kIdentity) + "\n");
   EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?\\x0d\\x0a"}));
+}
+
+// morvelt --list on the bus. The expression names USB only and the LAN
+// bound is 0, so no search goes out on the machine's own network.
+testproc::Outcome ListOnBus(UsbRig& rig) {
+  const std::vector<std::string> argv = {MORVELT_TOOL, "--list", "USB?*"};
+  testproc::Options options;
+  options.environment = BusEnvironment(rig.testbed());
+  options.environment["MORVELT_VISA_LAN_SEARCH_MS"] = "0";
+  options.unset.push_back("LD_LIBRARY_PATH");
+  return testproc::Run(argv, options, 30s);
+}
+
+TEST(UsbEndToEnd, ListFindsEveryDeviceByItsFirstUsbtmcInterface) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {{}, "USB0::0x1D50::0x6A01::MV0001::INSTR\n"},
+      // Its USBTMC interface is the device's second: still its first USBTMC
+      // one, so the name needs no interface number.
+      {{"--tmc-not-first"}, "USB0::0x1D50::0x6A01::MV0001::INSTR\n"},
+      {{"--vid", "0x0957", "--pid", "0x1796", "--serial", "MY1", "--second-device", "MY2"},
+       "USB0::0x0957::0x1796::MY1::INSTR\nUSB0::0x0957::0x1796::MY2::INSTR\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    UsbRig rig;
+    ASSERT_TRUE(rig.Start(c.options));
+    const testproc::Outcome outcome = ListOnBus(rig);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, c.listed);
+    // Listing claims nothing and sends nothing.
+    for (const std::string& event : rig.StopAndTakeEvents()) {
+      EXPECT_EQ(event.find("CLAIM"), std::string::npos) << event;
+    }
+    EXPECT_TRUE(rig.Transcript().empty());
+  }
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "link_io.h"
+#include "test_timing.h"
 #include "usb_rig.h"
+#include "visa/find/usb_search.h"
 #include "visa/links/link.h"
+#include "visa/links/usbtmc/usbtmc_link.h"
 
 namespace usbtest {
 namespace {
@@ -165,9 +169,74 @@ TEST_F(UsbLinkTest, EmptyWriteSendsNothing) {
   EXPECT_EQ(rig_->Transcript(), std::vector<std::string>{"*IDN?\\x0a"});
 }
 
+TEST_F(UsbLinkTest, ReadEndsWithinItsBoundWhateverArrives) {
+  // Bulk-IN that never falls silent, or a reply far longer than the time
+  // allows: the read as a whole ends at its timeout plus the abort's share.
+  constexpr uint32_t kTimeoutMs = 500;
+  const std::string long_identity(100000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"zero-length packets without end", {"--zero-length-packets"}, 100},
+      {"transfers with a wrong bTag without end", {"--wrong-tag-always"}, 100},
+      {"one byte per packet", {"--identity", long_identity, "--packet-limit", "1"}, 100001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ASSERT_TRUE(Open(c.options));
+    io_.timeout_ms = kTimeoutMs;
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    Read(c.count);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status_, VI_ERROR_TMO);
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs) + visa::kUsbtmcTransport.io_margin +
+                        visa_test::kSlack);
+  }
+}
+
+TEST_F(UsbLinkTest, ZeroTimeoutDoesWhatCanBeDoneAtOnce) {
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  io_.timeout_ms = 0;
+  ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), std::string(kIdentity) + "\n");
+  EXPECT_EQ(status_, VI_SUCCESS);
+}
+
 TEST_F(UsbLinkTest, InterfaceClaimedElsewhereIsBusy) {
   ASSERT_FALSE(Open({"--claimed-elsewhere"}));
   EXPECT_EQ(status_, VI_ERROR_RSRC_BUSY);
+}
+
+// The USB search on the bus, through libusb as the library binds it, but
+// with an open that fails as for a device node the user may not open: the
+// device is still listed, its serial number read from sysfs, and nothing
+// is claimed. (Under umockdev a real refused open ends the process.)
+TEST(UsbSearch, ListsADeviceTheUserMayNotOpen) {
+  UsbRig rig;
+  ASSERT_TRUE(rig.Start({"--serial", "MV0042"}));
+  setenv("UMOCKDEV_DIR", rig.testbed().c_str(), 1);
+  const visa::LibusbApi* bound = visa::libusb_api();
+  ASSERT_NE(bound, nullptr);
+  visa::LibusbApi refusing = *bound;
+  refusing.open = [](libusb_device*, libusb_device_handle**) -> int { return LIBUSB_ERROR_ACCESS; };
+  for (const visa::LibusbApi* usb : {bound, static_cast<const visa::LibusbApi*>(&refusing)}) {
+    const std::vector<visa::find::FoundResource> found =
+        visa::find::search_usb_through(*usb, std::chrono::milliseconds(2000));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "USB0::0x1D50::0x6A01::MV0042::INSTR");
+    const visa::find::AttributeValue* serial = found[0].attribute(visa::find::kAttrUsbSerialNumber);
+    ASSERT_NE(serial, nullptr);
+    EXPECT_EQ(serial->text, "MV0042");
+  }
+  for (const std::string& event : rig.StopAndTakeEvents()) {
+    EXPECT_EQ(event.find("CLAIM"), std::string::npos) << event;
+  }
+  unsetenv("UMOCKDEV_DIR");
 }
 
 }  // namespace

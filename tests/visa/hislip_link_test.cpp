@@ -4,7 +4,9 @@
 #include "visa/links/hislip/hislip_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +20,9 @@
 #include "test_timing.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
+#include "visa/links/vxi11/vxi11_link.h"
+#include "visa/net/net.h"
+#include "visa/rpc/rpc_client.h"
 
 namespace {
 
@@ -295,6 +300,8 @@ struct BadAnswer {
   ViStatus status;
   // The link still works for the next write and read.
   bool usable_after;
+  // The server starts in overlapped mode: opening ends with a device clear.
+  bool server_prefers_overlapped = false;
 };
 
 TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
@@ -308,10 +315,10 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
       {"AsyncInitialize/FatalError", hislip::kAsyncInitialize, hislip::kFatalError, Step::kOpen,
        VI_ERROR_RSRC_NFOUND, false},
       {"MaximumMessageSize/Error", hislip::kAsyncMaximumMessageSize, hislip::kError, Step::kOpen,
-       VI_ERROR_IO, false},
+       VI_ERROR_RSRC_NFOUND, false},
       {"MaximumMessageSize/FatalError", hislip::kAsyncMaximumMessageSize, hislip::kFatalError,
        Step::kOpen, VI_ERROR_RSRC_NFOUND, false},
-      {"Lock/Error", hislip::kAsyncLock, hislip::kError, Step::kOpen, VI_ERROR_IO, false},
+      {"Lock/Error", hislip::kAsyncLock, hislip::kError, Step::kOpen, VI_ERROR_RSRC_NFOUND, false},
       {"Lock/FatalError", hislip::kAsyncLock, hislip::kFatalError, Step::kOpen,
        VI_ERROR_RSRC_NFOUND, false},
       {"DataEnd/Error", hislip::kDataEnd, hislip::kError, Step::kRead, VI_ERROR_IO, true},
@@ -321,6 +328,12 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
        VI_ERROR_IO, true},
       {"StatusQuery/FatalError", hislip::kAsyncStatusQuery, hislip::kFatalError, Step::kStatusByte,
        VI_ERROR_CONN_LOST, false},
+      {"opening's DeviceClear/Error", hislip::kAsyncDeviceClear, hislip::kError, Step::kOpen,
+       VI_ERROR_RSRC_NFOUND, false, true},
+      {"opening's DeviceClearComplete/Error", hislip::kDeviceClearComplete, hislip::kError,
+       Step::kOpen, VI_ERROR_RSRC_NFOUND, false, true},
+      {"opening's DeviceClear/FatalError", hislip::kAsyncDeviceClear, hislip::kFatalError,
+       Step::kOpen, VI_ERROR_RSRC_NFOUND, false, true},
       {"DeviceClear/Error", hislip::kAsyncDeviceClear, hislip::kError, Step::kClear, VI_ERROR_IO,
        false},
       {"DeviceClear/FatalError", hislip::kAsyncDeviceClear, hislip::kFatalError, Step::kClear,
@@ -333,16 +346,20 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
   for (const BadAnswer& c : cases) {
     SCOPED_TRACE(c.name);
     bool answered_badly = false;
-    ScriptedHislipServer server([&](const Message& m, Channel& peer) {
-      if (m.type != c.trigger || answered_badly) return false;
-      answered_badly = true;
-      peer.send(
-          c.answer,
-          c.answer == hislip::kError ? hislip::kErrorUnidentified : hislip::kFatalUnidentified, 0,
-          "scripted");
-      // The connection stays open: the FatalError alone must end the link.
-      return true;
-    });
+    HislipServerBehaviour behaviour;
+    behaviour.prefer_overlapped = c.server_prefers_overlapped;
+    ScriptedHislipServer server(
+        [&](const Message& m, Channel& peer) {
+          if (m.type != c.trigger || answered_badly) return false;
+          answered_badly = true;
+          peer.send(c.answer,
+                    c.answer == hislip::kError ? hislip::kErrorUnidentified
+                                               : hislip::kFatalUnidentified,
+                    0, "scripted");
+          // The connection stays open: the FatalError alone must end the link.
+          return true;
+        },
+        behaviour);
     visa::LinkOptions options;
     options.lock_device = true;
     std::unique_ptr<visa::Link> link;
@@ -466,6 +483,226 @@ TEST(HislipLink, UnknownMessagesAreAnsweredWithErrorAndPassedOver) {
   EXPECT_EQ(errors[2].control, hislip::kErrorUnrecognizedMessageType);
 }
 
+// Connections to a scripted server whose send buffer holds only a few
+// messages, so that a server that stops reading blocks our sends soon.
+visa::HislipLink::Connector small_send_buffer(const ScriptedHislipServer& server) {
+  return [port = server.port()](const visa::Deadline& deadline,
+                                std::unique_ptr<visa::net::ByteStream>& out) {
+    std::vector<visa::net::Address> addresses;
+    const visa::net::NetStatus resolved = visa::net::resolve("127.0.0.1", true, deadline, addresses);
+    if (resolved != visa::net::NetStatus::kOk) return resolved;
+    visa::net::set_port(addresses[0], port);
+    visa::net::SocketHandle socket = visa::net::kNoSocket;
+    const visa::net::NetStatus connected = visa::net::tcp_connect(addresses[0], deadline, socket);
+    if (connected != visa::net::NetStatus::kOk) return connected;
+    const int size = 4096;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    out = std::make_unique<visa::net::TcpStream>(socket);
+    return visa::net::NetStatus::kOk;
+  };
+}
+
+TEST(HislipLink, FloodsCannotHoldACall) {
+  // A server sends, without end, messages we owe an Error for, and reads
+  // nothing more: the call's deadline bounds everything, the Errors
+  // included, and a session whose Errors cannot go out is closed. One that
+  // goes on reading our Errors holds the call no longer.
+  constexpr uint32_t kReadTimeoutMs = 500;
+  struct Case {
+    const char* name;
+    uint8_t trigger;  // the client's message the flood answers
+    std::vector<uint8_t> message;
+    bool server_reads = false;
+  };
+  const Case cases[] = {
+      {"read: vendor-specific, server reading", hislip::kDataEnd,
+       hislip::encode(200, 0, 0, "vendor"), true},
+      {"open: undefined, server reading", hislip::kAsyncMaximumMessageSize,
+       hislip::encode(50, 0, 0), true},
+      {"read: vendor-specific", hislip::kDataEnd, hislip::encode(200, 0, 0, "vendor")},
+      {"read: undefined", hislip::kDataEnd, hislip::encode(50, 0, 0)},
+      {"read: asynchronous on the synchronous channel", hislip::kDataEnd,
+       hislip::encode(hislip::kAsyncLockResponse, 0, 0)},
+      {"open: vendor-specific", hislip::kAsyncMaximumMessageSize,
+       hislip::encode(200, 0, 0, "vendor")},
+      {"open: undefined", hislip::kAsyncMaximumMessageSize, hislip::encode(50, 0, 0)},
+      {"open: synchronous on the asynchronous channel", hislip::kAsyncMaximumMessageSize,
+       hislip::encode(hislip::kDataEnd, 0, kFirst, "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HislipServerBehaviour behaviour;
+    behaviour.flood = visa_test::HislipFlood{c.trigger, c.message, c.server_reads};
+    ScriptedHislipServer server(nullptr, behaviour);
+    std::unique_ptr<visa::Link> link;
+    auto start = std::chrono::steady_clock::now();
+    ViStatus opened = VI_SUCCESS;
+    if (c.server_reads) {
+      opened = open(server.resource(), link);
+    } else {
+      std::unique_ptr<visa::HislipLink> hislip_link;
+      opened = visa::HislipLink::open_over(small_send_buffer(server), "hislip0", visa::LinkOptions(),
+                                           visa::Deadline::after(visa::kOpenDeadline), hislip_link);
+      link = std::move(hislip_link);
+    }
+    if (c.trigger == hislip::kAsyncMaximumMessageSize) {
+      EXPECT_EQ(opened, VI_ERROR_TMO);
+      EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+      continue;
+    }
+    ASSERT_EQ(opened, VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(kReadTimeoutMs);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    start = std::chrono::steady_clock::now();
+    const ViStatus status = read(*link, reply, 256, io);
+    EXPECT_LT(since(start), Millis(kReadTimeoutMs) + kSlack);
+    if (c.server_reads) {
+      // Whether an Error of ours was still waiting for room at the deadline
+      // is a matter of timing.
+      EXPECT_TRUE(status == VI_ERROR_TMO || status == VI_ERROR_CONN_LOST) << status;
+      continue;
+    }
+    EXPECT_EQ(status, VI_ERROR_CONN_LOST);
+    EXPECT_EQ(write(*link, "Q?\n", io), VI_ERROR_CONN_LOST);
+  }
+}
+
+// A connection that never runs dry: after its script it hands out the
+// same message without end, as fast as it is asked, and counts the
+// receives asked of it once the caller's deadline has passed.
+class EndlessStream : public visa::net::ByteStream {
+ public:
+  EndlessStream(std::vector<uint8_t> script, std::vector<uint8_t> repeated, int& late_receives)
+      : script_(std::move(script)), repeated_(std::move(repeated)), late_receives_(late_receives) {}
+
+  visa::net::NetStatus send(const uint8_t*, size_t size, const visa::Deadline&,
+                            size_t& sent) override {
+    sent = size;
+    return visa::net::NetStatus::kOk;
+  }
+  visa::net::NetStatus receive(uint8_t* buffer, size_t capacity, const visa::Deadline& deadline,
+                               size_t& received) override {
+    // A link that keeps asking after its deadline would never end here.
+    constexpr int kGiveUp = 1000;
+    if (deadline.expired() && ++late_receives_ > kGiveUp) return visa::net::NetStatus::kClosed;
+    received = 0;
+    while (received + repeated_.size() <= capacity) {
+      const std::vector<uint8_t>& source = at_ < script_.size() ? script_ : repeated_;
+      const size_t from = at_ < script_.size() ? at_ : 0;
+      const size_t size = std::min(source.size() - from, capacity - received);
+      std::copy(source.begin() + from, source.begin() + from + size, buffer + received);
+      received += size;
+      at_ = std::min(at_ + size, script_.size());
+    }
+    return visa::net::NetStatus::kOk;
+  }
+
+ private:
+  std::vector<uint8_t> script_;
+  size_t at_ = 0;
+  std::vector<uint8_t> repeated_;
+  int& late_receives_;
+};
+
+TEST(HislipLink, AfterItsDeadlineACallTakesWhatIsThereOnceOnly) {
+  // Empty Data of the reply without end: each is part of the answer, none
+  // ends it. However fast they come, the read ends at its deadline.
+  for (uint32_t timeout_ms : {0u, kShortTimeoutMs}) {
+    SCOPED_TRACE(timeout_ms);
+    int late_sync = 0;
+    int late_async = 0;
+    int connections = 0;
+    const visa::HislipLink::Connector connect =
+        [&](const visa::Deadline&, std::unique_ptr<visa::net::ByteStream>& out) {
+          if (connections++ == 0) {
+            out = std::make_unique<EndlessStream>(
+                hislip::encode(hislip::kInitializeResponse, 0,
+                               hislip::pack_parameter(hislip::kProtocolVersion, 1)),
+                hislip::encode(hislip::kData, 0, kFirst, ""), late_sync);
+          } else {
+            std::vector<uint8_t> script = hislip::encode(hislip::kAsyncInitializeResponse, 0, 0);
+            const std::vector<uint8_t> maximum = hislip::encode_maximum_message_size(
+                hislip::kAsyncMaximumMessageSizeResponse, visa::kHislipMaxMessage);
+            script.insert(script.end(), maximum.begin(), maximum.end());
+            out = std::make_unique<EndlessStream>(
+                script, hislip::encode(hislip::kAsyncServiceRequest, 0, 0), late_async);
+          }
+          return visa::net::NetStatus::kOk;
+        };
+    std::unique_ptr<visa::HislipLink> link;
+    ASSERT_EQ(visa::HislipLink::open_over(connect, "hislip0", visa::LinkOptions(),
+                                          visa::Deadline::after(visa::kOpenDeadline), link),
+              VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(timeout_ms);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
+    EXPECT_EQ(late_sync, 1);
+    uint8_t status_byte = 0;
+    late_async = 0;
+    EXPECT_EQ(link->read_status_byte(io, status_byte), VI_ERROR_TMO);
+    EXPECT_LE(late_async, 1);
+  }
+}
+
+TEST(HislipLink, ZeroTimeoutDoesWhatCanBeDoneAtOnce) {
+  // The first query is answered, the second never.
+  int queries = 0;
+  ScriptedHislipServer server(on_data_end([&queries](const Message& m, Channel& peer) {
+    if (++queries == 1) peer.send(hislip::kDataEnd, 0, m.parameter, "answer\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  const visa::IoSettings at_once = io_with_timeout(0);
+  ASSERT_EQ(write(*link, "Q?\n", at_once), VI_SUCCESS);
+  // A read at once succeeds as soon as the reply is there.
+  std::string reply;
+  ViStatus status = VI_ERROR_TMO;
+  EXPECT_TRUE(eventually([&] {
+    status = read(*link, reply, 256, at_once);
+    return status != VI_ERROR_TMO;
+  }));
+  EXPECT_EQ(status, VI_SUCCESS);
+  EXPECT_EQ(reply, "answer\n");
+  // With no reply there, it times out without waiting.
+  ASSERT_EQ(write(*link, "Q?\n", at_once), VI_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(*link, reply, 256, at_once), VI_ERROR_TMO);
+  EXPECT_LT(since(start), kSlack);
+}
+
+TEST(HislipLink, UnconfirmedDataBeyondTheHoldIsNeverDelivered) {
+  // Data that does not say which message it answers, more of it than the
+  // link holds back, then a DataEnd showing it stale: none of it reaches
+  // the caller, and the device is cleared so the next query starts clean.
+  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kUnconfirmed = (1u << 20) + 76800;
+  int queries = 0;
+  ScriptedHislipServer server(on_data_end([&queries](const Message& m, Channel& peer) {
+    if (++queries > 1) {
+      peer.send(hislip::kDataEnd, 0, m.parameter, "fresh\n");
+      return;
+    }
+    for (size_t sent = 0; sent < kUnconfirmed; sent += kPiece) {
+      const size_t size = std::min(kPiece, kUnconfirmed - sent);
+      if (!peer.send(hislip::kData, 0, hislip::kUnknownMessageId, std::string(size, 's'))) return;
+    }
+    peer.send(hislip::kDataEnd, 0, m.parameter - hislip::kMessageIdStep, "stale end\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply, 2u << 20), VI_ERROR_IO);
+  EXPECT_EQ(reply.size(), 0u);
+  EXPECT_EQ(sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncDeviceClear).size(), 1u);
+  EXPECT_EQ(sent_on(server, HislipChannelKind::kSync, hislip::kDeviceClearComplete).size(), 1u);
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "fresh\n");
+}
+
 TEST(HislipLink, ServerThatTricklesBytes) {
   constexpr auto kGap = std::chrono::milliseconds(2);
   // A reply a byte at a time within the timeout arrives whole; one that
@@ -504,9 +741,10 @@ TEST(HislipLink, ExclusiveLockIsAskedForWithTheOpenTimeout) {
     options.lock_device = true;
     options.lock_timeout_ms = 1234;
     std::unique_ptr<visa::Link> link;
+    // An error answer refuses the session, as every error during opening.
     const ViStatus expected = response == hislip::kLockSuccess   ? VI_SUCCESS
                               : response == hislip::kLockFailure ? VI_ERROR_RSRC_LOCKED
-                                                                 : VI_ERROR_IO;
+                                                                 : VI_ERROR_RSRC_NFOUND;
     EXPECT_EQ(open(server.resource(), link, options), expected);
     const std::vector<Message> locks =
         sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncLock);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
@@ -421,14 +422,24 @@ TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
 }
 
 TEST_F(LibraryTest, CreateLinkErrorsMapToStatuses) {
-  HostileVxi11Server device;
-  device.set_hook([](const Call& call, Peer& peer) {
-    if (call.header.procedure != vxi11::kProcCreateLink) return false;
-    peer.reply(call.header.xid, visa_test::create_link_results(vxi11::kErrDeviceLocked, 0, 0));
-    return true;
-  });
-  ViSession vi = VI_NULL;
-  EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_ERROR_RSRC_LOCKED);
+  // A device that answers the open with an error refuses the session,
+  // unless its lock is held elsewhere.
+  const std::pair<int32_t, ViStatus> cases[] = {
+      {vxi11::kErrDeviceLocked, VI_ERROR_RSRC_LOCKED},
+      {vxi11::kErrDeviceNotAccessible, VI_ERROR_RSRC_NFOUND},
+      {vxi11::kErrOutOfResources, VI_ERROR_RSRC_NFOUND},
+      {vxi11::kErrParameter, VI_ERROR_RSRC_NFOUND},
+  };
+  for (const auto& [error, expected] : cases) {
+    HostileVxi11Server device;
+    device.set_hook([error = error](const Call& call, Peer& peer) {
+      if (call.header.procedure != vxi11::kProcCreateLink) return false;
+      peer.reply(call.header.xid, visa_test::create_link_results(error, 0, 0));
+      return true;
+    });
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), expected) << error;
+  }
 }
 
 // A device that answers a read with bytes of its own choosing.

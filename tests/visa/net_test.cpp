@@ -1,8 +1,9 @@
-// The network layer's sends and receives against sockets that are ready:
-// once the deadline has passed they report a timeout, whatever is waiting,
-// so that a peer that never stops sending cannot hold a caller. The one
-// name it resolves without a lookup, and the loop an open makes over a
-// host's addresses, with its failures as viOpen reports them.
+// The network layer's sends and receives once their deadline has passed:
+// over TCP they still do what the socket allows without waiting, once (a
+// zero timeout means "what can be done at once"), and never more; over UDP
+// nothing, so that a flood of datagrams cannot hold a caller. The one name
+// it resolves without a lookup, and the loop an open makes over a host's
+// addresses, with its failures as viOpen reports them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -58,7 +59,7 @@ const Deadline& passed() {
 
 Deadline later() { return Deadline::after(std::chrono::seconds(5)); }
 
-TEST(NetDeadline, ReadySocketsStillReportAPassedDeadline) {
+TEST(NetDeadline, APassedDeadlineDoesWhatCanBeDoneAtOnce) {
   uint8_t buffer[64];
   size_t done = 0;
 
@@ -66,18 +67,20 @@ TEST(NetDeadline, ReadySocketsStillReportAPassedDeadline) {
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE(stream.queue(16));
   EXPECT_EQ(visa::net::receive_some(stream.ours(), buffer, sizeof buffer, passed(), done),
+            NetStatus::kOk);
+  EXPECT_EQ(done, 16u);
+  EXPECT_EQ(visa::net::receive_some(stream.ours(), buffer, sizeof buffer, passed(), done),
             NetStatus::kTimeout);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(visa::net::send_all(stream.ours(), buffer, sizeof buffer, passed(), done),
-            NetStatus::kTimeout);
-  EXPECT_EQ(done, 0u);
-  // The same calls before the deadline find the socket ready.
-  EXPECT_EQ(visa::net::receive_some(stream.ours(), buffer, sizeof buffer, later(), done),
-            NetStatus::kOk);
-  EXPECT_EQ(done, 16u);
-  EXPECT_EQ(visa::net::send_all(stream.ours(), buffer, sizeof buffer, later(), done),
             NetStatus::kOk);
   EXPECT_EQ(done, sizeof buffer);
+  // More than the socket takes at once: what fits goes, then the timeout.
+  const std::vector<uint8_t> large(16u << 20, 0);
+  EXPECT_EQ(visa::net::send_all(stream.ours(), large.data(), large.size(), passed(), done),
+            NetStatus::kTimeout);
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, large.size());
 
   SocketPair datagrams(SOCK_DGRAM);
   ASSERT_TRUE(datagrams.ok());

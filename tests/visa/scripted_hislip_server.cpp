@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 
@@ -16,6 +17,9 @@ namespace {
 // Far above anything a test sends, far below what would hurt.
 constexpr uint64_t kMaxPayload = 4u << 20;
 constexpr uint16_t kServerVendor = hislip::vendor_id('T', 'S');
+// A flood goes out in sends of about this many bytes.
+constexpr size_t kFloodBurst = 64 * 1024;
+constexpr int kFloodReceiveBuffer = 4096;
 
 }  // namespace
 
@@ -72,9 +76,35 @@ std::vector<hislip::Message> ScriptedHislipServer::received(uint8_t type) const 
   return out;
 }
 
+bool ScriptedHislipServer::flood_some() {
+  const ssize_t n = ::send(flood_fd_, flood_bytes_.data() + flood_offset_,
+                           flood_bytes_.size() - flood_offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  flood_offset_ = (flood_offset_ + static_cast<size_t>(n)) % flood_bytes_.size();
+  return true;
+}
+
 void ScriptedHislipServer::run() {
   std::map<int, std::unique_ptr<Connection>> clients;
   for (;;) {
+    if (flood_fd_ >= 0) {
+      const short events = behaviour_.flood.keeps_reading ? POLLOUT | POLLIN : POLLOUT;
+      pollfd watched[] = {{thread_.stop_fd(), POLLIN, 0}, {flood_fd_, events, 0}};
+      if (::poll(watched, 2, -1) < 0) continue;
+      if (watched[0].revents != 0) break;
+      bool gone = false;
+      if (watched[1].revents & POLLIN) {
+        uint8_t ignored[65536];
+        gone = ::recv(flood_fd_, ignored, sizeof ignored, MSG_DONTWAIT) == 0;
+      }
+      if (gone || (watched[1].revents != 0 && !flood_some())) {
+        ++closed_by_client_;
+        ::close(flood_fd_);
+        clients.erase(flood_fd_);
+        flood_fd_ = -1;
+      }
+      continue;
+    }
     std::vector<pollfd> watched = {{thread_.stop_fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
     for (const auto& client : clients) watched.push_back({client.first, POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
@@ -84,6 +114,12 @@ void ScriptedHislipServer::run() {
       if (fd >= 0) {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (!behaviour_.flood.message.empty() && !behaviour_.flood.keeps_reading) {
+          // What the client sends after the flood starts stays unread: let
+          // little of it fit.
+          const int size = kFloodReceiveBuffer;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         clients[fd] = std::make_unique<Connection>(fd);
         ++connections_;
       }
@@ -108,10 +144,19 @@ void ScriptedHislipServer::run() {
           std::lock_guard<std::mutex> lock(mutex_);
           received_.push_back(ReceivedMessage{connection.kind, message});
         }
+        if (!behaviour_.flood.message.empty() && message.type == behaviour_.flood.trigger) {
+          flood_fd_ = fd;
+          while (flood_bytes_.size() < kFloodBurst) {
+            flood_bytes_.insert(flood_bytes_.end(), behaviour_.flood.message.begin(),
+                                behaviour_.flood.message.end());
+          }
+          break;
+        }
         HislipServerChannel channel(fd, connection.kind, thread_);
         if (!script_ || !script_(message, channel)) answer(message, connection, channel);
         drop = channel.closed();
       }
+      if (flood_fd_ >= 0) break;
       if (drop) {
         ::close(fd);
         clients.erase(fd);

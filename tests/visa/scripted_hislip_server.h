@@ -52,6 +52,17 @@ struct ReceivedMessage {
   hislip::Message message;
 };
 
+// A server that, once the client has sent a message of type `trigger`,
+// leaves it unanswered and sends `message` on that connection without end,
+// as fast as the client takes it. It reads nothing more from any
+// connection, or, with keeps_reading, takes and ignores what comes on that
+// one.
+struct HislipFlood {
+  uint8_t trigger = 0;
+  std::vector<uint8_t> message;  // none: no flood
+  bool keeps_reading = false;
+};
+
 struct HislipServerBehaviour {
   // Announced in AsyncMaximumMessageSizeResponse, header included.
   uint64_t max_message_size = 4096;
@@ -64,6 +75,7 @@ struct HislipServerBehaviour {
   uint8_t status_byte = 0;
   // AsyncLockResponse to a lock request.
   uint8_t lock_response = hislip::kLockSuccess;
+  HislipFlood flood;
 };
 
 class ScriptedHislipServer {
@@ -95,6 +107,9 @@ class ScriptedHislipServer {
   struct Connection;
   void run();
   void answer(const hislip::Message& message, Connection& connection, HislipServerChannel& channel);
+  // Sends what the flooded connection takes now; false once the client is
+  // gone.
+  bool flood_some();
 
   Script script_;
   HislipServerBehaviour behaviour_;
@@ -105,6 +120,9 @@ class ScriptedHislipServer {
   mutable std::mutex mutex_;
   std::vector<ReceivedMessage> received_;
   uint16_t next_session_id_ = 1;
+  int flood_fd_ = -1;
+  std::vector<uint8_t> flood_bytes_;  // whole messages, sent round and round
+  size_t flood_offset_ = 0;
   testnet::ServerThread thread_;
 };
 

@@ -141,6 +141,15 @@ TEST_F(SimTest, ReadWithNothingQueuedTimesOut) {
   EXPECT_EQ(read(reply), VI_ERROR_TMO);
 }
 
+TEST_F(SimTest, ZeroTimeoutDoesWhatCanBeDoneAtOnce) {
+  start({"--identity", "Morvelt,Sim,42,1.0"});
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "Morvelt,Sim,42,1.0\n");
+}
+
 // Another session's exclusive lock: writes and reads are refused, a lock
 // asked for in turn is refused after its timeout, and all goes on once the
 // lock's session closes.

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Checks a Windows build from its files' headers (objdump -p): each
 executable and DLL is of the expected architecture and imports nothing but
-the system's own DLLs, and each VISA DLL exports exactly the six functions
-the tool binds, under their plain names.
+the system's own DLLs, and each VISA DLL exports exactly the functions
+the tool binds, under their plain names: the six of a reload, and for our
+own DLL (--own-visa) also the search functions of --list.
 
 usage: check_pe.py OBJDUMP ARCH --imports-only FILE... --visa FILE...
+                   --own-visa FILE...
   ARCH  i386 or x86-64 (objdump's pei-ARCH)
 """
 import re
@@ -12,6 +14,7 @@ import subprocess
 import sys
 
 VISA_FUNCTIONS = {"viOpenDefaultRM", "viOpen", "viSetAttribute", "viWrite", "viRead", "viClose"}
+SEARCH_FUNCTIONS = {"viFindRsrc", "viFindNext"}
 
 # DLLs every Windows system has. A build that needs anything else (the
 # compiler's libstdc++-6.dll, libgcc_s_*.dll, libwinpthread-1.dll) would not
@@ -32,7 +35,7 @@ def exported_names(dump):
     return {line.split("]", 1)[1].strip() for line in match.group(1).splitlines()}
 
 
-def check(objdump, arch, path, is_visa):
+def check(objdump, arch, path, expected_exports):
     problems = []
     dump = headers(objdump, path)
     if "file format pei-%s" % arch not in dump:
@@ -41,16 +44,17 @@ def check(objdump, arch, path, is_visa):
     foreign = sorted(imported - SYSTEM_DLLS)
     if foreign:
         problems.append("imports non-system DLLs: %s" % ", ".join(foreign))
-    if is_visa:
+    if expected_exports is not None:
         exported = exported_names(dump)
-        if exported != VISA_FUNCTIONS:
+        if exported != expected_exports:
             problems.append("exports %s, not exactly %s" %
-                            (sorted(exported), sorted(VISA_FUNCTIONS)))
+                            (sorted(exported), sorted(expected_exports)))
     for problem in problems:
         print("%s: %s" % (path, problem))
     if not problems:
-        print("%s: pei-%s, imports %s%s" % (path, arch, ", ".join(sorted(imported)),
-                                           ", exports the six VISA functions" if is_visa else ""))
+        exports = (", exports %s" % ", ".join(sorted(expected_exports))
+                   if expected_exports is not None else "")
+        print("%s: pei-%s, imports %s%s" % (path, arch, ", ".join(sorted(imported)), exports))
     return not problems
 
 
@@ -60,12 +64,14 @@ def main(argv):
         return 2
     objdump, arch = argv[1], argv[2]
     ok = True
-    is_visa = False
+    expected = None
+    exports_of = {"--imports-only": None, "--visa": VISA_FUNCTIONS,
+                  "--own-visa": VISA_FUNCTIONS | SEARCH_FUNCTIONS}
     for argument in argv[3:]:
-        if argument in ("--imports-only", "--visa"):
-            is_visa = argument == "--visa"
+        if argument in exports_of:
+            expected = exports_of[argument]
             continue
-        ok = check(objdump, arch, argument, is_visa) and ok
+        ok = check(objdump, arch, argument, expected) and ok
     return 0 if ok else 1
 
 

@@ -66,6 +66,11 @@ ViStatus SessionTable::open_default_rm(ViPSession vi) {
   return VI_SUCCESS;
 }
 
+bool SessionTable::is_resource_manager(ViSession vi) {
+  const std::shared_ptr<Session> session = find(vi);
+  return session && session->manager == 0;
+}
+
 ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
                             ViPSession vi) {
   if (vi == nullptr) return VI_ERROR_INV_PARAMETER;

@@ -31,6 +31,8 @@ class SessionTable {
   ViStatus write(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt32 ret_count);
   ViStatus read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 ret_count);
   ViStatus close(ViObject vi);
+  // Whether vi is an open resource manager session.
+  bool is_resource_manager(ViSession vi);
 
  private:
   struct Session;

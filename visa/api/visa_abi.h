@@ -1,5 +1,5 @@
 // Our own declarations of the VISA types, status values, attributes and the
-// six functions the tool uses, written from the published VISA standard.
+// functions the tool uses, written from the published VISA standard.
 // Shared by the tool (which binds the functions at run time) and by our
 // VISA library (which exports them).
 #ifndef MORVELT_VISA_ABI_H
@@ -29,6 +29,10 @@ typedef ViByte* ViBuf;
 typedef const ViByte* ViConstBuf;
 typedef ViUInt32* ViPUInt32;
 typedef const char* ViConstRsrc;
+typedef char ViChar;
+typedef const ViChar* ViConstString;
+typedef ViObject ViFindList;
+typedef ViFindList* ViPFindList;
 
 // Attribute values are as wide as a pointer: 64 bits on 64-bit platforms.
 #if UINTPTR_MAX > 0xFFFFFFFFu
@@ -52,6 +56,7 @@ typedef ViUInt32 ViAttrState;
 #define VI_ERROR_SYSTEM_ERROR ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0000L))
 #define VI_ERROR_INV_OBJECT ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF000EL))
 #define VI_ERROR_RSRC_LOCKED ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF000FL))
+#define VI_ERROR_INV_EXPR ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0010L))
 #define VI_ERROR_RSRC_NFOUND ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0011L))
 #define VI_ERROR_INV_RSRC_NAME ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0012L))
 #define VI_ERROR_INV_ACC_MODE ((ViStatus)(VISA_ERROR_SIGN + 0x3FFF0013L))
@@ -83,6 +88,8 @@ typedef ViUInt32 ViAttrState;
 #define VI_ATTR_TERMCHAR ((ViAttr)0x3FFF0018UL)
 #define VI_ATTR_TMO_VALUE ((ViAttr)0x3FFF001AUL)
 #define VI_ATTR_TERMCHAR_EN ((ViAttr)0x3FFF0038UL)
+// Size of the buffers viFindRsrc and viFindNext write a resource name into.
+#define VI_FIND_BUFLEN 256
 #define VI_TMO_IMMEDIATE 0UL
 #define VI_TMO_INFINITE 0xFFFFFFFFUL
 
@@ -100,6 +107,9 @@ typedef ViStatus(VISA_CALL* ViWriteFunc)(ViSession vi, ViConstBuf buf, ViUInt32 
 typedef ViStatus(VISA_CALL* ViReadFunc)(ViSession vi, ViBuf buf, ViUInt32 count,
                                         ViPUInt32 ret_count);
 typedef ViStatus(VISA_CALL* ViCloseFunc)(ViObject vi);
+typedef ViStatus(VISA_CALL* ViFindRsrcFunc)(ViSession sesn, ViConstString expr, ViPFindList vi,
+                                            ViPUInt32 ret_count, ViChar* desc);
+typedef ViStatus(VISA_CALL* ViFindNextFunc)(ViFindList vi, ViChar* desc);
 
 // Prototypes of the exported functions (implemented by visa/, never linked
 // by the tool, which only binds them at run time).
@@ -110,6 +120,9 @@ ViStatus VISA_CALL viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value);
 ViStatus VISA_CALL viWrite(ViSession vi, ViConstBuf buf, ViUInt32 count, ViPUInt32 ret_count);
 ViStatus VISA_CALL viRead(ViSession vi, ViBuf buf, ViUInt32 count, ViPUInt32 ret_count);
 ViStatus VISA_CALL viClose(ViObject vi);
+ViStatus VISA_CALL viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi,
+                              ViPUInt32 ret_count, ViChar* desc);
+ViStatus VISA_CALL viFindNext(ViFindList vi, ViChar* desc);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // (hidden visibility by default, and the version script morvelt-visa.map).
 #include "visa/api/session_table.h"
 #include "visa/api/visa_abi.h"
+#include "visa/find/find_lists.h"
 
 #if defined(_WIN32)
 #define MORVELT_VISA_EXPORT
@@ -35,6 +36,25 @@ MORVELT_VISA_EXPORT ViStatus VISA_CALL viRead(ViSession vi, ViBuf buf, ViUInt32 
   return visa::sessions().read(vi, buf, count, ret_count);
 }
 
-MORVELT_VISA_EXPORT ViStatus VISA_CALL viClose(ViObject vi) { return visa::sessions().close(vi); }
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viClose(ViObject vi) {
+  if (visa::find::find_lists().close(vi)) return VI_SUCCESS;
+  const ViStatus status = visa::sessions().close(vi);
+  // A resource manager takes its find lists with it.
+  if (status == VI_SUCCESS) visa::find::find_lists().close_all_of(vi);
+  return status;
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viFindRsrc(ViSession sesn, ViConstString expr,
+                                                  ViPFindList vi, ViPUInt32 ret_count,
+                                                  ViChar* desc) {
+  if (vi != nullptr) *vi = VI_NULL;
+  if (ret_count != nullptr) *ret_count = 0;
+  if (!visa::sessions().is_resource_manager(sesn)) return VI_ERROR_INV_OBJECT;
+  return visa::find::find_lists().find(sesn, expr, vi, ret_count, desc);
+}
+
+MORVELT_VISA_EXPORT ViStatus VISA_CALL viFindNext(ViFindList vi, ViChar* desc) {
+  return visa::find::find_lists().next(vi, desc);
+}
 
 }  // extern "C"

@@ -77,12 +77,18 @@ class HislipLink : public Link {
   // Everything of opening after both channels are initialized.
   ViStatus complete_open(const LinkOptions& options, const Deadline& deadline);
   bool usable() const;
+  // Every operation starts with this (see HislipChannel::start_call).
+  void start_call();
   // Ends the link for good: FatalError on both channels when fatal_code is
-  // given, then both connections closed.
+  // given (if the sockets take it at once), then both connections closed.
   void drop(std::optional<uint8_t> fatal_code);
+  // Sends an Error we owe the server within the call's deadline; when it
+  // cannot go out, the session ends (VI_ERROR_CONN_LOST).
+  ViStatus answer_error(HislipChannel& channel, uint8_t code, const Deadline& deadline);
   // The next message on a channel that is not handled below: Errors,
   // FatalErrors, malformed and unknown messages become statuses or answers
-  // here.
+  // here. A message passed over once the deadline has passed ends the
+  // call (VI_ERROR_TMO): a server that never stops sending cannot hold it.
   ViStatus receive_sync(hislip::Message& message, const Deadline& deadline);
   ViStatus receive_async(hislip::Message& message, const Deadline& deadline);
   ViStatus receive_on(HislipChannel& channel, hislip::Message& message, const Deadline& deadline);
@@ -96,8 +102,10 @@ class HislipLink : public Link {
   ViStatus lock(uint32_t lock_timeout_ms, const Deadline& deadline);
   ViStatus device_clear(const Deadline& deadline);
   // Takes a Data or DataEnd into the reply being read, or drops it when it
-  // answers an earlier message.
-  void take_data(const hislip::Message& message);
+  // answers an earlier message, or refuses it when it would hold more
+  // unconfirmed data than kMaxUnconfirmedReply.
+  enum class Taken { kTaken, kStale, kBeyondHold };
+  Taken take_data(const hislip::Message& message);
   void forget_reply();
 
   std::unique_ptr<HislipChannel> sync_;
@@ -121,6 +129,10 @@ class HislipLink : public Link {
   uint32_t late_status_responses_ = 0;
   // A read timed out in overlapped mode: its reply may still come.
   bool reply_outstanding_ = false;
+  // What ended an open that failed: an Error or a lock error from the
+  // server, or Errors we owed and could not send in time.
+  bool error_received_ = false;
+  bool errors_unsent_ = false;
 };
 
 }  // namespace visa

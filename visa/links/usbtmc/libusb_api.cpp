@@ -34,7 +34,9 @@ bool bind_all(void* library, LibusbApi& api) {
          bind(library, "libusb_bulk_transfer", api.bulk_transfer) &&
          bind(library, "libusb_interrupt_transfer", api.interrupt_transfer) &&
          bind(library, "libusb_control_transfer", api.control_transfer) &&
-         bind(library, "libusb_clear_halt", api.clear_halt);
+         bind(library, "libusb_clear_halt", api.clear_halt) &&
+         bind(library, "libusb_get_bus_number", api.get_bus_number) &&
+         bind(library, "libusb_get_device_address", api.get_device_address);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ struct LibusbApi {
   decltype(&libusb_interrupt_transfer) interrupt_transfer;
   decltype(&libusb_control_transfer) control_transfer;
   decltype(&libusb_clear_halt) clear_halt;
+  decltype(&libusb_get_bus_number) get_bus_number;
+  decltype(&libusb_get_device_address) get_device_address;
 };
 
 // The bound functions, or null when libusb-1.0 is not installed (or lacks

@@ -8,6 +8,7 @@
 #include "proto/usb.h"
 #include "proto/usbtmc.h"
 #include "visa/links/transports.h"
+#include "visa/links/usbtmc/usb_descriptors.h"
 
 namespace visa {
 
@@ -19,13 +20,6 @@ namespace {
 // than twice this.
 constexpr std::chrono::milliseconds kAbortBudget = kUsbtmcTransport.io_margin;
 
-int timeout_for(const Deadline& deadline) {
-  // libusb takes 0 as "no limit"; a passed deadline still gets one
-  // millisecond, which lets a completed transfer be collected.
-  const int ms = deadline.wait_ms();
-  if (ms < 0) return 0;
-  return ms == 0 ? 1 : ms;
-}
 
 
 ViStatus transfer_failure(int code) {
@@ -37,28 +31,6 @@ ViStatus transfer_failure(int code) {
     default:
       return VI_ERROR_IO;
   }
-}
-
-// The serial number string of an opened device, read with the open
-// deadline (libusb's own helper waits a fixed second per request).
-bool read_serial(const LibusbApi& libusb, libusb_device_handle* handle, uint8_t index,
-                 const Deadline& deadline, std::string& serial) {
-  if (index == 0) return false;
-  uint8_t buffer[usb::kMaxDescriptorSize];
-  int got = libusb.control_transfer(
-      handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
-      usb::descriptor_value(usb::kStringDescriptorType, usb::kLanguageIdsIndex), 0, buffer,
-      usb::kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  uint16_t language = 0;
-  if (got < 0 || !usb::decode_first_language(buffer, static_cast<size_t>(got), language)) {
-    return false;
-  }
-  got = libusb.control_transfer(handle, usb::kRequestTypeStandardDeviceIn, usb::kGetDescriptor,
-                                usb::descriptor_value(usb::kStringDescriptorType, index),
-                                language, buffer, usb::kMaxDescriptorSize,
-                                static_cast<unsigned>(timeout_for(deadline)));
-  // Anything outside ASCII cannot match a resource name.
-  return got >= 0 && usb::decode_string_descriptor(buffer, static_cast<size_t>(got), serial);
 }
 
 struct InterfaceChoice {
@@ -141,7 +113,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     // A node we may not open is "not found", as for any VISA.
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
-    if (read_serial(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
+    if (read_serial_number(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
         ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
@@ -201,32 +173,45 @@ uint8_t UsbtmcLink::take_tag() {
   return last_tag_;
 }
 
+UsbtmcLink::IoDeadlines UsbtmcLink::io_deadlines(uint32_t timeout_ms) {
+  IoDeadlines deadlines;
+  deadlines.whole = io_deadline(timeout_ms, kAbortBudget);
+  deadlines.transfers =
+      timeout_ms == VI_TMO_INFINITE
+          ? Deadline::never()
+          : Deadline::after(std::max(std::chrono::milliseconds(timeout_ms), kShortestTransferWait));
+  return deadlines;
+}
+
 int UsbtmcLink::bulk(uint8_t endpoint, uint8_t* data, int size, int& done,
                      const Deadline& deadline) {
   done = 0;
-  const int result = usb_.bulk_transfer(handle_, endpoint, data, size, &done,
-                                        static_cast<unsigned>(timeout_for(deadline)));
+  unsigned timeout_ms = 0;
+  if (!libusb_timeout(deadline, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
+  const int result = usb_.bulk_transfer(handle_, endpoint, data, size, &done, timeout_ms);
   if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
   return result;
 }
 
 int UsbtmcLink::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                         uint8_t* data, uint16_t size, const Deadline& deadline) {
+  unsigned timeout_ms = 0;
+  if (!libusb_timeout(deadline, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
   const int result = usb_.control_transfer(handle_, request_type, request, value, index, data,
-                                           size, static_cast<unsigned>(timeout_for(deadline)));
+                                           size, timeout_ms);
   if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
   return result;
 }
 
 ViStatus UsbtmcLink::send_transfer(const std::vector<uint8_t>& transfer, uint8_t tag,
-                                   const Deadline& deadline) {
+                                   const IoDeadlines& deadlines) {
   int done = 0;
   const int result = bulk(endpoints_.bulk_out, const_cast<uint8_t*>(transfer.data()),
-                          static_cast<int>(transfer.size()), done, deadline);
+                          static_cast<int>(transfer.size()), done, deadlines.transfers);
   if (result == LIBUSB_SUCCESS && done == static_cast<int>(transfer.size())) return VI_SUCCESS;
   if (lost_) return VI_ERROR_CONN_LOST;
   if (result == LIBUSB_ERROR_TIMEOUT) {
-    abort_bulk_out(tag);
+    abort_bulk_out(tag, deadlines.whole);
     return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
   }
   return transfer_failure(result);
@@ -240,7 +225,7 @@ ViStatus UsbtmcLink::write(const uint8_t* data, uint32_t count, const IoSettings
   // to the last query: a new message interrupts it, as on the device.
   pending_.clear();
   pending_eom_ = false;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const IoDeadlines deadlines = io_deadlines(io.timeout_ms);
   // A transfer carries at least one byte, so an empty write sends nothing.
   while (written < count) {
     const uint32_t size = std::min(count - written, kMaxTransferSize);
@@ -248,15 +233,19 @@ ViStatus UsbtmcLink::write(const uint8_t* data, uint32_t count, const IoSettings
     const uint8_t tag = take_tag();
     const ViStatus status = send_transfer(
         usbtmc::encode_dev_dep_msg_out(tag, data + written, size, last && io.send_end), tag,
-        deadline);
+        deadlines);
     if (status != VI_SUCCESS) return status;
     written += size;
   }
   return VI_SUCCESS;
 }
 
-ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadline& deadline,
+ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const IoDeadlines& deadlines,
                                    Reply& reply) {
+  // Every pass below calls bulk(), which fails at once when the transfer
+  // deadline has passed: neither skipped transfers (zero-length packets,
+  // other bTags) nor a transfer coming a byte per packet outlast it.
+  const Deadline& deadline = deadlines.transfers;
   const size_t packet = endpoints_.bulk_in_packet_size;
   // Room for the header, the data, alignment bytes and the short packet
   // that ends the transfer.
@@ -267,7 +256,7 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
     const int result = bulk(endpoints_.bulk_in, buffer.data(), static_cast<int>(room), got,
                             deadline);
     if (result == LIBUSB_ERROR_TIMEOUT) {
-      abort_bulk_in(tag);
+      abort_bulk_in(tag, deadlines.whole);
       return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
     }
     if (result != LIBUSB_SUCCESS) return transfer_failure(result);
@@ -278,7 +267,7 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
     if (usbtmc::decode_header(buffer.data(), static_cast<size_t>(got), header) !=
             usbtmc::HeaderCheck::kOk ||
         header.msg_id != usbtmc::kDevDepMsgIn || header.transfer_size > requested) {
-      if (!ended) abort_bulk_in(tag);
+      if (!ended) abort_bulk_in(tag, deadlines.whole);
       return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
     }
     const size_t size = header.transfer_size;
@@ -291,7 +280,7 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
       const int more_result = bulk(endpoints_.bulk_in, buffer.data(), static_cast<int>(room), got,
                                    deadline);
       if (more_result == LIBUSB_ERROR_TIMEOUT) {
-        abort_bulk_in(tag);
+        abort_bulk_in(tag, deadlines.whole);
         return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
       }
       if (more_result != LIBUSB_SUCCESS) return transfer_failure(more_result);
@@ -340,17 +329,17 @@ ViStatus UsbtmcLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
   if (count == 0) return VI_SUCCESS_MAX_CNT;
   ViStatus status = VI_SUCCESS;
   if (!pending_.empty() && take_pending(buffer, count, io, received, status)) return status;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const IoDeadlines deadlines = io_deadlines(io.timeout_ms);
   const bool device_stops = io.term_char_enabled && device_term_char_;
   while (received < count) {
     const uint32_t requested = std::min(count - received, kMaxTransferSize);
     const uint8_t tag = take_tag();
     status = send_transfer(
         usbtmc::encode_request_dev_dep_msg_in(tag, requested, device_stops, io.term_char), tag,
-        deadline);
+        deadlines);
     if (status != VI_SUCCESS) return status;
     Reply reply;
-    status = receive_reply(tag, requested, deadline, reply);
+    status = receive_reply(tag, requested, deadlines, reply);
     if (status != VI_SUCCESS) return status;
     size_t take = reply.data.size();
     if (!device_stops) {
@@ -382,8 +371,12 @@ void UsbtmcLink::drain_bulk_in(const Deadline& deadline) {
   }
 }
 
-void UsbtmcLink::abort_bulk_in(uint8_t tag) {
-  const Deadline deadline = Deadline::after(kAbortBudget);
+Deadline UsbtmcLink::abort_deadline(const Deadline& whole) {
+  return Deadline::earliest(whole, Deadline::after(kAbortBudget));
+}
+
+void UsbtmcLink::abort_bulk_in(uint8_t tag, const Deadline& whole) {
+  const Deadline deadline = abort_deadline(whole);
   uint8_t answer[usbtmc::kCheckAbortLength] = {};
   int got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kInitiateAbortBulkIn, tag,
                     endpoints_.bulk_in, answer, usbtmc::kInitiateAbortLength, deadline);
@@ -408,8 +401,8 @@ void UsbtmcLink::abort_bulk_in(uint8_t tag) {
   }
 }
 
-void UsbtmcLink::abort_bulk_out(uint8_t tag) {
-  const Deadline deadline = Deadline::after(kAbortBudget);
+void UsbtmcLink::abort_bulk_out(uint8_t tag, const Deadline& whole) {
+  const Deadline deadline = abort_deadline(whole);
   uint8_t answer[usbtmc::kCheckAbortLength] = {};
   int got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kInitiateAbortBulkOut, tag,
                     endpoints_.bulk_out, answer, usbtmc::kInitiateAbortLength, deadline);
@@ -470,8 +463,8 @@ ViStatus UsbtmcLink::clear(const IoSettings& io) {
 
 ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
   if (lost_) return VI_ERROR_CONN_LOST;
-  const Deadline deadline =
-      Deadline::earliest(io_deadline(io.timeout_ms), Deadline::after(kAbortBudget + kAbortBudget));
+  const Deadline deadline = Deadline::earliest(io_deadlines(io.timeout_ms).transfers,
+                                               Deadline::after(kAbortBudget + kAbortBudget));
   last_status_tag_ = usbtmc::next_status_tag(last_status_tag_);
   uint8_t answer[usbtmc::kReadStatusByteLength] = {};
   const int got = control(usbtmc::kRequestTypeInterface, usbtmc::kUsb488ReadStatusByte,
@@ -488,12 +481,15 @@ ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
     return VI_SUCCESS;
   }
   // With an Interrupt-IN endpoint the status byte comes there, tagged.
+  // Notifications with other bTags are passed over until the deadline.
   for (;;) {
     uint8_t notify[usbtmc::kStatusNotificationSize] = {};
     int done = 0;
+    unsigned timeout_ms = 0;
+    if (!libusb_timeout(deadline, timeout_ms)) return VI_ERROR_TMO;
     const int result = usb_.interrupt_transfer(handle_, endpoints_.interrupt_in, notify,
-                                               sizeof notify, &done,
-                                               static_cast<unsigned>(timeout_for(deadline)));
+                                               sizeof notify, &done, timeout_ms);
+    if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
     if (result != LIBUSB_SUCCESS) return transfer_failure(result);
     usbtmc::StatusNotification notification;
     if (usbtmc::decode_status_notification(notify, static_cast<size_t>(done), notification) &&

@@ -3,8 +3,9 @@
 // found by vendor id, product id and serial number; its first USBTMC
 // interface, or the one the resource names, is claimed for the session
 // (a kernel driver bound to it is detached meanwhile and re-attached at
-// close). Every wait ends within the session timeout plus the transport's
-// I/O margin (kUsbtmcTransport in transports.h), the abort sequence's share.
+// close). A write or read ends within the session timeout plus the
+// transport's I/O margin (kUsbtmcTransport in transports.h), the abort
+// sequence's share, whatever the device sends.
 #ifndef MORVELT_VISA_USBTMC_LINK_H
 #define MORVELT_VISA_USBTMC_LINK_H
 
@@ -22,6 +23,10 @@ namespace visa {
 
 class UsbtmcLink : public Link {
  public:
+  // Transfers wait the session timeout, but at least this, taken out of the
+  // abort's share (the transport's I/O margin): even what can be done at
+  // once (a zero timeout) is a transfer the device must answer.
+  static constexpr std::chrono::milliseconds kShortestTransferWait{100};
   // Largest number of data bytes in one Bulk-OUT transfer or asked for by
   // one REQUEST_DEV_DEP_MSG_IN.
   static constexpr uint32_t kMaxTransferSize = 1024 * 1024;
@@ -57,17 +62,31 @@ class UsbtmcLink : public Link {
   UsbtmcLink(const LibusbApi& usb, libusb_context* context, libusb_device_handle* handle,
              int interface_number, const Endpoints& endpoints, bool reattach_driver);
 
-  // libusb's return codes, with a timeout when the deadline has passed.
+  // The deadlines of one write or read: its transfers wait until
+  // `transfers`, the abort sequence of one that timed out until `whole`,
+  // the session timeout plus kAbortBudget.
+  struct IoDeadlines {
+    Deadline transfers = Deadline::never();
+    Deadline whole = Deadline::never();
+  };
+  static IoDeadlines io_deadlines(uint32_t timeout_ms);
+  // The abort sequence's deadline: whole, and never more than kAbortBudget
+  // (an infinite timeout has no whole deadline).
+  static Deadline abort_deadline(const Deadline& whole);
+
+  // libusb's return codes; a timeout, without calling libusb, once the
+  // deadline has passed.
   int bulk(uint8_t endpoint, uint8_t* data, int size, int& done, const Deadline& deadline);
   int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
               uint8_t* data, uint16_t size, const Deadline& deadline);
   ViStatus send_transfer(const std::vector<uint8_t>& transfer, uint8_t tag,
-                         const Deadline& deadline);
-  ViStatus receive_reply(uint8_t tag, uint32_t requested, const Deadline& deadline, Reply& reply);
+                         const IoDeadlines& deadlines);
+  ViStatus receive_reply(uint8_t tag, uint32_t requested, const IoDeadlines& deadlines,
+                         Reply& reply);
   // Reads Bulk-IN until a short packet ends the transfer in progress.
   void drain_bulk_in(const Deadline& deadline);
-  void abort_bulk_in(uint8_t tag);
-  void abort_bulk_out(uint8_t tag);
+  void abort_bulk_in(uint8_t tag, const Deadline& whole);
+  void abort_bulk_out(uint8_t tag, const Deadline& whole);
   // Serves a read from bytes kept by an earlier one; true when that ended it.
   bool take_pending(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received,
                     ViStatus& status);

@@ -52,14 +52,11 @@ ViStatus status_of_call(CallStatus status) {
   return VI_ERROR_IO;
 }
 
+// One rule for errors while opening, on every transport: a device that
+// answers with an error refuses the session, unless the error is a lock
+// held elsewhere.
 ViStatus status_of_create_link_error(int32_t error) {
-  switch (error) {
-    case vxi11::kErrDeviceNotAccessible:
-    case vxi11::kErrInvalidAddress:
-      return VI_ERROR_RSRC_NFOUND;
-    default:
-      return status_of_device_error(error);
-  }
+  return error == vxi11::kErrDeviceLocked ? VI_ERROR_RSRC_LOCKED : VI_ERROR_RSRC_NFOUND;
 }
 
 
@@ -120,11 +117,10 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   RpcReply reply;
   const CallStatus status =
       client->call(vxi11::kProcCreateLink, args, link_deadline, record, reply);
-  if (status == CallStatus::kRejected && reply.kind == ReplyKind::kNotExecuted &&
-      (reply.status == oncrpc::kProgUnavail || reply.status == oncrpc::kProgMismatch)) {
+  // A server that rejects the call or hangs up refuses the session.
+  if (status == CallStatus::kRejected || status == CallStatus::kConnectionLost) {
     return VI_ERROR_RSRC_NFOUND;
   }
-  if (status == CallStatus::kConnectionLost) return VI_ERROR_RSRC_NFOUND;
   if (status != CallStatus::kOk) return status_of_call(status);
 
   CreateLinkResult result;
