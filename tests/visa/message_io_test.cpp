@@ -19,9 +19,7 @@ namespace {
 using visa::Deadline;
 using visa::IoSettings;
 using visa::io::FormattedBuffers;
-using visa::io::MessageFraming;
 using visa::io::MessageIo;
-using visa::io::MessageLink;
 
 struct Piece {
   std::string bytes;
@@ -40,13 +38,20 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 // Hands out the scripted pieces as a device would: each receive gives what
 // fits of the current piece. Past the script it times out.
-class ScriptedLink : public MessageLink {
+class ScriptedLink : public visa::Link {
  public:
+  explicit ScriptedLink(bool marks_end = true) : marks_end_(marks_end) {}
+
   std::deque<Piece> pieces;
   std::vector<Sent> sent;
   int receives = 0;
   // Delivers at most this many bytes per receive (0: no limit).
   size_t trickle = 0;
+
+  visa::LinkFraming framing() const override { return {marks_end_, {}}; }
+  ViStatus clear(const IoSettings&) override { return VI_SUCCESS; }
+  ViStatus read_status_byte(const IoSettings&, uint8_t&) override { return VI_ERROR_NSUP_OPER; }
+  ViStatus close() override { return VI_SUCCESS; }
 
   ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings&, const Deadline&,
                 size_t& done) override {
@@ -74,6 +79,9 @@ class ScriptedLink : public MessageLink {
     }
     return VI_SUCCESS;
   }
+
+ private:
+  bool marks_end_;
 };
 
 struct ReadResult {
@@ -114,7 +122,7 @@ TEST_P(ReadRules, EndTermCharAndCountEndAReadAsVisaSays) {
   const ReadCase& c = GetParam();
   ScriptedLink link;
   link.pieces.assign(c.device.begin(), c.device.end());
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   ASSERT_EQ(c.counts.size(), c.expected.size());
   for (size_t i = 0; i < c.counts.size(); ++i) {
     const ReadResult result = read(io, c.counts[i], c.settings);
@@ -182,18 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MessageIo, ReadsStraightIntoTheCallersBufferInOneReceive) {
   ScriptedLink link;
   link.pieces.push_back({std::string(100000, 'x'), true});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   EXPECT_EQ(read(io, 200000, {}).status, VI_SUCCESS);
   EXPECT_EQ(link.receives, 1);
 }
 
 TEST(MessageIo, AWriteDropsAnAnsweredReplysTailOnlyWhereMessagesHaveEnds) {
   for (const bool has_end : {true, false}) {
-    ScriptedLink link;
+    ScriptedLink link(has_end);
     link.pieces.push_back({"one\ntwo\n", has_end});
-    MessageFraming framing;
-    framing.has_end = has_end;
-    MessageIo io(link, framing);
+    MessageIo io(link);
     const IoSettings settings = with_term_char('\n');
     EXPECT_EQ(read(io, 100, settings).bytes, "one\n");
     uint32_t written = 0;
@@ -210,7 +216,7 @@ TEST(MessageIo, ADeviceThatTricklesIsCutAtTheDeadline) {
   ScriptedLink link;
   link.trickle = 1;
   link.pieces.push_back({"abcdef", false});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   IoSettings immediate;
   immediate.timeout_ms = 0;
   // Nothing more can be done at once after the first byte.
@@ -221,7 +227,7 @@ TEST(MessageIo, ADeviceThatTricklesIsCutAtTheDeadline) {
 
 TEST(MessageIo, WritesCarryEndAsTheSessionSays) {
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   IoSettings settings;
   uint32_t written = 0;
   const uint8_t data[] = {'a', 'b'};
@@ -242,7 +248,7 @@ TEST(MessageIo, StatusByteByQuery) {
                         Case{"\n", VI_ERROR_IO, 0}}) {
     ScriptedLink link;
     link.pieces.push_back({c.reply, true});
-    MessageIo io(link, MessageFraming{});
+    MessageIo io(link);
     uint16_t status_byte = 99;
     EXPECT_EQ(io.query_status_byte({}, status_byte), c.status) << c.reply;
     EXPECT_EQ(status_byte, c.status_byte) << c.reply;
@@ -254,7 +260,7 @@ TEST(MessageIo, AnOverlongStatusReplyIsReadToItsEnd) {
   ScriptedLink link;
   link.pieces.push_back({std::string(100, '1') + "\n", true});
   link.pieces.push_back({"next\n", true});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   uint16_t status_byte = 0;
   EXPECT_EQ(io.query_status_byte({}, status_byte), VI_ERROR_IO);
   EXPECT_EQ(read(io, 100, {}).bytes, "next\n");
@@ -264,7 +270,7 @@ TEST(MessageIo, AnOverlongStatusReplyIsReadToItsEnd) {
 
 TEST(FormattedBuffers, SmallWritesGoOutAsOneMessageWhenFlushed) {
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   FormattedBuffers buffers(io);
   uint32_t written = 0;
   for (const char* part : {"ab", "cd", "ef"}) {
@@ -279,7 +285,7 @@ TEST(FormattedBuffers, SmallWritesGoOutAsOneMessageWhenFlushed) {
 
 TEST(FormattedBuffers, AFullBufferGoesOutWithoutEndAndTheLastBytesCarryIt) {
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   FormattedBuffers buffers(io);
   ASSERT_EQ(buffers.set_size(visa::io::kWriteBuf, 4, {}), VI_SUCCESS);
   uint32_t written = 0;
@@ -291,7 +297,7 @@ TEST(FormattedBuffers, AFullBufferGoesOutWithoutEndAndTheLastBytesCarryIt) {
 
 TEST(FormattedBuffers, FlushOnAccessSendsEachWriteWhole) {
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   FormattedBuffers buffers(io);
   visa::io::BufferModes modes;
   modes.flush_write_on_access = true;
@@ -304,7 +310,7 @@ TEST(FormattedBuffers, FlushOnAccessSendsEachWriteWhole) {
 TEST(FormattedBuffers, BufferedReadsEndWhereThePlainReadEnded) {
   ScriptedLink link;
   link.pieces.push_back({"hello\n", true});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   FormattedBuffers buffers(io);
   std::vector<ReadResult> got;
   for (int i = 0; i < 3; ++i) {
@@ -324,7 +330,7 @@ TEST(FormattedBuffers, FlushingTheReadBufferReadsAPartReplyToItsEndOnly) {
   link.pieces.push_back({"abcdef", false});
   link.pieces.push_back({"gh", true});
   link.pieces.push_back({"next", true});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   FormattedBuffers buffers(io);
   ASSERT_EQ(buffers.set_size(visa::io::kReadBuf, 4, {}), VI_SUCCESS);
   uint8_t buffer[2];
@@ -341,7 +347,7 @@ TEST(FormattedBuffers, FlushingTheReadBufferReadsAPartReplyToItsEndOnly) {
 
 TEST(FormattedBuffers, MasksTheStandardRefuses) {
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   FormattedBuffers buffers(io);
   using namespace visa::io;
   for (const uint16_t mask : {uint16_t{0}, uint16_t{0x100}, uint16_t(kReadBuf | kReadBufDiscard),
@@ -384,7 +390,7 @@ TEST_F(FileTransfer, ReadToFileReplacesOrAppends) {
   ScriptedLink link;
   link.pieces.push_back({"first", true});
   link.pieces.push_back({"second", true});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   uint32_t transferred = 0;
   EXPECT_EQ(visa::io::read_to_file(io, path_.c_str(), 100, false, {}, transferred), VI_SUCCESS);
   EXPECT_EQ(transferred, 5u);
@@ -395,7 +401,7 @@ TEST_F(FileTransfer, ReadToFileReplacesOrAppends) {
 TEST_F(FileTransfer, ReadToFileStopsAtTheCount) {
   ScriptedLink link;
   link.pieces.push_back({"abcdef", true});
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   uint32_t transferred = 0;
   EXPECT_EQ(visa::io::read_to_file(io, path_.c_str(), 4, false, {}, transferred),
             VI_SUCCESS_MAX_CNT);
@@ -406,7 +412,7 @@ TEST_F(FileTransfer, WriteFromFilePutsEndOnItsLastByteEvenAtAPieceBoundary) {
   const std::string megabyte(1u << 20, 'm');
   fill(megabyte);
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   uint32_t transferred = 0;
   EXPECT_EQ(visa::io::write_from_file(io, path_.c_str(), 10u << 20, {}, transferred), VI_SUCCESS);
   EXPECT_EQ(transferred, megabyte.size());
@@ -427,7 +433,7 @@ TEST_F(FileTransfer, WriteFromFilePutsEndOnItsLastByteEvenAtAPieceBoundary) {
 
 TEST_F(FileTransfer, FilesThatCannotBeOpened) {
   ScriptedLink link;
-  MessageIo io(link, MessageFraming{});
+  MessageIo io(link);
   uint32_t transferred = 0;
   EXPECT_EQ(visa::io::write_from_file(io, path_.c_str(), 10, {}, transferred),
             VI_ERROR_FILE_ACCESS);

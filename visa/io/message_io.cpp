@@ -40,7 +40,7 @@ bool parse_status_byte(const uint8_t* text, size_t size, uint16_t& value) {
 }  // namespace
 
 Deadline MessageIo::deadline_for(const IoSettings& settings) const {
-  return io_deadline(settings.timeout_ms, framing_.margin);
+  return io_deadline(settings.timeout_ms, framing_.io_margin);
 }
 
 void MessageIo::drop_kept() {
@@ -61,7 +61,7 @@ ViStatus MessageIo::write(const uint8_t* data, uint32_t count, const IoSettings&
 ViStatus MessageIo::send(const uint8_t* data, size_t count, bool end, const IoSettings& settings,
                          const Deadline& deadline, size_t& written) {
   written = 0;
-  if (framing_.has_end) drop_kept();
+  if (framing_.marks_end) drop_kept();
   return link_.send(data, count, end, settings, deadline, written);
 }
 
@@ -147,7 +147,7 @@ ViStatus MessageIo::receive(uint8_t* buffer, size_t count, const IoSettings& set
 ViStatus MessageIo::discard_rest_of_message(ViStatus last_read, const IoSettings& settings) {
   if (last_read == VI_SUCCESS) return VI_SUCCESS;
   IoSettings reading = settings;
-  if (framing_.has_end) {
+  if (framing_.marks_end) {
     reading.suppress_end = false;
     reading.term_char_enabled = false;
   } else if (last_read == VI_SUCCESS_TERM_CHAR || !settings.term_char_enabled) {

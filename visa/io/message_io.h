@@ -17,44 +17,9 @@
 
 namespace visa::io {
 
-// What the rules need of a transport.
-class MessageLink {
- public:
-  virtual ~MessageLink() = default;
-
-  // Sends count bytes; with end, the last of them ends the message (VXI-11
-  // END, HiSLIP DataEnd, USBTMC EOM). A transport without END ignores it.
-  // sent tells how many went out, also on failure.
-  virtual ViStatus send(const uint8_t* data, size_t count, bool end,
-                        const IoSettings& settings, const Deadline& deadline,
-                        size_t& sent) = 0;
-
-  // Receives at most capacity bytes of the message being read, and at least
-  // one unless the message ends with no bytes left (received 0, end set).
-  // end: the last byte received ends the message. A device that can stop on
-  // the termination character (settings.term_char_enabled) may be asked to;
-  // bytes beyond it may come too, and the rules keep them.
-  virtual ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& settings,
-                           const Deadline& deadline, size_t& received, bool& end) = 0;
-};
-
-// How a transport frames messages, as far as the rules care.
-struct MessageFraming {
-  // The transport marks where a message ends. Without END (a raw socket, a
-  // serial line) the received bytes are one stream: bytes kept after a
-  // termination character are the start of the next reply and survive a
-  // write. With END they are the tail of an answered query, which a new
-  // command makes the device discard (IEEE 488.2 query interruption), so
-  // the rules discard them too.
-  bool has_end = true;
-  // How long after the session timeout a call may still end: the device
-  // answers at a timeout of its own and the answer needs time to arrive.
-  std::chrono::milliseconds margin{0};
-};
-
 class MessageIo {
  public:
-  MessageIo(MessageLink& link, MessageFraming framing) : link_(link), framing_(framing) {}
+  explicit MessageIo(Link& link) : link_(link), framing_(link.framing()) {}
 
   // viWrite: the bytes as given, END with the last when settings.send_end.
   ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& settings,
@@ -95,8 +60,12 @@ class MessageIo {
   bool take_kept(uint8_t* buffer, size_t count, const IoSettings& settings, size_t& received,
                  ViStatus& status);
 
-  MessageLink& link_;
-  MessageFraming framing_;
+  Link& link_;
+  // Where the device marks ends, bytes kept after a termination character
+  // are the tail of an answered query, which a new command makes the device
+  // discard (IEEE 488.2 query interruption), so a write drops them too. On
+  // a stream they are the start of the next reply and survive a write.
+  LinkFraming framing_;
   std::vector<uint8_t> pending_;
   size_t pending_pos_ = 0;
   // The device's END came with the last kept byte.

@@ -1,6 +1,7 @@
 #include "visa/links/socket/socket_link.h"
 
 #include "visa/links/lan_open.h"
+#include "visa/links/transports.h"
 
 namespace visa {
 
@@ -37,6 +38,10 @@ ViStatus SocketLink::open(const std::string& host, bool numeric_only, uint16_t p
         if (status == VI_SUCCESS) out.reset(new SocketLink(std::move(stream)));
         return status;
       });
+}
+
+LinkFraming SocketLink::framing() const {
+  return {kSocketTransport.marks_end, kSocketTransport.io_margin};
 }
 
 ViStatus SocketLink::send(const uint8_t* data, size_t count, bool, const IoSettings&,
