@@ -1,7 +1,7 @@
 // The HiSLIP side of the simulated instrument: takes one decoded message
 // from one connection and says what to send, to which connections, what to
 // close and what to do later. No sockets and no clock here, as in
-// CoreService; the server carries the outcome out.
+// Vxi11Service; the server carries the outcome out.
 //
 // Sessions: an Initialize on a fresh connection makes it the synchronous
 // channel of a new session, an AsyncInitialize naming the session id makes

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core_service.h"
+#include "sim/vxi11_service.h"
 #include "sim/hislip_service.h"
 #include "sim/instrument.h"
 #include "sim/message_log.h"
@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
   instrument_config.store = store.get();
   sim::Instrument instrument(instrument_config);
 
-  sim::CoreConfig core_config;
-  core_config.max_recv_size = options.max_recv_size;
-  core_config.read_delay_ms = options.delay_ms;
-  core_config.no_read_reply = options.no_read_reply;
-  core_config.drop_after = options.drop_after;
-  sim::CoreService core(instrument, core_config, options.log_file ? &log : nullptr);
+  sim::Vxi11Config vxi11_config;
+  vxi11_config.max_recv_size = options.max_recv_size;
+  vxi11_config.read_delay_ms = options.delay_ms;
+  vxi11_config.no_read_reply = options.no_read_reply;
+  vxi11_config.drop_after = options.drop_after;
+  sim::Vxi11Service vxi11(instrument, vxi11_config, options.log_file ? &log : nullptr);
 
   sim::HislipConfig hislip_config;
   hislip_config.max_message_size = options.hislip_max_message_size;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   server_config.portmapper_port = options.portmapper_port;
   server_config.silent_portmapper = options.silent_portmapper;
   server_config.hislip_port = options.hislip_port;
-  sim::Server server(core, hislip, server_config);
+  sim::Server server(vxi11, hislip, server_config);
 
   std::string error;
   if (!server.open(error)) {

@@ -166,7 +166,7 @@ std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requ
   return addresses;
 }
 
-Server::Server(CoreService& core, HislipService& hislip, ServerConfig config)
+Server::Server(Vxi11Service& core, HislipService& hislip, ServerConfig config)
     : core_(core), hislip_(hislip), config_(std::move(config)) {}
 
 Server::~Server() {

@@ -1,7 +1,7 @@
 // Sockets and the event loop of morvelt-sim: the VXI-11 core channel and the
 // portmapper on TCP and UDP, the HiSLIP port, every listen address, one
 // thread, poll() with deadlines for replies that must wait. Protocol
-// decisions live in CoreService, HislipService and portmap_reply(); this
+// decisions live in Vxi11Service, HislipService and portmap_reply(); this
 // module only moves bytes and time.
 #ifndef MORVELT_SIM_SERVER_H
 #define MORVELT_SIM_SERVER_H
@@ -17,7 +17,7 @@
 
 #include "proto/hislip.h"
 #include "proto/oncrpc.h"
-#include "sim/core_service.h"
+#include "sim/vxi11_service.h"
 #include "sim/hislip_service.h"
 
 namespace sim {
@@ -46,7 +46,7 @@ struct ServerConfig {
 
 class Server {
  public:
-  Server(CoreService& core, HislipService& hislip, ServerConfig config);
+  Server(Vxi11Service& core, HislipService& hislip, ServerConfig config);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -143,7 +143,7 @@ class Server {
   void process_resumed();
   bool hislip_receptive(const Connection& connection) const;
 
-  CoreService& core_;
+  Vxi11Service& core_;
   HislipService& hislip_;
   ServerConfig config_;
   uint16_t core_port_ = 0;
