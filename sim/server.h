@@ -1,13 +1,13 @@
 // Sockets and the event loop of morvelt-sim: the VXI-11 core channel and the
 // portmapper on TCP and UDP, the HiSLIP port, every listen address, one
-// thread, poll() with deadlines for replies that must wait. Protocol
-// decisions live in Vxi11Service, HislipService and portmap_reply(); this
-// module only moves bytes and time.
+// thread, poll() with the deadlines of the work that waits. Each protocol's
+// connections are a Connection type of their own (sim/connection.h), its
+// decisions live in its service (Vxi11Service, HislipService,
+// portmap_reply()); this module only moves bytes and time.
 #ifndef MORVELT_SIM_SERVER_H
 #define MORVELT_SIM_SERVER_H
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "proto/hislip.h"
-#include "proto/oncrpc.h"
-#include "sim/vxi11_service.h"
+#include "sim/connection.h"
+#include "sim/hislip_connection.h"
 #include "sim/hislip_service.h"
+#include "sim/vxi11_service.h"
 
 namespace sim {
 
@@ -44,10 +45,10 @@ struct ServerConfig {
   uint16_t hislip_port = hislip::kPort;
 };
 
-class Server {
+class Server final : private ConnectionHost {
  public:
-  Server(Vxi11Service& core, HislipService& hislip, ServerConfig config);
-  ~Server();
+  Server(Vxi11Service& vxi11, HislipService& hislip, ServerConfig config);
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -67,53 +68,40 @@ class Server {
     kPortmapListener,
     kPortmapDatagram,
     kHislipListener,
-    kCore,
-    kPortmap,
-    kHislip,
   };
 
   struct Endpoint {
     int fd = -1;
-    Role role = Role::kCore;
+    Role role = Role::kCoreListener;
   };
 
-  // A core call whose reply is owed at `deadline`: make_reply() gives it
-  // then. A call held for the device lock also has resume_when and resume:
-  // it is carried out afresh once resume_when() holds, and refused with
-  // make_reply() at the deadline otherwise.
-  struct HeldCall {
-    int64_t deadline = 0;
-    std::function<std::vector<uint8_t>()> make_reply;
-    std::function<bool()> resume_when;
-    std::function<CallOutcome()> resume;
-  };
-
-  struct Connection {
-    Connection(int fd_in, Role role_in, size_t max_record)
-        : fd(fd_in), role(role_in), assembler(max_record) {}
-    int fd;
-    Role role;
-    oncrpc::RecordAssembler assembler;
+  // One accepted connection: its socket and unsent bytes, the timer that
+  // holds it back (0: none), and its protocol's state.
+  struct Slot {
+    int fd = -1;
     std::vector<uint8_t> outgoing;
     size_t outgoing_sent = 0;
-    // Calls after a held one wait their turn, as on a server that handles
-    // one call per connection at a time.
-    std::optional<HeldCall> held;
-    // HiSLIP: messages cut from the stream; those the service did not take
-    // yet (deferred: not offered again until resumed); the timer that
-    // holds the connection back, if any.
-    std::unique_ptr<hislip::MessageDecoder> hislip_decoder;
-    std::deque<hislip::Message> deferred;
-    bool deferring = false;
     uint64_t paused_by = 0;
+    std::unique_ptr<Connection> connection;
   };
 
-  struct HislipTimer {
+  struct Timer {
+    uint64_t id = 0;
     int64_t due = 0;
-    uint64_t token = 0;
     uint64_t paused = 0;
-    std::function<HislipOutcome()> run;
+    std::function<void()> run;
+    std::function<bool()> wake_when;
   };
+
+  // ConnectionHost.
+  void send(uint64_t connection, const std::vector<uint8_t>& bytes) override;
+  void close(uint64_t connection) override;
+  bool is_open(uint64_t connection) const override { return slots_.count(connection) != 0; }
+  uint64_t after(uint32_t delay_ms, uint64_t paused, std::function<void()> run,
+                 std::function<bool()> wake_when) override;
+  void cancel(uint64_t timer) override;
+  bool paused(uint64_t connection) const override;
+  void resume(uint64_t connection) override { resumed_.push_back(connection); }
 
   // port_clash tells that a port we picked was taken on a later address.
   bool open_listeners(std::string& error, bool& port_clash);
@@ -125,34 +113,31 @@ class Server {
   void accept_connections(const Endpoint& listener);
   // Leaves the rest of a flood of datagrams for later passes.
   void answer_datagrams(int fd);
-  // Each returns false when the connection was closed.
-  bool read_from(uint64_t id);
-  bool process_records(uint64_t id);
-  bool carry_out(uint64_t id, CallOutcome outcome);
-  bool send_record(uint64_t id, const std::vector<uint8_t>& message);
+  void read_from(uint64_t id);
+  // Sends what the socket takes; false when the connection was closed.
   bool flush(uint64_t id);
-  void fire_due_replies(int64_t now);
-  // A HiSLIP timer ended (ran or was cancelled): the connection it held
-  // back takes messages again, unless a later timer holds it now.
-  void lift_pause(const HislipTimer& timer);
-  void close_connection(uint64_t id);
-  // HiSLIP: feeds a connection's messages to the service while it takes
-  // them; carries out an outcome; offers deferred messages again.
-  void process_hislip(uint64_t id);
-  void carry_out_hislip(HislipOutcome outcome);
+  // Runs the timers that are due or woken, earliest first; each may add or
+  // cancel others.
+  void run_due_timers(int64_t now);
+  // A timer ended (ran or was cancelled): the connection it held back takes
+  // input again, unless a later timer holds it now.
+  void lift_pause(const Timer& timer);
   void process_resumed();
-  bool hislip_receptive(const Connection& connection) const;
 
-  Vxi11Service& core_;
-  HislipService& hislip_;
+  Vxi11Service& vxi11_;
+  HislipChannels hislip_;
   ServerConfig config_;
   uint16_t core_port_ = 0;
   uint16_t hislip_port_ = 0;
-  std::vector<HislipTimer> hislip_timers_;
-  std::vector<uint64_t> resumed_;
   std::vector<Endpoint> listeners_;
-  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  std::map<uint64_t, Slot> slots_;
   uint64_t next_connection_id_ = 1;
+  std::vector<Timer> timers_;
+  uint64_t last_timer_id_ = 0;
+  std::vector<uint64_t> resumed_;
+  // Connections closed in this pass: kept until it ends, as their own code
+  // may still be running when they close.
+  std::vector<std::unique_ptr<Connection>> closed_;
   // Out of descriptors (or kernel memory): the stream listeners are left
   // alone until a connection closes or this time comes, since a waiting
   // connection keeps them readable and would make the loop spin.
