@@ -1,23 +1,21 @@
 // morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server
 // on loopback.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/vxi11_service.h"
 #include "sim/hislip_service.h"
 #include "sim/instrument.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
 #include "sim/server.h"
 #include "sim/setup_store.h"
+#include "sim/stop_signals.h"
+#include "sim/vxi11_service.h"
 
 namespace {
 
@@ -56,17 +54,10 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  // The stop signals are never delivered; they wait on a descriptor that
-  // the server loop polls beside its sockets, so one that arrives while
-  // the sockets keep the loop busy is still seen on its next pass.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  const int stop_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  std::string error;
+  const int stop_fd = sim::open_stop_signals(error);
   if (stop_fd < 0) {
-    std::fprintf(stderr, "morvelt-sim: signalfd: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -106,7 +97,6 @@ int main(int argc, char** argv) {
   server_config.hislip_port = options.hislip_port;
   sim::Server server(vxi11, hislip, server_config);
 
-  std::string error;
   if (!server.open(error)) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
