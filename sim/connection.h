@@ -13,6 +13,9 @@
 
 namespace sim {
 
+// No connection: a timer that holds none back.
+constexpr uint64_t kNoConnection = 0;
+
 // What a connection may ask of the server. Connections are named by the
 // ids the server gives them; an id whose connection is gone is ignored.
 class ConnectionHost {
@@ -29,7 +32,7 @@ class ConnectionHost {
 
   // The one way to do something later: `run` is called after delay_ms, or
   // as soon as `wake_when` (when given) holds, whichever comes first. While
-  // it waits, connection `paused` (0: none) is not read, and its resume()
+  // it waits, connection `paused` (kNoConnection: none) is not read, and its resume()
   // is called once the timer has run or is cancelled (unless a later timer
   // holds it by then). Returns the timer's id for cancel().
   virtual uint64_t after(uint32_t delay_ms, uint64_t paused, std::function<void()> run,

@@ -106,6 +106,9 @@ class HislipService {
   HislipOutcome handle_too_large(uint64_t connection);
   // The peer closed `connection`; its session ends with it.
   HislipOutcome connection_closed(uint64_t connection);
+  // The instrument requests service: AsyncServiceRequest, carrying the
+  // status byte with RQS, on every session's asynchronous channel.
+  HislipOutcome service_request();
 
   size_t session_count() const { return sessions_.size(); }
 
@@ -158,6 +161,8 @@ class HislipService {
   HislipOutcome data(Session& session, const hislip::Message& message);
   HislipOutcome execute(Session& session, std::string message, uint32_t message_id);
   HislipOutcome reply(uint16_t session_id, uint32_t message_id);
+  // The echo instrument's slow answer to the message `message_id`.
+  HislipOutcome slow_answer(Session& session, const SlowAnswer& slow, uint32_t message_id);
   HislipOutcome status_query(Session& session, const hislip::Message& message);
   HislipOutcome device_clear(Session& session);
   HislipOutcome device_clear_complete(Session& session, const hislip::Message& message);

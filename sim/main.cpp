@@ -1,5 +1,5 @@
-// morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server
-// on loopback.
+// morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server,
+// and a raw socket when asked, on loopback.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "sim/options.h"
 #include "sim/server.h"
 #include "sim/setup_store.h"
+#include "sim/socket_service.h"
 #include "sim/stop_signals.h"
 #include "sim/vxi11_service.h"
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   instrument_config.errors_forever = options.errors_forever;
   instrument_config.reply_pad_size = options.oversized_reply;
   instrument_config.store = store.get();
+  instrument_config.echo = options.echo;
   sim::Instrument instrument(instrument_config);
 
   sim::Vxi11Config vxi11_config;
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   hislip_config.fatal_on_initialize = options.hislip_fatal_on_initialize;
   hislip_config.prefer_overlapped = options.hislip_overlapped;
   sim::HislipService hislip(instrument, hislip_config, options.log_file ? &log : nullptr);
+  sim::SocketService socket(instrument, options.log_file ? &log : nullptr);
 
   sim::ServerConfig server_config;
   server_config.addresses = sim::listen_addresses(options.listen);
@@ -95,16 +98,19 @@ int main(int argc, char** argv) {
   server_config.portmapper_port = options.portmapper_port;
   server_config.silent_portmapper = options.silent_portmapper;
   server_config.hislip_port = options.hislip_port;
-  sim::Server server(vxi11, hislip, server_config);
+  server_config.socket_port = sim::socket_port_to_open(options);
+  sim::Server server(sim::Services{instrument, vxi11, hislip, socket}, server_config);
 
   if (!server.open(error)) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }
   // "ready PORT" first, so that a reader of the VXI-11 port alone need not
-  // know the rest.
-  std::printf("ready %u hislip %u\n", static_cast<unsigned>(server.core_port()),
+  // know the rest; then each further transport's word and port.
+  std::printf("ready %u hislip %u", static_cast<unsigned>(server.core_port()),
               static_cast<unsigned>(server.hislip_port()));
+  if (server.socket_port() != 0) std::printf(" socket %u", static_cast<unsigned>(server.socket_port()));
+  std::printf("\n");
   std::fflush(stdout);
 
   const bool served = server.run(stop_fd, error);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "sim/socket_service.h"
+
 namespace sim {
 
 namespace {
@@ -24,9 +26,11 @@ constexpr unsigned char kLoopbackNet = 127;
 
 constexpr const char* kUsageHead =
     "usage: morvelt-sim [options]\n"
-    "Serves one simulated measurement instrument over VXI-11 and HiSLIP on\n"
-    "loopback and prints \"ready PORT hislip HPORT\" once every socket listens\n"
-    "(PORT: the VXI-11 core channel, HPORT: the HiSLIP port).\n"
+    "Serves one simulated measurement instrument over VXI-11 and HiSLIP (and a\n"
+    "raw socket when asked) on loopback and prints \"ready PORT hislip HPORT\",\n"
+    "followed by \" socket SPORT\" when a socket port is open, once every socket\n"
+    "listens (PORT: the VXI-11 core channel, HPORT: the HiSLIP port, SPORT: the\n"
+    "raw socket port).\n"
     "Ends with status 0 on SIGTERM or SIGINT. A value may also follow an equals\n"
     "sign (--port=5025).\n"
     "\n";
@@ -96,6 +100,27 @@ std::vector<OptionSpec> make_table() {
                 std::to_string(kMaxHislipMessageSize) + ")";
        return false;
      }},
+      {"echo", "",
+       "be the echo instrument of pyvisa's instrument-assisted\n"
+       "tests: RECEIVE, data, SEND answers the data;\n"
+       "RCVSLOWSRQ, data, SENDSLOWSRQ answers it 500 ms later\n"
+       "with a service request; other lines go to the SCPI\n"
+       "instrument. Opens the socket port 5025 by default",
+       OptionSpec::Group::kSetting,
+       [](const std::string&, SimOptions& options, std::string&) {
+         options.echo = true;
+         return true;
+       }},
+      {"socket-port", "N",
+       "raw TCP socket port, one line a message (default:\n"
+       "5025 with --echo, none without; 0: any free port)",
+       OptionSpec::Group::kSetting,
+       [](const std::string& value, SimOptions& options, std::string& error) {
+         uint16_t port = 0;
+         if (!apply_number("socket-port", value, 0, kMaxPort, port, error)) return false;
+         options.socket_port = port;
+         return true;
+       }},
       help_option<SimOptions>(),
     {"delay-ms", "N",
      "answer every device_read N ms after it arrives; past\n"
@@ -198,6 +223,12 @@ bool is_loopback_name(std::string_view address) {
     return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
   }
   return false;
+}
+
+std::optional<uint16_t> socket_port_to_open(const SimOptions& options) {
+  if (options.socket_port) return options.socket_port;
+  if (options.echo) return kScpiRawPort;
+  return std::nullopt;
 }
 
 std::string usage_text() { return usage_of(kUsageHead, table(), kFaultsHead); }

@@ -30,6 +30,11 @@ struct SimOptions {
   uint32_t max_recv_size = 4096;
   uint16_t hislip_port = hislip::kPort;
   uint64_t hislip_max_message_size = 1u << 20;
+  // The echo instrument of pyvisa's instrument-assisted tests in front of
+  // the SCPI one (sim/echo_dialogue.h).
+  bool echo = false;
+  // The raw socket port as asked; socket_port_to_open() says which is used.
+  std::optional<uint16_t> socket_port;
   // Faults.
   uint32_t delay_ms = 0;
   bool no_read_reply = false;
@@ -52,6 +57,10 @@ const std::vector<OptionSpec>& option_table();
 // `args` excludes the program name.
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 std::string usage_text();
+
+// The raw socket port to listen on: the one asked for; without one, the
+// SCPI-RAW port 5025 in echo mode and none otherwise.
+std::optional<uint16_t> socket_port_to_open(const SimOptions& options);
 
 // 127.0.0.0/8, ::1 or the name localhost.
 bool is_loopback_name(std::string_view address);

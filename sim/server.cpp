@@ -15,6 +15,7 @@
 
 #include "sim/portmap_connection.h"
 #include "sim/portmapper.h"
+#include "sim/socket_connection.h"
 #include "sim/vxi11_connection.h"
 
 namespace sim {
@@ -169,8 +170,8 @@ std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requ
   return addresses;
 }
 
-Server::Server(Vxi11Service& vxi11, HislipService& hislip, ServerConfig config)
-    : vxi11_(vxi11), hislip_(hislip, *this), config_(std::move(config)) {}
+Server::Server(Services services, ServerConfig config)
+    : services_(services), hislip_(services.hislip, *this), config_(std::move(config)) {}
 
 Server::~Server() {
   for (auto& entry : slots_) ::close(entry.second.fd);
@@ -210,6 +211,12 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
   }
   hislip_port_ = config_.hislip_port;
   if (!open_stream_listeners(Role::kHislipListener, "hislip, tcp", hislip_port_, error,
+                             port_clash)) {
+    return false;
+  }
+  socket_port_ = config_.socket_port.value_or(0);
+  if (config_.socket_port &&
+      !open_stream_listeners(Role::kSocketListener, "socket, tcp", socket_port_, error,
                              port_clash)) {
     return false;
   }
@@ -330,6 +337,7 @@ bool Server::run(int stop_fd, std::string& error) {
       if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
     }
     process_resumed();
+    pass_on_service_request();
   }
 }
 
@@ -357,7 +365,10 @@ void Server::accept_connections(const Endpoint& listener) {
         slot.connection = hislip_.accept(id);
         break;
       case Role::kCoreListener:
-        slot.connection = std::make_unique<Vxi11Connection>(id, host, vxi11_);
+        slot.connection = std::make_unique<Vxi11Connection>(id, host, services_.vxi11);
+        break;
+      case Role::kSocketListener:
+        slot.connection = std::make_unique<SocketConnection>(id, host, services_.socket);
         break;
       case Role::kPortmapListener:
       case Role::kPortmapDatagram:
@@ -480,6 +491,13 @@ void Server::lift_pause(const Timer& timer) {
     slot->second.paused_by = 0;
     resumed_.push_back(timer.paused);
   }
+}
+
+void Server::pass_on_service_request() {
+  if (!services_.instrument.take_service_request()) return;
+  hislip_.carry_out(services_.hislip.service_request());
+  services_.vxi11.service_requested();
+  // A raw socket has no way to tell its client.
 }
 
 void Server::process_resumed() {

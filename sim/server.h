@@ -1,9 +1,10 @@
 // Sockets and the event loop of morvelt-sim: the VXI-11 core channel and the
-// portmapper on TCP and UDP, the HiSLIP port, every listen address, one
-// thread, poll() with the deadlines of the work that waits. Each protocol's
+// portmapper on TCP and UDP, the HiSLIP port, the raw socket port, every
+// listen address, one thread, poll() with the deadlines of the work that waits. Each protocol's
 // connections are a Connection type of their own (sim/connection.h), its
-// decisions live in its service (Vxi11Service, HislipService,
-// portmap_reply()); this module only moves bytes and time.
+// decisions live in its service (Vxi11Service, HislipService, SocketService,
+// portmap_reply()); this module only moves bytes and time, and tells every
+// protocol when the instrument requests service.
 #ifndef MORVELT_SIM_SERVER_H
 #define MORVELT_SIM_SERVER_H
 
@@ -19,6 +20,8 @@
 #include "sim/connection.h"
 #include "sim/hislip_connection.h"
 #include "sim/hislip_service.h"
+#include "sim/instrument.h"
+#include "sim/socket_service.h"
 #include "sim/vxi11_service.h"
 
 namespace sim {
@@ -43,11 +46,21 @@ struct ServerConfig {
   bool silent_portmapper = false;
   // 0: any free port, the same on every address.
   uint16_t hislip_port = hislip::kPort;
+  // The raw socket port: none, or as for the others.
+  std::optional<uint16_t> socket_port;
+};
+
+// The one instrument and its protocol sides, which the server serves.
+struct Services {
+  Instrument& instrument;
+  Vxi11Service& vxi11;
+  HislipService& hislip;
+  SocketService& socket;
 };
 
 class Server final : private ConnectionHost {
  public:
-  Server(Vxi11Service& vxi11, HislipService& hislip, ServerConfig config);
+  Server(Services services, ServerConfig config);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -56,6 +69,8 @@ class Server final : private ConnectionHost {
   bool open(std::string& error);
   uint16_t core_port() const { return core_port_; }
   uint16_t hislip_port() const { return hislip_port_; }
+  // 0 when there is none.
+  uint16_t socket_port() const { return socket_port_; }
 
   // Serves until `stop_fd` becomes readable (main passes a signalfd of the
   // stop signals). It is looked at on every pass of the loop, however busy
@@ -68,6 +83,7 @@ class Server final : private ConnectionHost {
     kPortmapListener,
     kPortmapDatagram,
     kHislipListener,
+    kSocketListener,
   };
 
   struct Endpoint {
@@ -123,12 +139,15 @@ class Server final : private ConnectionHost {
   // input again, unless a later timer holds it now.
   void lift_pause(const Timer& timer);
   void process_resumed();
+  // Tells every protocol's clients, where the protocol can.
+  void pass_on_service_request();
 
-  Vxi11Service& vxi11_;
+  Services services_;
   HislipChannels hislip_;
   ServerConfig config_;
   uint16_t core_port_ = 0;
   uint16_t hislip_port_ = 0;
+  uint16_t socket_port_ = 0;
   std::vector<Endpoint> listeners_;
   std::map<uint64_t, Slot> slots_;
   uint64_t next_connection_id_ = 1;

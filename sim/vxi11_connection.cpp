@@ -33,6 +33,9 @@ void Vxi11Connection::process_records() {
 }
 
 void Vxi11Connection::carry_out(CallOutcome outcome) {
+  if (outcome.background) {
+    host_.after(outcome.background_delay_ms, kNoConnection, std::move(outcome.background));
+  }
   switch (outcome.kind) {
     case CallOutcome::Kind::kReply:
       send_record(outcome.reply);

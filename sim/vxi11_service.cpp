@@ -244,7 +244,12 @@ CallOutcome Vxi11Service::device_write(const Context& call, const oncrpc::Call& 
     return outcome_of_kind(CallOutcome::Kind::kCloseConnection);
   }
   instrument_.receive(*message);
-  return reply_now(taken);
+  CallOutcome outcome = reply_now(taken);
+  if (const std::optional<SlowAnswer> slow = instrument_.take_slow_answer()) {
+    outcome.background_delay_ms = slow->delay_ms;
+    outcome.background = [this, ticket = slow->ticket] { instrument_.release_slow_answer(ticket); };
+  }
+  return outcome;
 }
 
 CallOutcome Vxi11Service::device_read(const Context& call, const oncrpc::Call& decoded) {

@@ -49,6 +49,10 @@ struct CallOutcome {
   std::function<std::vector<uint8_t>()> make_reply;
   std::function<bool()> resume_when;
   std::function<CallOutcome()> resume;
+  // Besides the above, when set: work that nothing waits for, due after
+  // background_delay_ms (the echo instrument's slow answer arriving).
+  std::function<void()> background;
+  uint32_t background_delay_ms = 0;
 };
 
 class Vxi11Service {
@@ -72,6 +76,12 @@ class Vxi11Service {
   CallOutcome handle_call(uint64_t connection, const std::vector<uint8_t>& record);
   // Destroys the connection's links and gives up the lock they held.
   void connection_closed(uint64_t connection);
+  // The instrument requests service. VXI-11 tells a client so with
+  // device_intr_srq on the interrupt channel the client made with
+  // create_intr_chan, to the links that asked with device_enable_srq. This
+  // box makes no interrupt channel yet (create_intr_chan answers error 8),
+  // so there is nobody to call: this is where those calls are to go out.
+  void service_requested() {}
 
   size_t link_count() const { return links_.size(); }
   // Connections that hold links.
