@@ -162,16 +162,16 @@ TEST(ServiceRequest, RaisedEachTimeTheSummaryRises) {
   instrument.receive("*OPC?");
   EXPECT_FALSE(instrument.take_service_request()) << "nothing enabled at power-on";
   read_all(instrument);
-  instrument.receive("*SRE 16");
-  EXPECT_FALSE(instrument.take_service_request());
-  instrument.receive("*OPC?");
-  EXPECT_TRUE(instrument.take_service_request());
-  EXPECT_FALSE(instrument.take_service_request()) << "once per request";
-  read_all(instrument);
   instrument.receive("*SRE 20");
   EXPECT_FALSE(instrument.take_service_request());
   instrument.receive("BOGUS");
   EXPECT_TRUE(instrument.take_service_request()) << "the error queue, now enabled";
+  EXPECT_FALSE(instrument.take_service_request()) << "once per request";
+  instrument.receive("BOGUS");
+  EXPECT_FALSE(instrument.take_service_request()) << "MSS was set already: no new reason";
+  instrument.receive("*CLS");
+  instrument.receive("*OPC?");
+  EXPECT_TRUE(instrument.take_service_request()) << "message available, after MSS fell";
 }
 
 std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
