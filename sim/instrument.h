@@ -124,8 +124,9 @@ class Instrument {
 
   // The status byte as *STB? reports it, read without going through the
   // output queue (what a serial poll, VXI-11 device_read_stb, answers).
-  // Bit 6 is MSS in both: the box never requests service, so there is no
-  // separate RQS to report. `held_outside` are bits a transport keeps for
+  // Bit 6 is MSS in both; RQS, set in the same bit, goes only with a
+  // service request (take_service_request()), to the transports that can
+  // carry one. `held_outside` are bits a transport keeps for
   // itself (HiSLIP's message available: its replies leave the output queue
   // as they are sent); they count towards MSS as the box's own do.
   uint8_t status_byte(uint8_t held_outside = 0) const;
