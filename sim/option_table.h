@@ -62,8 +62,12 @@ bool apply_number(const char* name, const std::string& value, uint64_t min, uint
 bool apply_non_empty(const char* name, const std::string& value, std::optional<std::string>& field,
                      std::string& error);
 
+// The most entries --errors preloads (the queue keeps 10 of them).
+constexpr uint64_t kMaxPreloadedErrors = 1000000;
+
 // The options that shape the simulated instrument itself, for any options
-// struct with the fields `family`, `identity`, `store_dir` and `log_file`.
+// struct with the fields `family`, `identity`, `store_dir` and
+// `preloaded_errors`.
 template <typename Options>
 std::vector<CommandLineOption<Options>> instrument_options() {
   return {
@@ -91,6 +95,11 @@ std::vector<CommandLineOption<Options>> instrument_options() {
        OptionGroup::kSetting,
        [](const std::string& value, Options& options, std::string& error) {
          return apply_non_empty("store", value, options.store_dir, error);
+       }},
+      {"errors", "N", "start with N entries in the error queue", OptionGroup::kSetting,
+       [](const std::string& value, Options& options, std::string& error) {
+         return apply_number("errors", value, 0, kMaxPreloadedErrors, options.preloaded_errors,
+                             error);
        }},
   };
 }

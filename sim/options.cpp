@@ -16,7 +16,6 @@ constexpr uint32_t kMaxMaxRecvSize = 16u << 20;
 constexpr uint64_t kMaxPort = 65535;
 constexpr uint64_t kMaxDelayMs = 24ull * 60 * 60 * 1000;
 constexpr uint64_t kMaxPaddedReply = 16u << 20;
-constexpr uint64_t kMaxPreloadedErrors = 1000000;
 constexpr uint64_t kMaxDropAfter = UINT32_MAX;
 // A HiSLIP message: the header and at least one byte of data.
 constexpr uint64_t kMinHislipMessageSize = hislip::kHeaderSize + 1;
@@ -63,11 +62,6 @@ std::vector<OptionSpec> make_table() {
   };
   for (const OptionSpec& option : instrument_options<SimOptions>()) table.push_back(option);
   const std::vector<OptionSpec> more = {
-    {"errors", "N", "start with N entries in the error queue", OptionSpec::Group::kSetting,
-     [](const std::string& value, SimOptions& options, std::string& error) {
-       return apply_number("errors", value, 0, kMaxPreloadedErrors, options.preloaded_errors,
-                           error);
-     }},
       log_option<SimOptions>(),
     {"max-recv-size", "N",
      "maxRecvSize announced by create_link (default 4096,\n"

@@ -32,7 +32,8 @@ TEST(UsbSimOptions, IdsAreHexadecimalWith0xOrDecimal) {
 
 TEST(UsbSimOptions, SharesTheInstrumentsOptionsWithMorveltSim) {
   const UsbSimCommandLine parsed = parse_usb_sim_command_line(
-      {"--family=QN", "--identity", "A,B,C,D", "--store", "/s", "--log", "/l", "--serial", "X1",
+      {"--family=QN", "--identity", "A,B,C,D", "--store", "/s", "--errors", "4", "--log", "/l",
+       "--serial", "X1",
        "--second-device", "X2", "--tmc-not-first", "--kernel-driver", "--claimed-elsewhere",
        "--packet-limit", "7", "--reply-limit", "9", "--no-bulk-in-reply", "--wrong-tag-first",
        "--no-term-char", "--bad-tag-inverse", "--unplug-after", "3"});
@@ -41,6 +42,7 @@ TEST(UsbSimOptions, SharesTheInstrumentsOptionsWithMorveltSim) {
   EXPECT_EQ(o.family, sim::Family::kQN);
   EXPECT_EQ(o.identity, "A,B,C,D");
   EXPECT_EQ(o.store_dir, "/s");
+  EXPECT_EQ(o.preloaded_errors, 4u);
   EXPECT_EQ(o.log_file, "/l");
   EXPECT_EQ(o.serial, "X1");
   EXPECT_EQ(o.second_serial, "X2");

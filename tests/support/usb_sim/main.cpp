@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     sim::InstrumentConfig config;
     config.family = options.family;
     config.identity = options.identity;
+    config.preloaded_errors = options.preloaded_errors;
     config.store = store.get();
     device->instrument = std::make_unique<sim::Instrument>(config);
     // Only the first device's messages are logged: a second one must

@@ -4,6 +4,7 @@
 #ifndef MORVELT_TESTS_USB_SIM_OPTIONS_H
 #define MORVELT_TESTS_USB_SIM_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct UsbSimOptions {
   std::optional<std::string> identity;
   std::optional<std::string> store_dir;
   std::optional<std::string> log_file;
+  size_t preloaded_errors = 0;
   uint16_t vendor_id = 0x1D50;
   uint16_t product_id = 0x6A01;
   std::string serial = "MV0001";
