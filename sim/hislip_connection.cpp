@@ -81,7 +81,7 @@ void HislipConnection::pump() {
   HislipService& service = channels_.service();
   std::vector<uint8_t> messages;
   while (host_.is_open(id_)) {
-    // None: writable() comes back once the peer has taken some.
+    // No room: writable() calls again once the peer has taken some.
     const size_t room = host_.room(id_);
     if (room == 0) return;
     messages.clear();
