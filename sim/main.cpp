@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
   }
   mdns_config.services.push_back(
       {"_hislip._tcp", server.hislip_port(), {"SubAddress=hislip0"}});
+  if (server.socket_port() != 0) {
+    mdns_config.services.push_back({"_scpi-raw._tcp", server.socket_port(), {}});
+  }
   const sim::MdnsResponder mdns(mdns_config);
   server.serve_mdns(mdns);
 

@@ -131,8 +131,9 @@ std::vector<OptionSpec> make_table() {
      }},
     {"mdns", "",
      "answer mDNS queries on the --lan-address interfaces\n"
-     "for the services offered (_vxi-11._tcp, _hislip._tcp),\n"
-     "the identity in their TXT records",
+     "for the services offered (_vxi-11._tcp, _hislip._tcp,\n"
+     "and _scpi-raw._tcp when a socket port is open), the\n"
+     "identity in their TXT records",
      OptionSpec::Group::kSetting,
      [](const std::string&, SimOptions& options, std::string&) {
        options.mdns = true;
