@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
   server_config.silent_portmapper = options.silent_portmapper;
   server_config.hislip_port = options.hislip_port;
   server_config.socket_port = sim::socket_port_to_open(options);
+  // Made once the server knows its ports, and outlives the server, which
+  // answers through it until it closes its sockets.
+  std::optional<sim::MdnsResponder> mdns;
   sim::Server server(sim::Services{instrument, vxi11, hislip, socket}, server_config);
 
   if (!server.open(error)) {
@@ -132,8 +136,7 @@ int main(int argc, char** argv) {
   if (server.socket_port() != 0) {
     mdns_config.services.push_back({"_scpi-raw._tcp", server.socket_port(), {}});
   }
-  const sim::MdnsResponder mdns(mdns_config);
-  server.serve_mdns(mdns);
+  server.serve_mdns(mdns.emplace(mdns_config));
 
   // "ready PORT" first, so that a reader of the VXI-11 port alone need not
   // know the rest; then each further transport's word and port.
