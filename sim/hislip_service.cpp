@@ -300,6 +300,9 @@ HislipOutcome HislipService::execute(Session& session, std::string message, uint
     return end_session(session.id);
   }
   instrument_.receive(message);
+  if (const std::optional<SlowAnswer> slow = instrument_.take_slow_answer()) {
+    return slow_answer(session, *slow, message_id);
+  }
   if (!instrument_.has_response() || config_.no_reply) return {};
   if (config_.reply_delay_ms == 0) return reply(session.id, message_id);
   // The session's later messages wait behind the slow reply.
@@ -318,6 +321,43 @@ HislipOutcome HislipService::execute(Session& session, std::string message, uint
   session.reply_token = token;
   HislipOutcome out;
   out.later.push_back(std::move(later));
+  return out;
+}
+
+HislipOutcome HislipService::slow_answer(Session& session, const SlowAnswer& slow,
+                                         uint32_t message_id) {
+  // The session goes on meanwhile; a device clear cancels the answer.
+  HislipOutcome::Later later;
+  later.token = new_token();
+  later.delay_ms = slow.delay_ms;
+  const uint16_t id = session.id;
+  const uint64_t token = later.token;
+  later.run = [this, id, token, ticket = slow.ticket, message_id] {
+    instrument_.release_slow_answer(ticket);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second.reply_token != token || config_.no_reply) {
+      return HislipOutcome();
+    }
+    found->second.reply_token = 0;
+    return reply(id, message_id);
+  };
+  session.reply_token = token;
+  HislipOutcome out;
+  out.later.push_back(std::move(later));
+  return out;
+}
+
+HislipOutcome HislipService::service_request() {
+  HislipOutcome out;
+  for (const auto& entry : sessions_) {
+    const Session& session = entry.second;
+    if (session.async == 0) continue;
+    // The status byte as the session sees it, with RQS.
+    const uint8_t status =
+        instrument_.status_byte(session.mav ? Instrument::kStbMessageAvailable : 0) |
+        Instrument::kStbRequestService;
+    out.append(send(session.async, hislip::kAsyncServiceRequest, status, 0));
+  }
   return out;
 }
 

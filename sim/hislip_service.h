@@ -1,7 +1,7 @@
 // The HiSLIP side of the simulated instrument: takes one decoded message
 // from one connection and says what to send, to which connections, what to
 // close and what to do later. No sockets and no clock here, as in
-// CoreService; the server carries the outcome out.
+// Vxi11Service; the server carries the outcome out.
 //
 // Sessions: an Initialize on a fresh connection makes it the synchronous
 // channel of a new session, an AsyncInitialize naming the session id makes
@@ -142,6 +142,10 @@ class HislipService {
   // What the session of `connection` holds of that.
   size_t buffered(uint64_t connection) const;
 
+  // The instrument requests service: AsyncServiceRequest, carrying the
+  // status byte with RQS, on every session's asynchronous channel.
+  HislipOutcome service_request();
+
   size_t session_count() const { return sessions_.size(); }
   // Sessions looked at, for all the events so far: tests watch that each
   // event's work is bounded by the sessions it concerns.
@@ -216,6 +220,8 @@ class HislipService {
   HislipOutcome data(Session& session, const hislip::Message& message);
   HislipOutcome execute(Session& session, std::string message, uint32_t message_id);
   HislipOutcome reply(uint16_t session_id, uint32_t message_id);
+  // The echo instrument's slow answer to the message `message_id`.
+  HislipOutcome slow_answer(Session& session, const SlowAnswer& slow, uint32_t message_id);
   HislipOutcome status_query(Session& session, const hislip::Message& message);
   HislipOutcome device_clear(Session& session);
   HislipOutcome device_clear_complete(Session& session, const hislip::Message& message);

@@ -104,13 +104,7 @@ int open_mdns_socket(const std::vector<std::string>& lan_addresses, std::string&
   return fd;
 }
 
-void send_mdns_reply(int fd, const MdnsReply& reply, const void* querier, unsigned querier_length,
-                     const std::string& lan_address) {
-  if (reply.unicast) {
-    ::sendto(fd, reply.bytes.data(), reply.bytes.size(), 0,
-             static_cast<const sockaddr*>(querier), querier_length);
-    return;
-  }
+void send_to_mdns_group(int fd, const std::vector<uint8_t>& bytes, const std::string& lan_address) {
   in_addr via{};
   if (!parse_ipv4(lan_address, via)) return;
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
@@ -118,8 +112,8 @@ void send_mdns_reply(int fd, const MdnsReply& reply, const void* querier, unsign
   group.sin_family = AF_INET;
   group.sin_port = htons(dns::kMdnsPort);
   std::memcpy(&group.sin_addr, dns::kMdnsGroup.data(), dns::kMdnsGroup.size());
-  ::sendto(fd, reply.bytes.data(), reply.bytes.size(), 0,
-           reinterpret_cast<const sockaddr*>(&group), sizeof group);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+           sizeof group);
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/mdns_responder.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "proto/dns.h"
 
@@ -143,6 +144,14 @@ std::optional<MdnsReply> MdnsResponder::answer(const uint8_t* data, size_t size,
     reply.questions = query.questions;
   }
   return MdnsReply{unicast, dns::encode_message(reply)};
+}
+
+std::optional<DatagramAnswer> MdnsResponder::answer_datagram(const uint8_t* data, size_t size,
+                                                             uint16_t source_port) const {
+  std::optional<MdnsReply> reply = answer(data, size, source_port);
+  if (!reply) return std::nullopt;
+  return DatagramAnswer{reply->unicast ? DatagramAnswer::To::kSender : DatagramAnswer::To::kGroup,
+                        std::move(reply->bytes)};
 }
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 // (_vxi-11._tcp, _hislip._tcp, ...), its SRV and TXT records (the TXT
 // record tells the identity: Manufacturer, Model, SerialNumber,
 // FirmwareVersion), and the A record of its host name. One datagram in, the
-// answer out; no sockets, no clock.
+// answer out; no sockets, no clock: the server's mDNS socket hands it
+// datagrams as a DatagramService.
 //
 // A query from a port other than 5353 is a one-shot (legacy unicast) query:
 // the answer goes back to its sender by unicast, with the query's id and
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/datagram_service.h"
 
 namespace sim {
 
@@ -42,13 +45,16 @@ struct MdnsReply {
   std::vector<uint8_t> bytes;
 };
 
-class MdnsResponder {
+class MdnsResponder final : public DatagramService {
  public:
   explicit MdnsResponder(MdnsConfig config);
 
   // The answer to one datagram that came from source_port, or nothing
   // when it asks nothing of ours (or is no query).
   std::optional<MdnsReply> answer(const uint8_t* data, size_t size, uint16_t source_port) const;
+  // The same, as the server's datagram sockets take it.
+  std::optional<DatagramAnswer> answer_datagram(const uint8_t* data, size_t size,
+                                                uint16_t source_port) const override;
 
   // The names it answers for, for tests and messages.
   const std::string& instance_label() const { return instance_label_; }

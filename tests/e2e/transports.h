@@ -136,8 +136,7 @@ inline const Transport kTransports[] = {
     {"vxi11_fixed_port", Make<SimulatedInstrument, Reached::kFixedPort>, true},
     {"hislip", Make<SimulatedInstrument, Reached::kHislip>, true},
 #ifdef MORVELT_USB_SIM
-    // morvelt-usb-sim has no --errors option.
-    {"usb", Make<UsbInstrument>, false},
+    {"usb", Make<UsbInstrument>, true},
 #endif
 };
 

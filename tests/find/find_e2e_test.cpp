@@ -38,6 +38,7 @@ constexpr char kPlqAddress[] = "192.0.2.10";
 constexpr char kQnAddress[] = "192.0.2.11";
 constexpr char kPltAddress[] = "192.0.2.12";
 constexpr char kPeerAddress[] = "192.0.2.20";
+constexpr char kSocketPort[] = "5025";
 constexpr char kPlqIdentity[] = "Kelvane,PLQ-40,100042,2.1";
 constexpr char kQnIdentity[] = "Kelvane,QN-20,100519,1.8";
 constexpr char kPltIdentity[] = "Kelvane,PLT-26,100317,3.4";
@@ -71,11 +72,12 @@ class LanSearchTest : public ::testing::Test {
 
   // A simulated instrument on a host of its own at `address`.
   ::testing::AssertionResult StartInstrument(const std::string& address, const std::string& family,
-                                             bool mdns) {
+                                             bool mdns, const std::vector<std::string>& more = {}) {
     sims_.push_back(std::make_unique<testproc::SimLauncher>(
         std::vector<std::string>{MORVELT_LAN_HOST, address}));
     std::vector<std::string> options = {"--lan-address", address, "--family", family};
     if (mdns) options.push_back("--mdns");
+    options.insert(options.end(), more.begin(), more.end());
     return sims_.back()->Start(options);
   }
 
@@ -107,7 +109,8 @@ class LanSearchTest : public ::testing::Test {
 
 TEST_F(LanSearchTest, EachInstrumentIsFoundByTheBroadcastAndByMdns) {
   ASSERT_TRUE(StartInstrument(kPlqAddress, "PLQ", true));
-  ASSERT_TRUE(StartInstrument(kQnAddress, "QN", true));
+  // The QN one also has a raw socket port, which it announces too.
+  ASSERT_TRUE(StartInstrument(kQnAddress, "QN", true, {"--socket-port", kSocketPort}));
   ASSERT_TRUE(StartInstrument(kPltAddress, "PLT", false));
 
   EXPECT_EQ(Names(visa::find::search_vxi11_broadcast(kBound)),
@@ -117,6 +120,8 @@ TEST_F(LanSearchTest, EachInstrumentIsFoundByTheBroadcastAndByMdns) {
   const std::vector<FoundResource> announced = visa::find::search_mdns(kBound);
   EXPECT_EQ(Names(announced),
             (std::vector<std::string>{Name(kPlqAddress, "hislip0"), Name(kPlqAddress, "inst0"),
+                                      "TCPIP0::" + std::string(kQnAddress) + "::" + kSocketPort +
+                                          "::SOCKET",
                                       Name(kQnAddress, "hislip0"), Name(kQnAddress, "inst0")}));
   for (const FoundResource& resource : announced) {
     const std::string* manufacturer = Text(resource, visa::find::kAttrManufacturerName);

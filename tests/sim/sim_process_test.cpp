@@ -29,7 +29,10 @@
 #include "process.h"
 #include "rpc_calls.h"
 #include "rpc_clients.h"
+#include "sim/echo_dialogue.h"
+#include "sim/instrument.h"
 #include "sim/server.h"
+#include "sim/socket_service.h"
 #include "sim_launcher.h"
 
 namespace simtest {
@@ -128,6 +131,7 @@ class Sim {
 
   uint16_t port() const { return launcher_.port(); }
   uint16_t hislip_port() const { return launcher_.hislip_port(); }
+  uint16_t socket_port() const { return launcher_.socket_port(); }
   testproc::Process& process() { return launcher_.process(); }
   testproc::Outcome Stop() { return launcher_.Stop(kStopDeadline); }
 
@@ -591,6 +595,113 @@ TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
   EXPECT_EQ(error->type, hislip::kError);
   EXPECT_EQ(error->control, hislip::kErrorMessageTooLarge);
   EXPECT_EQ(core.Query("*OPC?"), "1\n");
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
+// A raw socket client: bytes out, bytes in up to a newline, each wait bounded.
+class RawSocket {
+ public:
+  bool Connect(uint16_t port) { return peer_.Connect("127.0.0.1", port); }
+  bool Send(std::string_view text) {
+    return peer_.SendBytes(std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  // Everything up to and with the next newline; what came when the deadline
+  // passed or the peer closed.
+  std::string ReadLine(std::chrono::milliseconds deadline = kReplyDeadline) {
+    const auto until = Clock::now() + deadline;
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd readable{peer_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      char byte = 0;
+      if (::recv(peer_.fd(), &byte, 1, 0) != 1) break;
+      line.push_back(byte);
+    }
+    return line;
+  }
+
+ private:
+  RpcTcpClient peer_;
+};
+
+std::string Text(const hislip::Message& message) {
+  return std::string(message.payload.begin(), message.payload.end());
+}
+
+// The echo instrument of pyvisa's instrument-assisted tests, over each
+// transport; its slow answer, and the service request that comes with it
+// over HiSLIP.
+TEST(SimProcess, EchoInstrumentOverEveryTransport) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--echo", "--socket-port", "0"}));
+  ASSERT_NE(sim.socket_port(), 0u) << "the ready line names the socket port";
+
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim.socket_port()));
+  ASSERT_TRUE(raw.Send("RECEIVE\nte\rst\r\n"));
+  ASSERT_TRUE(raw.Send("SEND\n*IDN?\n"));
+  EXPECT_EQ(raw.ReadLine(), "te\rst\r\n");
+  EXPECT_EQ(raw.ReadLine(), std::string(kPlqIdentity) + "\n");
+  const auto asked = Clock::now();
+  ASSERT_TRUE(raw.Send("RCVSLOWSRQ\n1\nSENDSLOWSRQ\n"));
+  EXPECT_EQ(raw.ReadLine(), "1\n");
+  EXPECT_GE(since(asked), std::chrono::milliseconds(sim::EchoDialogue::kSlowAnswerDelayMs) -
+                              kEarliness);
+
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  for (const char* message : {"RECEIVE\n", "test\r\r", "\n"}) {
+    ASSERT_EQ(core.Write(message), vxi11::kErrNone);
+  }
+  EXPECT_EQ(core.Query("SEND\n"), "test\r\r\n");
+  for (const char* message : {"RCVSLOWSRQ\n", "1\n", "SENDSLOWSRQ\n"}) {
+    ASSERT_EQ(core.Write(message), vxi11::kErrNone);
+  }
+  // Message available is enabled for service requests: the status byte
+  // shows MAV and MSS once the answer is there.
+  constexpr uint32_t kAnswered =
+      sim::Instrument::kStbMessageAvailable | sim::Instrument::kStbMasterSummary;
+  EXPECT_TRUE(WaitUntil([&] { return core.StatusByte() == kAnswered; }, kLateness));
+  const std::optional<ReadReply> slow = core.Read(100);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->data, "1\n");
+
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  uint32_t id = hislip::kFirstMessageId;
+  for (const char* message : {"RCVSLOWSRQ\n", "1\n"}) {
+    ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, message)));
+    id = hislip::next_message_id(id);
+  }
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, "SENDSLOWSRQ\n")));
+  const auto answer = sync.Receive(kLateness);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, hislip::kDataEnd);
+  EXPECT_EQ(answer->parameter, id);
+  EXPECT_EQ(Text(*answer), "1\n");
+  const auto request = async.Receive(kReplyDeadline);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->type, hislip::kAsyncServiceRequest);
+  EXPECT_EQ(request->control, kAnswered) << "the status byte with RQS";
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
+// Without --echo a socket port opens only when asked, and serves the SCPI
+// instrument one line a message.
+TEST(SimProcess, SocketPortOnlyWhenAskedServesTheScpiInstrument) {
+  Sim plain;
+  ASSERT_TRUE(plain.Start({}));
+  EXPECT_EQ(plain.socket_port(), 0u);
+  EXPECT_EQ(plain.Stop().exit_status, 0);
+
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--socket-port", "0"}));
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim.socket_port()));
+  ASSERT_TRUE(raw.Send("RECEIVE\n*STB?\n"));
+  EXPECT_EQ(raw.ReadLine(), "36\n") << "RECEIVE is an undefined header here";
   EXPECT_EQ(sim.Stop().exit_status, 0);
 }
 
@@ -1106,6 +1217,7 @@ TEST_F(Portmapper, DefaultPortsAre111And4880) {
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
   const uint16_t core_port = sim.port();
   EXPECT_EQ(sim.hislip_port(), hislip::kPort);
+  EXPECT_EQ(sim.socket_port(), 0u) << "no socket port unless asked or in echo mode";
   HislipClient sync;
   HislipClient async;
   EXPECT_TRUE(OpenHislip(hislip::kPort, sync, async));
@@ -1115,6 +1227,16 @@ TEST_F(Portmapper, DefaultPortsAre111And4880) {
                                          kReplyDeadline)
                                  .value_or(std::vector<uint8_t>{})),
             core_port);
+}
+
+TEST_F(Portmapper, EchoModeServesTheSocketPort5025) {
+  testproc::SimLauncher sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1", "--echo"}));
+  EXPECT_EQ(sim.socket_port(), sim::kScpiRawPort);
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim::kScpiRawPort));
+  ASSERT_TRUE(raw.Send("RECEIVE\nx\nSEND\n"));
+  EXPECT_EQ(raw.ReadLine(), "x\n");
 }
 
 TEST_F(Portmapper, SilentPortmapperTakesCallsAndNeverAnswers) {

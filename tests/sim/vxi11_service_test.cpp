@@ -1,7 +1,7 @@
 // The core channel's decisions, record in, outcome out: links and the
 // connections they belong to, the device lock, the input buffer shared by
 // all links, read reasons and when each read is answered.
-#include "sim/core_service.h"
+#include "sim/vxi11_service.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ class RecordingLog : public MessageLog {
   std::vector<std::string> lines;
 };
 
-class Core {
+class Vxi11 {
  public:
-  explicit Core(CoreConfig config = {})
+  explicit Vxi11(Vxi11Config config = {})
       : instrument_(InstrumentConfig{}), core_(instrument_, config, &log_) {}
 
   CallOutcome call(const std::vector<uint8_t>& record, uint64_t connection = 1) {
@@ -61,21 +61,21 @@ class Core {
   uint32_t xid() { return ++xid_; }
 
   Instrument& instrument() { return instrument_; }
-  CoreService& service() { return core_; }
+  Vxi11Service& service() { return core_; }
   RecordingLog& log() { return log_; }
 
  private:
   Instrument instrument_;
   RecordingLog log_;
-  CoreService core_;
+  Vxi11Service core_;
   std::map<uint32_t, uint64_t> owner_;
   uint32_t xid_ = 100;
 };
 
-TEST(CoreLinks, CreateLinkAnnouncesMaxRecvSizeAndDistinctIds) {
-  CoreConfig config;
+TEST(Vxi11Links, CreateLinkAnnouncesMaxRecvSizeAndDistinctIds) {
+  Vxi11Config config;
   config.max_recv_size = 512;
-  Core core(config);
+  Vxi11 core(config);
   const auto first = simtest::parse_link_reply(core.reply(simtest::create_link_call(1, "inst0")));
   const auto second =
       simtest::parse_link_reply(core.reply(simtest::create_link_call(2, "INST0"), 2));
@@ -87,7 +87,7 @@ TEST(CoreLinks, CreateLinkAnnouncesMaxRecvSizeAndDistinctIds) {
   EXPECT_NE(first->link, second->link);
 }
 
-TEST(CoreLinks, OnlyTheInstrumentsOwnDeviceNameLinks) {
+TEST(Vxi11Links, OnlyTheInstrumentsOwnDeviceNameLinks) {
   const struct {
     const char* device;
     int32_t error;
@@ -103,7 +103,7 @@ TEST(CoreLinks, OnlyTheInstrumentsOwnDeviceNameLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
-    Core core;
+    Vxi11 core;
     const auto created =
         simtest::parse_link_reply(core.reply(simtest::create_link_call(1, c.device)));
     ASSERT_TRUE(created);
@@ -114,8 +114,8 @@ TEST(CoreLinks, OnlyTheInstrumentsOwnDeviceNameLinks) {
 
 // A link is known only on the connection that created it: on any other
 // it is as unknown as a link never made.
-TEST(CoreLinks, EveryLinkCallChecksTheLinkAndItsConnection) {
-  Core core;
+TEST(Vxi11Links, EveryLinkCallChecksTheLinkAndItsConnection) {
+  Vxi11 core;
   const uint32_t link = core.link();
   const uint32_t foreign = core.link(2);
   const uint32_t unknown = foreign + 100;
@@ -192,8 +192,8 @@ TEST(CoreLinks, EveryLinkCallChecksTheLinkAndItsConnection) {
   EXPECT_EQ(core.service().link_count(), 2u);
 }
 
-TEST(CoreLinks, DestroyedOrOrphanedLinksAreInvalid) {
-  Core core;
+TEST(Vxi11Links, DestroyedOrOrphanedLinksAreInvalid) {
+  Vxi11 core;
   const uint32_t destroyed = core.link(1);
   const uint32_t orphaned = core.link(2);
   const uint32_t kept = core.link(3);
@@ -208,15 +208,15 @@ TEST(CoreLinks, DestroyedOrOrphanedLinksAreInvalid) {
   EXPECT_EQ(core.service().link_count(), 1u);
 }
 
-TEST(CoreLinks, LinksPerConnectionAreCapped) {
-  Core core;
+TEST(Vxi11Links, LinksPerConnectionAreCapped) {
+  Vxi11 core;
   const uint32_t first = core.link(1);
   ASSERT_NE(first, 0u);
-  for (size_t i = 1; i < CoreService::kMaxLinksPerConnection; ++i) ASSERT_NE(core.link(1), 0u);
+  for (size_t i = 1; i < Vxi11Service::kMaxLinksPerConnection; ++i) ASSERT_NE(core.link(1), 0u);
   const auto refused = simtest::parse_link_reply(core.reply(simtest::create_link_call(1), 1));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, vxi11::kErrOutOfResources);
-  EXPECT_EQ(core.service().link_count(), CoreService::kMaxLinksPerConnection);
+  EXPECT_EQ(core.service().link_count(), Vxi11Service::kMaxLinksPerConnection);
   // The cap is the connection's own: another still gets links, and the
   // first gets one again once it gave one back.
   EXPECT_NE(core.link(2), 0u);
@@ -224,11 +224,11 @@ TEST(CoreLinks, LinksPerConnectionAreCapped) {
   EXPECT_NE(core.link(1), 0u);
 }
 
-TEST(CoreLinks, ClosedConnectionsLeaveNothingBehind) {
-  Core core;
+TEST(Vxi11Links, ClosedConnectionsLeaveNothingBehind) {
+  Vxi11 core;
   constexpr uint64_t kConnections = 50;
   for (uint64_t connection = 1; connection <= kConnections; ++connection) {
-    for (size_t i = 0; i < CoreService::kMaxLinksPerConnection; ++i) core.link(connection);
+    for (size_t i = 0; i < Vxi11Service::kMaxLinksPerConnection; ++i) core.link(connection);
   }
   const uint32_t holder = core.link(kConnections + 1, true);
   ASSERT_NE(holder, 0u);
@@ -244,8 +244,8 @@ TEST(CoreLinks, ClosedConnectionsLeaveNothingBehind) {
 }
 
 // One link holds the lock; what every other link may still do.
-TEST(CoreLock, TheHolderAloneUsesTheDevice) {
-  Core core;
+TEST(Vxi11Lock, TheHolderAloneUsesTheDevice) {
+  Vxi11 core;
   const uint32_t holder = core.link(1);
   const uint32_t other = core.link(2);
   EXPECT_EQ(core.error(simtest::unlock_call(1, holder), 1), vxi11::kErrNoLockHeld);
@@ -281,8 +281,8 @@ TEST(CoreLock, TheHolderAloneUsesTheDevice) {
   EXPECT_EQ(core.write(other, "*CLS"), vxi11::kErrNone);
 }
 
-TEST(CoreLock, CreateLinkTakesTheLockOrIsRefused) {
-  Core core;
+TEST(Vxi11Lock, CreateLinkTakesTheLockOrIsRefused) {
+  Vxi11 core;
   const uint32_t holder = core.link(1, true);
   ASSERT_NE(holder, 0u);
   const uint32_t plain = core.link(2);
@@ -299,7 +299,7 @@ TEST(CoreLock, CreateLinkTakesTheLockOrIsRefused) {
 // A request that may wait is held, then answered when the lock comes free
 // (by unlock, destroy_link or a closed connection) or refused at its
 // lock_timeout; a held call runs from the start when it resumes.
-TEST(CoreLock, WaitingRequestsResumeWhenTheLockFrees) {
+TEST(Vxi11Lock, WaitingRequestsResumeWhenTheLockFrees) {
   const struct {
     const char* name;
     std::vector<uint8_t> (*free_lock)(uint32_t holder);  // empty: close the connection
@@ -310,7 +310,7 @@ TEST(CoreLock, WaitingRequestsResumeWhenTheLockFrees) {
   };
   for (const auto& release : releases) {
     SCOPED_TRACE(release.name);
-    Core core;
+    Vxi11 core;
     const uint32_t holder = core.link(1, true);
     const uint32_t writer = core.link(2);
     CallOutcome link_wait =
@@ -351,8 +351,8 @@ TEST(CoreLock, WaitingRequestsResumeWhenTheLockFrees) {
   }
 }
 
-TEST(CoreLock, DeviceLockWaitsOnlyWithWaitlock) {
-  Core core;
+TEST(Vxi11Lock, DeviceLockWaitsOnlyWithWaitlock) {
+  Vxi11 core;
   const uint32_t holder = core.link(1, true);
   const uint32_t other = core.link(2);
   EXPECT_EQ(core.call(simtest::lock_call(1, other, 0, 500), 2).kind, Kind::kReply);
@@ -369,8 +369,8 @@ TEST(CoreLock, DeviceLockWaitsOnlyWithWaitlock) {
   EXPECT_EQ(core.write(holder, "*CLS"), vxi11::kErrDeviceLocked);
 }
 
-TEST(CoreRpc, CallsOutsideTheCoreProgramAreRefused) {
-  Core core;
+TEST(Vxi11Rpc, CallsOutsideTheCoreProgramAreRefused) {
+  Vxi11 core;
   struct Case {
     const char* name;
     std::vector<uint8_t> call;
@@ -413,8 +413,8 @@ TEST(CoreRpc, CallsOutsideTheCoreProgramAreRefused) {
   }
 }
 
-TEST(CoreRpc, UndecodableRecordsEndTheConnection) {
-  Core core;
+TEST(Vxi11Rpc, UndecodableRecordsEndTheConnection) {
+  Vxi11 core;
   oncrpc::XdrWriter reply_instead_of_call;
   oncrpc::put_accepted_reply(reply_instead_of_call, 1, oncrpc::kSuccess);
   std::vector<uint8_t> huge_credentials = CallBuilder(2, 0).bytes();
@@ -426,8 +426,8 @@ TEST(CoreRpc, UndecodableRecordsEndTheConnection) {
   }
 }
 
-TEST(CoreMessages, WritesWithoutEndGatherIntoOneMessageAcrossLinks) {
-  Core core;
+TEST(Vxi11Messages, WritesWithoutEndGatherIntoOneMessageAcrossLinks) {
+  Vxi11 core;
   const uint32_t first = core.link(1);
   const uint32_t second = core.link(2);
   const auto partial =
@@ -440,8 +440,8 @@ TEST(CoreMessages, WritesWithoutEndGatherIntoOneMessageAcrossLinks) {
   EXPECT_TRUE(core.instrument().has_response());
 }
 
-TEST(CoreMessages, DeviceClearDropsPartialInputAndPendingOutput) {
-  Core core;
+TEST(Vxi11Messages, DeviceClearDropsPartialInputAndPendingOutput) {
+  Vxi11 core;
   const uint32_t link = core.link();
   core.write(link, "*IDN?");
   core.write(link, "BOG", 0);
@@ -454,10 +454,10 @@ TEST(CoreMessages, DeviceClearDropsPartialInputAndPendingOutput) {
   EXPECT_TRUE(core.instrument().error_queue().empty());
 }
 
-TEST(CoreMessages, OverlongMessageIsDiscardedUpToItsEnd) {
-  CoreConfig config;
+TEST(Vxi11Messages, OverlongMessageIsDiscardedUpToItsEnd) {
+  Vxi11Config config;
   config.max_recv_size = MessageInput::kMaxMessageSize;
-  Core core(config);
+  Vxi11 core(config);
   const uint32_t link = core.link();
   EXPECT_EQ(core.write(link, std::string(MessageInput::kMaxMessageSize, 'A'), 0), vxi11::kErrNone);
   EXPECT_EQ(core.write(link, "B", 0), vxi11::kErrNone);
@@ -469,10 +469,10 @@ TEST(CoreMessages, OverlongMessageIsDiscardedUpToItsEnd) {
   EXPECT_TRUE(core.instrument().has_response());
 }
 
-TEST(CoreMessages, DropAfterSwallowsExactlyTheNthMessage) {
-  CoreConfig config;
+TEST(Vxi11Messages, DropAfterSwallowsExactlyTheNthMessage) {
+  Vxi11Config config;
   config.drop_after = 2;
-  Core core(config);
+  Vxi11 core(config);
   const uint32_t link = core.link();
   EXPECT_EQ(core.write(link, "*CLS"), vxi11::kErrNone);
   EXPECT_EQ(core.call(simtest::write_call(1, link, "*IDN?", 0)).kind, Kind::kReply);
@@ -483,8 +483,8 @@ TEST(CoreMessages, DropAfterSwallowsExactlyTheNthMessage) {
   EXPECT_EQ(core.log().lines, (std::vector<std::string>{"*CLS", "*IDN?\n", "*OPC?"}));
 }
 
-TEST(CoreRead, ReasonsFollowCountTerminatorAndEnd) {
-  Core core;
+TEST(Vxi11Read, ReasonsFollowCountTerminatorAndEnd) {
+  Vxi11 core;
   const uint32_t link = core.link();
   core.write(link, "*IDN?");  // Kelvane,PLQ-40,100042,2.1\n
   struct Step {
@@ -514,7 +514,7 @@ TEST(CoreRead, ReasonsFollowCountTerminatorAndEnd) {
   }
 }
 
-TEST(CoreRead, WhenEachReadIsAnswered) {
+TEST(Vxi11Read, WhenEachReadIsAnswered) {
   struct Case {
     const char* name;
     uint32_t delay_ms;
@@ -573,10 +573,10 @@ TEST(CoreRead, WhenEachReadIsAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CoreConfig config;
+    Vxi11Config config;
     config.read_delay_ms = c.delay_ms;
     config.no_read_reply = c.no_read_reply;
-    Core core(config);
+    Vxi11 core(config);
     const uint32_t link = core.link();
     if (c.queued) core.write(link, "*IDN?");
     CallOutcome outcome = core.call(simtest::read_call(9, link, 100, c.io_timeout_ms));
@@ -599,8 +599,8 @@ TEST(CoreRead, WhenEachReadIsAnswered) {
   }
 }
 
-TEST(CoreRead, StatusByteComesFromTheInstrument) {
-  Core core;
+TEST(Vxi11Read, StatusByteComesFromTheInstrument) {
+  Vxi11 core;
   const uint32_t link = core.link();
   core.write(link, "BOGUS");
   const auto stb = simtest::parse_stb_reply(

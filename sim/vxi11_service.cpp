@@ -1,4 +1,4 @@
-#include "sim/core_service.h"
+#include "sim/vxi11_service.h"
 
 #include <algorithm>
 #include <optional>
@@ -77,10 +77,10 @@ std::vector<uint8_t> create_link_error_reply(uint32_t xid, int32_t error) {
 
 }  // namespace
 
-CoreService::CoreService(Instrument& instrument, CoreConfig config, MessageLog* log)
+Vxi11Service::Vxi11Service(Instrument& instrument, Vxi11Config config, MessageLog* log)
     : instrument_(instrument), config_(config), log_(log) {}
 
-CallOutcome CoreService::handle_call(uint64_t connection, const std::vector<uint8_t>& record) {
+CallOutcome Vxi11Service::handle_call(uint64_t connection, const std::vector<uint8_t>& record) {
   oncrpc::Call decoded;
   if (oncrpc::decode_call(record.data(), record.size(), decoded) != DecodeStatus::kOk) {
     return outcome_of_kind(CallOutcome::Kind::kCloseConnection);
@@ -138,7 +138,7 @@ CallOutcome CoreService::handle_call(uint64_t connection, const std::vector<uint
   }
 }
 
-void CoreService::connection_closed(uint64_t connection) {
+void Vxi11Service::connection_closed(uint64_t connection) {
   for (auto it = links_.begin(); it != links_.end();) {
     if (it->second == connection) {
       if (lock_holder_ == it->first) lock_holder_ = kNoLink;
@@ -149,25 +149,25 @@ void CoreService::connection_closed(uint64_t connection) {
   }
 }
 
-size_t CoreService::connection_count() const {
+size_t Vxi11Service::connection_count() const {
   std::set<uint64_t> connections;
   for (const auto& entry : links_) connections.insert(entry.second);
   return connections.size();
 }
 
-bool CoreService::owns(uint64_t connection, int32_t link) const {
+bool Vxi11Service::owns(uint64_t connection, int32_t link) const {
   const auto found = links_.find(link);
   return found != links_.end() && found->second == connection;
 }
 
-void CoreService::remove_link(int32_t link) {
+void Vxi11Service::remove_link(int32_t link) {
   const auto found = links_.find(link);
   if (found == links_.end()) return;
   if (lock_holder_ == link) lock_holder_ = kNoLink;
   links_.erase(found);
 }
 
-CallOutcome CoreService::wait_for_lock(const Context& call, int32_t link, bool may_wait,
+CallOutcome Vxi11Service::wait_for_lock(const Context& call, int32_t link, bool may_wait,
                                        uint32_t lock_timeout, std::vector<uint8_t> refusal) {
   if (!may_wait || lock_timeout == 0) return reply_now(std::move(refusal));
   CallOutcome outcome;
@@ -181,7 +181,7 @@ CallOutcome CoreService::wait_for_lock(const Context& call, int32_t link, bool m
   return outcome;
 }
 
-CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::create_link(const Context& call, const oncrpc::Call& decoded) {
   vxi11::CreateLinkArgs args;
   if (vxi11::decode_create_link_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
@@ -218,7 +218,7 @@ CallOutcome CoreService::create_link(const Context& call, const oncrpc::Call& de
   return reply_now(results_reply(call.xid, vxi11::encode_create_link_result(result)));
 }
 
-CallOutcome CoreService::device_write(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::device_write(const Context& call, const oncrpc::Call& decoded) {
   vxi11::DeviceWriteArgs args;
   if (vxi11::decode_device_write_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
@@ -244,10 +244,15 @@ CallOutcome CoreService::device_write(const Context& call, const oncrpc::Call& d
     return outcome_of_kind(CallOutcome::Kind::kCloseConnection);
   }
   instrument_.receive(*message);
-  return reply_now(taken);
+  CallOutcome outcome = reply_now(taken);
+  if (const std::optional<SlowAnswer> slow = instrument_.take_slow_answer()) {
+    outcome.background_delay_ms = slow->delay_ms;
+    outcome.background = [this, ticket = slow->ticket] { instrument_.release_slow_answer(ticket); };
+  }
+  return outcome;
 }
 
-CallOutcome CoreService::device_read(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::device_read(const Context& call, const oncrpc::Call& decoded) {
   vxi11::DeviceReadArgs args;
   if (vxi11::decode_device_read_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
@@ -283,7 +288,7 @@ CallOutcome CoreService::device_read(const Context& call, const oncrpc::Call& de
   return reply_later(config_.read_delay_ms, [this, request] { return read_reply(request); });
 }
 
-std::vector<uint8_t> CoreService::read_reply(const ReadRequest& request) {
+std::vector<uint8_t> Vxi11Service::read_reply(const ReadRequest& request) {
   // A clear from another link may have emptied the queue while we waited.
   if (!instrument_.has_response()) return read_error_reply(request.xid, vxi11::kErrIoTimeout);
   std::optional<uint8_t> term_char;
@@ -301,7 +306,7 @@ std::vector<uint8_t> CoreService::read_reply(const ReadRequest& request) {
   return results_reply(request.xid, vxi11::encode_device_read_result(result));
 }
 
-CallOutcome CoreService::generic_call(const Context& call, const oncrpc::Call& decoded,
+CallOutcome Vxi11Service::generic_call(const Context& call, const oncrpc::Call& decoded,
                                       uint32_t procedure) {
   vxi11::DeviceGenericArgs args;
   if (vxi11::decode_device_generic_args(decoded.args, decoded.args_size, args) !=
@@ -328,7 +333,7 @@ CallOutcome CoreService::generic_call(const Context& call, const oncrpc::Call& d
   return reply_now(error_reply(vxi11::kErrNone));
 }
 
-CallOutcome CoreService::device_lock(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::device_lock(const Context& call, const oncrpc::Call& decoded) {
   vxi11::DeviceLockArgs args;
   if (vxi11::decode_device_lock_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
@@ -349,7 +354,7 @@ CallOutcome CoreService::device_lock(const Context& call, const oncrpc::Call& de
   return reply_now(device_error_reply(call.xid, vxi11::kErrNone));
 }
 
-CallOutcome CoreService::device_unlock(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::device_unlock(const Context& call, const oncrpc::Call& decoded) {
   int32_t link = 0;
   if (vxi11::decode_link_args(decoded.args, decoded.args_size, link) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
@@ -362,7 +367,7 @@ CallOutcome CoreService::device_unlock(const Context& call, const oncrpc::Call& 
   return reply_now(device_error_reply(call.xid, vxi11::kErrNone));
 }
 
-CallOutcome CoreService::enable_srq(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::enable_srq(const Context& call, const oncrpc::Call& decoded) {
   vxi11::DeviceEnableSrqArgs args;
   if (vxi11::decode_device_enable_srq_args(decoded.args, decoded.args_size, args) !=
       DecodeStatus::kOk) {
@@ -372,7 +377,7 @@ CallOutcome CoreService::enable_srq(const Context& call, const oncrpc::Call& dec
       call.xid, owns(call.connection, args.link_id) ? vxi11::kErrNone : vxi11::kErrInvalidLink));
 }
 
-CallOutcome CoreService::docmd(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::docmd(const Context& call, const oncrpc::Call& decoded) {
   vxi11::DeviceDocmdArgs args;
   if (vxi11::decode_device_docmd_args(decoded.args, decoded.args_size, args) != DecodeStatus::kOk) {
     return garbage_args(call.xid);
@@ -388,7 +393,7 @@ CallOutcome CoreService::docmd(const Context& call, const oncrpc::Call& decoded)
   return reply_now(docmd_error_reply(call.xid, vxi11::kErrOperationNotSupported));
 }
 
-CallOutcome CoreService::destroy_link(const Context& call, const oncrpc::Call& decoded) {
+CallOutcome Vxi11Service::destroy_link(const Context& call, const oncrpc::Call& decoded) {
   int32_t link = 0;
   if (vxi11::decode_link_args(decoded.args, decoded.args_size, link) != DecodeStatus::kOk) {
     return garbage_args(call.xid);

@@ -1,8 +1,8 @@
 // The VXI-11 core channel of the simulated instrument: decodes one RPC call
 // record and says what to send back and when. No sockets and no clock here;
 // the server carries the outcome out, which keeps the timing rules testable.
-#ifndef MORVELT_SIM_CORE_SERVICE_H
-#define MORVELT_SIM_CORE_SERVICE_H
+#ifndef MORVELT_SIM_VXI11_SERVICE_H
+#define MORVELT_SIM_VXI11_SERVICE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 namespace sim {
 
-struct CoreConfig {
+struct Vxi11Config {
   // Announced by create_link.
   uint32_t max_recv_size = 4096;
   // Fault: every device_read is answered this long after it arrives.
@@ -49,9 +49,13 @@ struct CallOutcome {
   std::function<std::vector<uint8_t>()> make_reply;
   std::function<bool()> resume_when;
   std::function<CallOutcome()> resume;
+  // Besides the above, when set: work that nothing waits for, due after
+  // background_delay_ms (the echo instrument's slow answer arriving).
+  std::function<void()> background;
+  uint32_t background_delay_ms = 0;
 };
 
-class CoreService {
+class Vxi11Service {
  public:
   // Room for the RPC header, two 400-byte authenticators and the write
   // arguments around a write of max_recv_size bytes.
@@ -62,7 +66,7 @@ class CoreService {
   // The one device this box serves, as a LAN instrument names it.
   static constexpr const char* kDeviceName = "inst0";
 
-  CoreService(Instrument& instrument, CoreConfig config, MessageLog* log);
+  Vxi11Service(Instrument& instrument, Vxi11Config config, MessageLog* log);
 
   // Largest call record a connection may carry; larger ones end it.
   size_t max_record_size() const { return config_.max_recv_size + kRecordOverhead; }
@@ -72,6 +76,12 @@ class CoreService {
   CallOutcome handle_call(uint64_t connection, const std::vector<uint8_t>& record);
   // Destroys the connection's links and gives up the lock they held.
   void connection_closed(uint64_t connection);
+  // The instrument requests service. VXI-11 tells a client so with
+  // device_intr_srq on the interrupt channel the client made with
+  // create_intr_chan, to the links that asked with device_enable_srq. This
+  // box makes no interrupt channel yet (create_intr_chan answers error 8),
+  // so there is nobody to call: this is where those calls are to go out.
+  void service_requested() {}
 
   size_t link_count() const { return links_.size(); }
   // Connections that hold links.
@@ -119,7 +129,7 @@ class CoreService {
   std::vector<uint8_t> read_reply(const ReadRequest& request);
 
   Instrument& instrument_;
-  CoreConfig config_;
+  Vxi11Config config_;
   MessageLog* log_;
   // Link id -> connection that created it.
   std::map<int32_t, uint64_t> links_;
