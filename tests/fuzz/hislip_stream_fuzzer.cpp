@@ -31,6 +31,7 @@
 
 #include "fuzz_input.h"
 #include "proto/hislip.h"
+#include "visa/io/message_io.h"
 #include "visa/links/hislip/hislip_link.h"
 
 namespace {
@@ -147,7 +148,8 @@ void CheckSent(const std::vector<uint8_t>& sent, const std::string& written) {
 class Dialogue {
  public:
   // The scripted streams never wait, so no timeout is ever waited for.
-  Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count) : link_(link), count_(count) {
+  Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count)
+      : link_(link), rules_(link), count_(count) {
     io_.timeout_ms = (flags & kFlagAtOnce) != 0 ? VI_TMO_IMMEDIATE : VI_TMO_INFINITE;
     io_.term_char_enabled = (flags & kFlagTermChar) != 0;
     io_.send_end = (flags & kFlagNoEnd) == 0;
@@ -155,8 +157,8 @@ class Dialogue {
 
   void Write(const std::string& text) {
     uint32_t written = 0;
-    const ViStatus status = link_.write(reinterpret_cast<const uint8_t*>(text.data()),
-                                        static_cast<uint32_t>(text.size()), io_, written);
+    const ViStatus status = rules_.write(reinterpret_cast<const uint8_t*>(text.data()),
+                                         static_cast<uint32_t>(text.size()), io_, written);
     fuzz::Require(written <= text.size(), "write: no more than given");
     fuzz::Require(status != VI_SUCCESS || written == text.size(), "write: success writes all");
     written_ += text.substr(0, written);
@@ -165,7 +167,7 @@ class Dialogue {
   void Read() {
     std::vector<uint8_t> buffer(count_);
     uint32_t received = 0;
-    const ViStatus status = link_.read(buffer.data(), count_, io_, received);
+    const ViStatus status = rules_.read(buffer.data(), count_, io_, received);
     fuzz::Require(received <= count_, "read: no more than asked for");
     fuzz::Require(status != VI_SUCCESS_MAX_CNT || received == count_,
                   "read: count filled means filled");
@@ -189,6 +191,7 @@ class Dialogue {
   }
 
   visa::HislipLink& link_;
+  visa::io::MessageIo rules_;
   uint32_t count_;
   visa::IoSettings io_;
   std::string written_;

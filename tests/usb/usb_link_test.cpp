@@ -29,6 +29,7 @@ class UsbLinkTest : public ::testing::Test {
   // A new device on a new bus, for the next case of a table.
   void Fresh() {
     if (link_) link_->close();
+    rules_.reset();
     link_.reset();
     rig_ = std::make_unique<UsbRig>();
   }
@@ -39,15 +40,16 @@ class UsbLinkTest : public ::testing::Test {
     setenv("UMOCKDEV_DIR", rig_->testbed().c_str(), 1);
     status_ = visa_test::open(kAddress, link_);
     if (status_ != VI_SUCCESS) return ::testing::AssertionFailure() << "open: " << status_;
+    rules_ = std::make_unique<visa::io::MessageIo>(*link_);
     return ::testing::AssertionSuccess();
   }
 
-  ViStatus Write(const std::string& text) { return visa_test::write(*link_, text, io_); }
+  ViStatus Write(const std::string& text) { return visa_test::write(*rules_, text, io_); }
 
   // Reads at most count bytes; returns them, the status in status_.
   std::string Read(uint32_t count) {
     std::string text;
-    status_ = visa_test::read(*link_, text, count, io_);
+    status_ = visa_test::read(*rules_, text, count, io_);
     return text;
   }
 
@@ -58,6 +60,8 @@ class UsbLinkTest : public ::testing::Test {
 
   std::unique_ptr<UsbRig> rig_ = std::make_unique<UsbRig>();
   std::unique_ptr<visa::Link> link_;
+  // The VISA rules over link_, with what they keep from one read to the next.
+  std::unique_ptr<visa::io::MessageIo> rules_;
   visa::IoSettings io_;
   ViStatus status_ = VI_SUCCESS;
 };

@@ -216,30 +216,31 @@ TEST(HislipLink, ReadsAReplyFromManyMessagesAndKeepsTheRestForTheNextRead) {
   }));
   std::unique_ptr<visa::Link> link;
   ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  visa::io::MessageIo rules(*link);
 
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
   std::string first;
   std::string rest;
-  EXPECT_EQ(read(*link, first, 2), VI_SUCCESS_MAX_CNT);
-  EXPECT_EQ(read(*link, rest), VI_SUCCESS);
+  EXPECT_EQ(read(rules, first, 2), VI_SUCCESS_MAX_CNT);
+  EXPECT_EQ(read(rules, rest), VI_SUCCESS);
   EXPECT_EQ(first, "ab");
   EXPECT_EQ(rest, "c\ndef\n");
 
   visa::IoSettings term;
   term.term_char_enabled = true;
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
-  EXPECT_EQ(read(*link, first, 256, term), VI_SUCCESS_TERM_CHAR);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(rules, first, 256, term), VI_SUCCESS_TERM_CHAR);
   EXPECT_EQ(first, "abc\n");
   // The last newline comes with the end of the reply: END wins.
-  EXPECT_EQ(read(*link, rest, 256, term), VI_SUCCESS);
+  EXPECT_EQ(read(rules, rest, 256, term), VI_SUCCESS);
   EXPECT_EQ(rest, "def\n");
 
   // A new message makes the unread rest of a reply obsolete, though all of
   // it had arrived.
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
-  EXPECT_EQ(read(*link, first, 1), VI_SUCCESS_MAX_CNT);
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
-  EXPECT_EQ(read(*link, rest), VI_SUCCESS);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(rules, first, 1), VI_SUCCESS_MAX_CNT);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(rules, rest), VI_SUCCESS);
   EXPECT_EQ(rest, "abc\ndef\n");
 }
 

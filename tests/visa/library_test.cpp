@@ -322,6 +322,8 @@ TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
     return true;
   });
   const ViSession vi = open(device.resource());
+  // The termination character ends a read only when the session says so.
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
   char buffer[32] = {};
   ViUInt32 count = 0;
   ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count),

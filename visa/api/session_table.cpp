@@ -26,6 +26,8 @@ struct SessionTable::Session {
   // Held for the whole of an I/O call and while closing.
   std::mutex io;
   std::unique_ptr<Link> link;  // null once closed
+  // The VISA rules over the link, with what they keep between calls.
+  std::unique_ptr<io::MessageIo> rules;
   // The I/O attributes, atomic so that setting one never waits for I/O in
   // progress; a new value applies from the next call.
   std::atomic<ViUInt32> timeout_ms{IoSettings().timeout_ms};
@@ -101,6 +103,11 @@ ViStatus SessionTable::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, V
   options.lock_timeout_ms = timeout;
   const ViStatus status = open_link(resource, options, session->link);
   if (status != VI_SUCCESS) return status;
+  session->rules.reset(new (std::nothrow) io::MessageIo(*session->link));
+  if (!session->rules) {
+    session->link->close();
+    return VI_ERROR_ALLOC;
+  }
 
   const ViSession handle = insert(session);
   if (handle == 0) {
@@ -154,7 +161,7 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
   settings.term_char_enabled = session->term_char_enabled;
   settings.term_char = session->term_char;
   settings.send_end = session->send_end;
-  const ViStatus status = io(*session->link, settings, done);
+  const ViStatus status = io(*session->rules, settings, done);
   if (ret_count != nullptr) *ret_count = done;
   return status;
 }
@@ -162,15 +169,15 @@ ViStatus SessionTable::transfer(ViSession vi, bool has_buffer, ViUInt32 count,
 ViStatus SessionTable::write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
                              ViPUInt32 ret_count) {
   return transfer(vi, buffer != nullptr, count, ret_count,
-                  [&](Link& link, const IoSettings& settings, uint32_t& done) {
-                    return link.write(buffer, count, settings, done);
+                  [&](io::MessageIo& rules, const IoSettings& settings, uint32_t& done) {
+                    return rules.write(buffer, count, settings, done);
                   });
 }
 
 ViStatus SessionTable::read(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   return transfer(vi, buffer != nullptr, count, ret_count,
-                  [&](Link& link, const IoSettings& settings, uint32_t& done) {
-                    return link.read(buffer, count, settings, done);
+                  [&](io::MessageIo& rules, const IoSettings& settings, uint32_t& done) {
+                    return rules.read(buffer, count, settings, done);
                   });
 }
 
@@ -200,6 +207,7 @@ ViStatus SessionTable::close(ViObject vi) {
   for (const auto& session : closing) {
     std::lock_guard<std::mutex> lock(session->io);
     if (session->link) session->link->close();
+    session->rules.reset();
     session->link.reset();
   }
   return VI_SUCCESS;

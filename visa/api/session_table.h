@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "visa/io/message_io.h"
 #include "visa/links/link.h"
 #include "visa/api/visa_abi.h"
 
@@ -36,7 +37,8 @@ class SessionTable {
 
  private:
   struct Session;
-  using Transfer = std::function<ViStatus(Link& link, const IoSettings& io, uint32_t& done)>;
+  using Transfer =
+      std::function<ViStatus(io::MessageIo& rules, const IoSettings& io, uint32_t& done)>;
 
   // The checks and locking common to viWrite and viRead around io.
   ViStatus transfer(ViSession vi, bool has_buffer, ViUInt32 count, ViPUInt32 ret_count,

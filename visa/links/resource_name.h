@@ -20,7 +20,7 @@ namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
 
-enum class Protocol { kVxi11, kHislip, kUsbtmc };
+enum class Protocol { kVxi11, kHislip, kUsbtmc, kSocket };
 
 struct ResourceName {
   Protocol protocol = Protocol::kVxi11;

@@ -41,7 +41,7 @@ ViStatus open_link(const ResourceName& name, const LinkOptions& options,
     if (entry.transport.protocol != name.protocol) continue;
     if (entry.open == nullptr) return VI_ERROR_RSRC_NFOUND;
     LinkOptions asked = options;
-    if (entry.transport.lock == LockTreatment::kExclusiveByNature) asked.lock_device = false;
+    if (entry.transport.lock != LockTreatment::kDeviceLock) asked.lock_device = false;
     return entry.open(name, asked, out);
   }
   return VI_ERROR_RSRC_NFOUND;

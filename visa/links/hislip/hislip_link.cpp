@@ -466,12 +466,15 @@ void HislipLink::forget_reply() {
   reply_complete_ = false;
 }
 
-ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                           uint32_t& written) {
+LinkFraming HislipLink::framing() const {
+  return {kHislipTransport.marks_end, kHislipTransport.io_margin};
+}
+
+ViStatus HislipLink::send(const uint8_t* data, size_t count, bool end, const IoSettings&,
+                          const Deadline& deadline, size_t& written) {
   written = 0;
   if (!usable()) return VI_ERROR_CONN_LOST;
   start_call();
-  const Deadline deadline = io_deadline_of(io);
   // In overlapped mode replies carry no id of ours: one given up on (timed
   // out, or left part read) would be taken for the next answer.
   if (overlapped_ && (reply_outstanding_ || !reply_.empty())) {
@@ -481,10 +484,10 @@ ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings
   // A new message makes any reply not yet read obsolete.
   if (!overlapped_) forget_reply();
   while (written < count) {
-    const uint32_t fragment =
-        static_cast<uint32_t>(std::min<uint64_t>(count - written, max_write_payload_));
+    const size_t fragment =
+        static_cast<size_t>(std::min<uint64_t>(count - written, max_write_payload_));
     const bool last = written + fragment == count;
-    const uint8_t type = last && io.send_end ? hislip::kDataEnd : hislip::kData;
+    const uint8_t type = last && end ? hislip::kDataEnd : hislip::kData;
     const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
     const ViStatus status =
         send_on(*sync_, hislip::encode(type, control, next_message_id_, data + written, fragment),
@@ -527,29 +530,25 @@ HislipLink::Taken HislipLink::take_data(const hislip::Message& message) {
   return Taken::kTaken;
 }
 
-ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                          uint32_t& received) {
+ViStatus HislipLink::receive(uint8_t* buffer, size_t capacity, const IoSettings&,
+                             const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
+  end = false;
   if (!usable()) return VI_ERROR_CONN_LOST;
-  if (count == 0) return VI_SUCCESS_MAX_CNT;
   start_call();
-  const Deadline deadline = io_deadline_of(io);
   for (;;) {
-    bool term_char = false;
-    const size_t available = through_term_char(
-        reply_.data() + reply_pos_,
-        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, count - received), io,
-        term_char);
-    if (available > 0) std::memcpy(buffer + received, reply_.data() + reply_pos_, available);
+    const size_t available =
+        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, capacity);
+    if (available > 0) std::memcpy(buffer, reply_.data() + reply_pos_, available);
     reply_pos_ += available;
-    received += static_cast<uint32_t>(available);
+    received = available;
     if (reply_complete_ && reply_pos_ == reply_.size()) {
       forget_reply();
       rmt_delivered_ = true;
+      end = true;
       return VI_SUCCESS;
     }
-    if (term_char) return VI_SUCCESS_TERM_CHAR;
-    if (received == count) return VI_SUCCESS_MAX_CNT;
+    if (received > 0) return VI_SUCCESS;
 
     hislip::Message message;
     const ViStatus status = receive_sync(message, deadline);

@@ -56,9 +56,14 @@ class HislipLink : public Link {
 
   ~HislipLink() override;
 
-  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                 uint32_t& written) override;
-  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received) override;
+  LinkFraming framing() const override;
+  // Data messages within the server's maximum, the last a DataEnd when end.
+  ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                const Deadline& deadline, size_t& sent) override;
+  // What has come of the reply to our last message, once some has; end
+  // with its DataEnd.
+  ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                   const Deadline& deadline, size_t& received, bool& end) override;
   // The device clear transaction; message ids start again.
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;

@@ -173,13 +173,14 @@ uint8_t UsbtmcLink::take_tag() {
   return last_tag_;
 }
 
-UsbtmcLink::IoDeadlines UsbtmcLink::io_deadlines(uint32_t timeout_ms) {
+UsbtmcLink::IoDeadlines UsbtmcLink::io_deadlines(uint32_t timeout_ms, const Deadline& whole) {
   IoDeadlines deadlines;
-  deadlines.whole = io_deadline(timeout_ms, kAbortBudget);
-  deadlines.transfers =
-      timeout_ms == VI_TMO_INFINITE
-          ? Deadline::never()
-          : Deadline::after(std::max(std::chrono::milliseconds(timeout_ms), kShortestTransferWait));
+  deadlines.whole = whole;
+  const std::chrono::milliseconds timeout(timeout_ms);
+  const std::chrono::milliseconds shortfall =
+      timeout < kShortestTransferWait ? kShortestTransferWait - timeout
+                                      : std::chrono::milliseconds(0);
+  deadlines.transfers = whole.earlier_by(kAbortBudget - shortfall);
   return deadlines;
 }
 
@@ -217,23 +218,22 @@ ViStatus UsbtmcLink::send_transfer(const std::vector<uint8_t>& transfer, uint8_t
   return transfer_failure(result);
 }
 
-ViStatus UsbtmcLink::write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                           uint32_t& written) {
+LinkFraming UsbtmcLink::framing() const {
+  return {kUsbtmcTransport.marks_end, kUsbtmcTransport.io_margin};
+}
+
+ViStatus UsbtmcLink::send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                          const Deadline& deadline, size_t& written) {
   written = 0;
   if (lost_) return VI_ERROR_CONN_LOST;
-  // The rest of a reply the link cut at the termination character belongs
-  // to the last query: a new message interrupts it, as on the device.
-  pending_.clear();
-  pending_eom_ = false;
-  const IoDeadlines deadlines = io_deadlines(io.timeout_ms);
+  const IoDeadlines deadlines = io_deadlines(io.timeout_ms, deadline);
   // A transfer carries at least one byte, so an empty write sends nothing.
   while (written < count) {
-    const uint32_t size = std::min(count - written, kMaxTransferSize);
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(count - written, kMaxTransferSize));
     const bool last = written + size == count;
     const uint8_t tag = take_tag();
     const ViStatus status = send_transfer(
-        usbtmc::encode_dev_dep_msg_out(tag, data + written, size, last && io.send_end), tag,
-        deadlines);
+        usbtmc::encode_dev_dep_msg_out(tag, data + written, size, last && end), tag, deadlines);
     if (status != VI_SUCCESS) return status;
     written += size;
   }
@@ -293,71 +293,35 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const IoDead
     // taken as the answer.
     if (header.tag != tag) continue;
     reply.eom = (header.attributes & usbtmc::kAttrEom) != 0;
-    reply.term_char = (header.attributes & usbtmc::kAttrTermCharMatched) != 0;
     return VI_SUCCESS;
   }
 }
 
-bool UsbtmcLink::take_pending(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                              uint32_t& received, ViStatus& status) {
-  bool at_term_char = false;
-  const size_t take =
-      through_term_char(pending_.data(), std::min<size_t>(pending_.size(), count), io, at_term_char);
-  std::memcpy(buffer, pending_.data(), take);
-  received = static_cast<uint32_t>(take);
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
-  if (pending_.empty() && pending_eom_) {
-    pending_eom_ = false;
-    status = VI_SUCCESS;
-    return true;
-  }
-  if (at_term_char) {
-    status = VI_SUCCESS_TERM_CHAR;
-    return true;
-  }
-  if (received == count) {
-    status = VI_SUCCESS_MAX_CNT;
-    return true;
-  }
-  return false;
-}
-
-ViStatus UsbtmcLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                          uint32_t& received) {
+ViStatus UsbtmcLink::receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                             const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
+  end = false;
   if (lost_) return VI_ERROR_CONN_LOST;
-  if (count == 0) return VI_SUCCESS_MAX_CNT;
-  ViStatus status = VI_SUCCESS;
-  if (!pending_.empty() && take_pending(buffer, count, io, received, status)) return status;
-  const IoDeadlines deadlines = io_deadlines(io.timeout_ms);
+  const IoDeadlines deadlines = io_deadlines(io.timeout_ms, deadline);
   const bool device_stops = io.term_char_enabled && device_term_char_;
-  while (received < count) {
-    const uint32_t requested = std::min(count - received, kMaxTransferSize);
+  const uint32_t requested = static_cast<uint32_t>(std::min<size_t>(capacity, kMaxTransferSize));
+  // A transfer with no bytes that does not end the message answers
+  // nothing: ask again, within the same deadlines.
+  for (;;) {
     const uint8_t tag = take_tag();
-    status = send_transfer(
+    ViStatus status = send_transfer(
         usbtmc::encode_request_dev_dep_msg_in(tag, requested, device_stops, io.term_char), tag,
         deadlines);
     if (status != VI_SUCCESS) return status;
     Reply reply;
     status = receive_reply(tag, requested, deadlines, reply);
     if (status != VI_SUCCESS) return status;
-    size_t take = reply.data.size();
-    if (!device_stops) {
-      bool at_term_char = false;
-      take = through_term_char(reply.data.data(), reply.data.size(), io, at_term_char);
-      if (at_term_char) reply.term_char = true;
-      if (take < reply.data.size()) {
-        pending_.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(take), reply.data.end());
-        pending_eom_ = reply.eom;
-        reply.eom = false;
-      }
-    }
-    std::memcpy(buffer + received, reply.data.data(), take);
-    received += static_cast<uint32_t>(take);
-    if (reply.eom) return VI_SUCCESS;
-    if (reply.term_char && io.term_char_enabled) return VI_SUCCESS_TERM_CHAR;
+    if (!reply.data.empty()) std::memcpy(buffer, reply.data.data(), reply.data.size());
+    received = reply.data.size();
+    end = reply.eom;
+    if (received > 0 || end) return VI_SUCCESS;
+    if (deadlines.transfers.expired()) return VI_ERROR_TMO;
   }
-  return VI_SUCCESS_MAX_CNT;
 }
 
 void UsbtmcLink::drain_bulk_in(const Deadline& deadline) {
@@ -428,8 +392,6 @@ void UsbtmcLink::abort_bulk_out(uint8_t tag, const Deadline& whole) {
 
 ViStatus UsbtmcLink::clear(const IoSettings& io) {
   if (lost_) return VI_ERROR_CONN_LOST;
-  pending_.clear();
-  pending_eom_ = false;
   const Deadline deadline =
       io.timeout_ms == VI_TMO_INFINITE ? Deadline::after(kAbortBudget)
                                        : Deadline::after(std::chrono::milliseconds(io.timeout_ms) +
@@ -463,8 +425,9 @@ ViStatus UsbtmcLink::clear(const IoSettings& io) {
 
 ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
   if (lost_) return VI_ERROR_CONN_LOST;
-  const Deadline deadline = Deadline::earliest(io_deadlines(io.timeout_ms).transfers,
-                                               Deadline::after(kAbortBudget + kAbortBudget));
+  const Deadline deadline = Deadline::earliest(
+      io_deadlines(io.timeout_ms, io_deadline(io.timeout_ms, kAbortBudget)).transfers,
+      Deadline::after(kAbortBudget + kAbortBudget));
   last_status_tag_ = usbtmc::next_status_tag(last_status_tag_);
   uint8_t answer[usbtmc::kReadStatusByteLength] = {};
   const int got = control(usbtmc::kRequestTypeInterface, usbtmc::kUsb488ReadStatusByte,

@@ -35,10 +35,16 @@ class UsbtmcLink : public Link {
                        std::unique_ptr<Link>& out);
   ~UsbtmcLink() override;
 
-  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                 uint32_t& written) override;
-  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                uint32_t& received) override;
+  LinkFraming framing() const override;
+  // DEV_DEP_MSG_OUT transfers of at most kMaxTransferSize, EOM on the last
+  // when end.
+  ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                const Deadline& deadline, size_t& sent) override;
+  // One REQUEST_DEV_DEP_MSG_IN and its DEV_DEP_MSG_IN transfer (asking the
+  // device to stop on the termination character when it can); end with
+  // EOM.
+  ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                   const Deadline& deadline, size_t& received, bool& end) override;
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   ViStatus close() override;
@@ -56,7 +62,6 @@ class UsbtmcLink : public Link {
   struct Reply {
     std::vector<uint8_t> data;
     bool eom = false;
-    bool term_char = false;
   };
 
   UsbtmcLink(const LibusbApi& usb, libusb_context* context, libusb_device_handle* handle,
@@ -69,7 +74,10 @@ class UsbtmcLink : public Link {
     Deadline transfers = Deadline::never();
     Deadline whole = Deadline::never();
   };
-  static IoDeadlines io_deadlines(uint32_t timeout_ms);
+  // Within whole, a call's deadline (the session timeout plus the margin):
+  // transfers end by the session timeout, at least kShortestTransferWait
+  // from now, so that the abort sequence has the rest.
+  static IoDeadlines io_deadlines(uint32_t timeout_ms, const Deadline& whole);
   // The abort sequence's deadline: whole, and never more than kAbortBudget
   // (an infinite timeout has no whole deadline).
   static Deadline abort_deadline(const Deadline& whole);
@@ -87,9 +95,6 @@ class UsbtmcLink : public Link {
   void drain_bulk_in(const Deadline& deadline);
   void abort_bulk_in(uint8_t tag, const Deadline& whole);
   void abort_bulk_out(uint8_t tag, const Deadline& whole);
-  // Serves a read from bytes kept by an earlier one; true when that ended it.
-  bool take_pending(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received,
-                    ViStatus& status);
   uint8_t take_tag();
   void release();
 
@@ -102,10 +107,6 @@ class UsbtmcLink : public Link {
   bool device_term_char_ = false;
   uint8_t last_tag_ = 0;
   uint8_t last_status_tag_ = 0;
-  // Bytes after a termination character found here (the device could not
-  // stop on it), and whether the message ended with them.
-  std::vector<uint8_t> pending_;
-  bool pending_eom_ = false;
   bool lost_ = false;  // the device is gone
 };
 

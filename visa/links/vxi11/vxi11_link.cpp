@@ -134,20 +134,23 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                          uint32_t& written) {
+LinkFraming Vxi11Link::framing() const {
+  return {kVxi11Transport.marks_end, kVxi11Transport.io_margin};
+}
+
+ViStatus Vxi11Link::send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                         const Deadline& deadline, size_t& written) {
   written = 0;
-  const uint32_t timeout_ms = io.timeout_ms;
-  const Deadline deadline = reply_deadline(timeout_ms);
   std::vector<uint8_t> record;
   RpcReply reply;
   // An empty write sends nothing (link.h): not even an empty fragment with END.
   while (written < count) {
-    const uint32_t fragment = std::min(count - written, max_recv_size_);
+    const uint32_t fragment =
+        static_cast<uint32_t>(std::min<size_t>(count - written, max_recv_size_));
     const bool last = written + fragment == count;
-    const uint32_t flags = last && io.send_end ? vxi11::kFlagEnd : 0;
+    const uint32_t flags = last && end ? vxi11::kFlagEnd : 0;
     const std::vector<uint8_t> args =
-        encode_device_write(link_id_, timeout_ms, 0, flags, data + written, fragment);
+        encode_device_write(link_id_, io.timeout_ms, 0, flags, data + written, fragment);
     const CallStatus status =
         client_->call(vxi11::kProcDeviceWrite, args, deadline, record, reply);
     if (status != CallStatus::kOk) return status_of_call(status);
@@ -164,37 +167,31 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings&
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                         uint32_t& received) {
+ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                            const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
-  const uint32_t timeout_ms = io.timeout_ms;
-  if (count == 0) return VI_SUCCESS_MAX_CNT;
-  const Deadline deadline = reply_deadline(timeout_ms);
+  end = false;
   // The device ends the read on the termination character when told to.
   const uint32_t flags = io.term_char_enabled ? vxi11::kFlagTermCharSet : 0;
+  const uint32_t request = static_cast<uint32_t>(std::min<size_t>(capacity, kMaxReadChunk));
+  const std::vector<uint8_t> args =
+      encode_device_read(link_id_, request, io.timeout_ms, 0, flags, io.term_char);
   std::vector<uint8_t> record;
   RpcReply reply;
-  for (;;) {
-    const uint32_t request = std::min(count - received, kMaxReadChunk);
-    const std::vector<uint8_t> args =
-        encode_device_read(link_id_, request, timeout_ms, 0, flags, io.term_char);
-    const CallStatus status =
-        client_->call(vxi11::kProcDeviceRead, args, deadline, record, reply);
-    if (status != CallStatus::kOk) return status_of_call(status);
-    ReadResult result;
-    if (decode_device_read(reply.results, reply.results_size, request, result) !=
-        DecodeStatus::kOk) {
-      return VI_ERROR_IO;
-    }
-    if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
-    if (result.size > 0) std::memcpy(buffer + received, result.data, result.size);
-    received += static_cast<uint32_t>(result.size);
-    if (result.reason & vxi11::kReasonEnd) return VI_SUCCESS;
-    if (result.reason & vxi11::kReasonTermChar) return VI_SUCCESS_TERM_CHAR;
-    if (received == count) return VI_SUCCESS_MAX_CNT;
-    // Nothing and no reason to stop would have us ask again forever.
-    if (result.size == 0) return VI_ERROR_IO;
+  const CallStatus status = client_->call(vxi11::kProcDeviceRead, args, deadline, record, reply);
+  if (status != CallStatus::kOk) return status_of_call(status);
+  ReadResult result;
+  if (decode_device_read(reply.results, reply.results_size, request, result) !=
+      DecodeStatus::kOk) {
+    return VI_ERROR_IO;
   }
+  if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
+  if (result.size > 0) std::memcpy(buffer, result.data, result.size);
+  received = result.size;
+  end = (result.reason & vxi11::kReasonEnd) != 0;
+  // Nothing and no reason to stop would have us ask again forever.
+  if (result.size == 0 && !end) return VI_ERROR_IO;
+  return VI_SUCCESS;
 }
 
 ViStatus Vxi11Link::clear(const IoSettings& io) {
