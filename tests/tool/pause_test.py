@@ -29,8 +29,7 @@ STOPPED = 99
 def waiting_on_pty(copy):
     """Starts a verbose run on a new terminal and waits for its prompt;
     returns (pid, master, modes before the run)."""
-    pid, master = spawn_on_pty([copy, "Demo", "128"], environment())
-    before = termios.tcgetattr(master)
+    pid, master, before = spawn_on_pty([copy, "Demo", "128"], environment())
     seen, prompted = read_until(master, PROMPT, time.monotonic() + DEADLINE_S)
     assert prompted, "no prompt: %r" % seen
     assert NO_VISA_REPORT in seen, seen
@@ -102,9 +101,9 @@ def start_in_background(copy):
 
 
 def background_run_never_waits(copy):
-    pid, master = spawn_on_pty([copy], environment(), in_child=start_in_background(copy))
+    pid, master, before = spawn_on_pty([copy], environment(),
+                                       in_child=start_in_background(copy))
     try:
-        before = termios.tcgetattr(master)
         seen, _ = read_until(master, None, time.monotonic() + DEADLINE_S)
         status = wait_for_exit(pid, time.monotonic() + DEADLINE_S)
         assert status is not None, "the background job did not end"

@@ -55,8 +55,8 @@ def on_terminal(copy, identity):
         os.dup2(devnull, 0)
         os.close(devnull)
 
-    pid, master = spawn_on_pty([copy, "Demo", "128"], run_env(identity),
-                               in_child=output_as_written)
+    pid, master, _ = spawn_on_pty([copy, "Demo", "128"], run_env(identity),
+                                  in_child=output_as_written)
     try:
         out, _ = read_until(master, None, time.monotonic() + DEADLINE_S)
         status = wait_for_exit(pid, time.monotonic() + DEADLINE_S)

@@ -4,11 +4,11 @@ beside it, where the tool finds its own), started on a pseudo-terminal or
 with pipes, every wait bounded by a deadline."""
 import contextlib
 import os
-import pty
 import resource
 import select
 import shutil
 import tempfile
+import termios
 import time
 
 DEADLINE_S = 10
@@ -40,11 +40,17 @@ def no_core_dump():
 
 def spawn_on_pty(argv, env, in_child=None):
     """Starts argv with a new pseudo-terminal as its controlling terminal and
-    standard streams; returns (pid, master). in_child runs in the child
+    standard streams; returns (pid, master, modes): modes are the terminal's
+    modes before the child could touch them (read after the fork, a busy
+    machine may already show the child's own). in_child runs in the child
     before the exec."""
-    pid, master = pty.fork()
+    master, slave = os.openpty()
+    modes = termios.tcgetattr(master)
+    pid = os.fork()
     if pid == 0:
         try:
+            os.close(master)
+            os.login_tty(slave)
             no_core_dump()
             if in_child is not None:
                 in_child()
@@ -52,7 +58,8 @@ def spawn_on_pty(argv, env, in_child=None):
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
-    return pid, master
+    os.close(slave)
+    return pid, master, modes
 
 
 def read_until(fd, marker, deadline):
