@@ -21,6 +21,8 @@ constexpr Transport kTransports[] = {
     // A vendor VISA serves USB instruments on Windows.
     {Protocol::kUsbtmc, nullptr},
 #endif
+    // Raw TCP: the SOCKET link comes with the VISA I/O rules (visa/io/).
+    {Protocol::kSocket, nullptr},
 };
 
 int open_failure_rank(ViStatus status) {

@@ -212,4 +212,8 @@ void close_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::close(fd_of(socket));
 }
 
+void shutdown_socket(SocketHandle socket) {
+  if (socket != kNoSocket) ::shutdown(fd_of(socket), SHUT_RDWR);
+}
+
 }  // namespace visa::net

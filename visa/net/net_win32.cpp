@@ -324,4 +324,8 @@ void close_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::closesocket(socket_of(socket));
 }
 
+void shutdown_socket(SocketHandle socket) {
+  if (socket != kNoSocket) ::shutdown(socket_of(socket), SD_BOTH);
+}
+
 }  // namespace visa::net

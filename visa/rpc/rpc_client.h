@@ -11,6 +11,7 @@
 
 #include "proto/oncrpc.h"
 #include "visa/net/deadline.h"
+#include "visa/net/interrupter.h"
 #include "visa/net/net.h"
 
 namespace visa {
@@ -38,14 +39,26 @@ class ByteStream {
                               size_t& sent) = 0;
   virtual net::NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
                                  size_t& received) = 0;
+  // Lets interrupter end this stream's waits from another thread.
+  virtual void interrupt_with(const std::shared_ptr<net::Interrupter>& interrupter) {
+    (void)interrupter;
+  }
 };
 
 class TcpStream : public ByteStream {
  public:
   explicit TcpStream(net::SocketHandle socket) : socket_(socket) {}
-  ~TcpStream() override { net::close_socket(socket_); }
+  ~TcpStream() override {
+    if (interrupter_) interrupter_->forget(socket_);
+    net::close_socket(socket_);
+  }
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
+
+  void interrupt_with(const std::shared_ptr<net::Interrupter>& interrupter) override {
+    interrupter_ = interrupter;
+    interrupter_->watch(socket_);
+  }
 
   net::NetStatus send(const uint8_t* data, size_t size, const Deadline& deadline,
                       size_t& sent) override {
@@ -58,6 +71,7 @@ class TcpStream : public ByteStream {
 
  private:
   net::SocketHandle socket_;
+  std::shared_ptr<net::Interrupter> interrupter_;
 };
 
 // An xid to start a client's sequence with, different for every client.

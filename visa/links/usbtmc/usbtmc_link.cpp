@@ -33,6 +33,8 @@ constexpr size_t kNotifySize = 2;
 
 // CHECK_ABORT_BULK_IN_STATUS, CHECK_CLEAR_STATUS: the flags byte.
 constexpr size_t kCheckFlagsAt = 1;
+// USB488 interface capabilities: the interface is a 488.2 one.
+constexpr uint8_t kUsb488Is4882 = 0x04;
 
 int timeout_for(const Deadline& deadline) {
   // libusb takes 0 as "no limit"; a passed deadline still gets one
@@ -54,8 +56,9 @@ ViStatus transfer_failure(int code) {
   }
 }
 
-// The serial number string of an opened device, read with the open
-// deadline (libusb's own helper waits a fixed second per request).
+// A string descriptor of an opened device (its serial number, its
+// manufacturer or product name), read with the open deadline (libusb's own
+// helper waits a fixed second per request).
 bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t index,
                  const Deadline& deadline, std::string& serial) {
   if (index == 0) return false;
@@ -80,6 +83,8 @@ bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t ind
 
 struct InterfaceChoice {
   int number = -1;
+  uint8_t protocol = 0;
+  uint16_t interrupt_packet_size = 0;
   UsbtmcLink::Endpoints endpoints;
 };
 
@@ -98,6 +103,7 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
     }
     InterfaceChoice choice;
     choice.number = setting.bInterfaceNumber;
+    choice.protocol = setting.bInterfaceProtocol;
     for (int e = 0; e < setting.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
       const uint8_t type = endpoint.bmAttributes & kEndpointTypeMask;
@@ -109,6 +115,7 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
         choice.endpoints.bulk_out = endpoint.bEndpointAddress;
       } else if (type == kEndpointTypeInterrupt && in && choice.endpoints.interrupt_in == 0) {
         choice.endpoints.interrupt_in = endpoint.bEndpointAddress;
+        choice.interrupt_packet_size = endpoint.wMaxPacketSize;
       }
     }
     const UsbtmcLink::Endpoints& found = choice.endpoints;
@@ -148,6 +155,8 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
   const ssize_t count = usb->get_device_list(context, &devices);
   libusb_device_handle* handle = nullptr;
   libusb_device* device = nullptr;
+  libusb_device_descriptor found_descriptor{};
+  std::string found_serial;
   for (ssize_t i = 0; i < count && handle == nullptr && !deadline.expired(); ++i) {
     libusb_device_descriptor descriptor;
     if (usb->get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS) continue;
@@ -160,6 +169,8 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
         ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
+      found_descriptor = descriptor;
+      found_serial = serial;
     } else {
       usb->close(candidate);
     }
@@ -203,10 +214,21 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
                                 static_cast<uint16_t>(choice.number), answer,
                                 usbtmc::kCapabilitiesLength, deadline);
   usbtmc::Capabilities capabilities;
+  LinkFacts::Usb& facts = link->facts_;
   if (got > 0 && usbtmc::decode_capabilities(answer, static_cast<size_t>(got), capabilities) &&
       capabilities.status == usbtmc::kStatusSuccess) {
     link->device_term_char_ = (capabilities.device_capabilities & usbtmc::kCapTermChar) != 0;
+    facts.is_488_compliant = choice.protocol == usbtmc::kProtocolUsb488 &&
+                              (capabilities.usb488_interface_capabilities & kUsb488Is4882) != 0;
   }
+  facts.vendor_id = found_descriptor.idVendor;
+  facts.product_id = found_descriptor.idProduct;
+  facts.serial = found_serial;
+  read_serial(*usb, handle, found_descriptor.iManufacturer, deadline, facts.manufacturer);
+  read_serial(*usb, handle, found_descriptor.iProduct, deadline, facts.model);
+  facts.interface_number = static_cast<int16_t>(choice.number);
+  facts.protocol = choice.protocol;
+  facts.max_interrupt_size = choice.interrupt_packet_size;
   out = std::move(link);
   return VI_SUCCESS;
 }
@@ -219,14 +241,26 @@ uint8_t UsbtmcLink::take_tag() {
 int UsbtmcLink::bulk(uint8_t endpoint, uint8_t* data, int size, int& done,
                      const Deadline& deadline) {
   done = 0;
-  const int result = usb_.bulk_transfer(handle_, endpoint, data, size, &done,
-                                        static_cast<unsigned>(timeout_for(deadline)));
-  if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
-  return result;
+  for (;;) {
+    if (interrupted_) return LIBUSB_ERROR_INTERRUPTED;
+    const Deadline slice = Deadline::earliest(deadline, Deadline::after(kInterruptCheck));
+    int moved = 0;
+    const int result = usb_.bulk_transfer(handle_, endpoint, data + done, size - done, &moved,
+                                          static_cast<unsigned>(timeout_for(slice)));
+    done += moved;
+    if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
+    // Only the slice ended: the transfer goes on where it stopped (whole
+    // packets moved so far, so the device sees one transfer).
+    if (result == LIBUSB_ERROR_TIMEOUT && !deadline.expired() && done < size) continue;
+    return result;
+  }
 }
+
+void UsbtmcLink::describe(LinkFacts& facts) const { facts.usb = facts_; }
 
 int UsbtmcLink::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                         uint8_t* data, uint16_t size, const Deadline& deadline) {
+  if (interrupted_) return LIBUSB_ERROR_INTERRUPTED;
   const int result = usb_.control_transfer(handle_, request_type, request, value, index, data,
                                            size, static_cast<unsigned>(timeout_for(deadline)));
   if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
