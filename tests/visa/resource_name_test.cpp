@@ -161,6 +161,9 @@ TEST(ResourceName, RejectsMalformedNames) {
       "USB::0x1234::0x5678::SN::x1::INSTR",
       "USB::0x1234::0x5678::SN::INSTR::INSTR",
       "USBX::0x1234::0x5678::SN::INSTR",
+      // The serial number would run into the separator after it.
+      "USB2::4660::22136::USB2SN:",
+      "USB::0x1234::0x5678::SN:::INSTR",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

@@ -1,17 +1,28 @@
 #!/usr/bin/python3
 """Checks a Windows build from its files' headers (objdump -p): each
 executable and DLL is of the expected architecture and imports nothing but
-the system's own DLLs, and each VISA DLL exports exactly the six functions
-the tool binds, under their plain names.
+the system's own DLLs; our VISA DLL exports exactly the functions visa.h
+declares, and each stand-in VISA DLL the six functions the tool binds, all
+under their plain names.
 
 usage: check_pe.py OBJDUMP ARCH --imports-only FILE... --visa FILE...
+                   --stand-in FILE...
   ARCH  i386 or x86-64 (objdump's pei-ARCH)
 """
+import os
 import re
 import subprocess
 import sys
 
-VISA_FUNCTIONS = {"viOpenDefaultRM", "viOpen", "viSetAttribute", "viWrite", "viRead", "viClose"}
+VISA_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "visa", "include",
+                      "visa.h")
+# What the tool binds, and so what a stand-in for a vendor VISA offers.
+TOOL_FUNCTIONS = {"viOpenDefaultRM", "viOpen", "viSetAttribute", "viWrite", "viRead", "viClose"}
+
+
+def declared_functions():
+    with open(VISA_H) as header:
+        return set(re.findall(r"^ViStatus _VI_FUNC (vi\w+)\(", header.read(), re.M))
 
 # DLLs every Windows system has. A build that needs anything else (the
 # compiler's libstdc++-6.dll, libgcc_s_*.dll, libwinpthread-1.dll) would not
@@ -32,7 +43,8 @@ def exported_names(dump):
     return {line.split("]", 1)[1].strip() for line in match.group(1).splitlines()}
 
 
-def check(objdump, arch, path, is_visa):
+def check(objdump, arch, path, exports):
+    """exports: the names the file must export, or None for no check."""
     problems = []
     dump = headers(objdump, path)
     if "file format pei-%s" % arch not in dump:
@@ -41,16 +53,18 @@ def check(objdump, arch, path, is_visa):
     foreign = sorted(imported - SYSTEM_DLLS)
     if foreign:
         problems.append("imports non-system DLLs: %s" % ", ".join(foreign))
-    if is_visa:
+    if exports is not None:
         exported = exported_names(dump)
-        if exported != VISA_FUNCTIONS:
-            problems.append("exports %s, not exactly %s" %
-                            (sorted(exported), sorted(VISA_FUNCTIONS)))
+        if exported != exports:
+            problems.append("exports %s, not exactly %s (missing %s, more %s)" %
+                            (sorted(exported), sorted(exports), sorted(exports - exported),
+                             sorted(exported - exports)))
     for problem in problems:
         print("%s: %s" % (path, problem))
     if not problems:
-        print("%s: pei-%s, imports %s%s" % (path, arch, ", ".join(sorted(imported)),
-                                           ", exports the six VISA functions" if is_visa else ""))
+        print("%s: pei-%s, imports %s%s" % (
+            path, arch, ", ".join(sorted(imported)),
+            ", exports the %d VISA functions" % len(exports) if exports is not None else ""))
     return not problems
 
 
@@ -60,12 +74,13 @@ def main(argv):
         return 2
     objdump, arch = argv[1], argv[2]
     ok = True
-    is_visa = False
+    modes = {"--imports-only": None, "--visa": declared_functions(), "--stand-in": TOOL_FUNCTIONS}
+    exports = None
     for argument in argv[3:]:
-        if argument in ("--imports-only", "--visa"):
-            is_visa = argument == "--visa"
+        if argument in modes:
+            exports = modes[argument]
             continue
-        ok = check(objdump, arch, argument, is_visa) and ok
+        ok = check(objdump, arch, argument, exports) and ok
     return 0 if ok else 1
 
 

@@ -37,6 +37,10 @@
 #if defined(_MSC_VER)
 typedef unsigned __int64 ViUInt64;
 typedef _VI_SIGNED __int64 ViInt64;
+#elif defined(__GNUC__)
+/* long long is older than C99 in GCC: no warning for a C89 program. */
+__extension__ typedef unsigned long long ViUInt64;
+__extension__ typedef _VI_SIGNED long long ViInt64;
 #else
 typedef unsigned long long ViUInt64;
 typedef _VI_SIGNED long long ViInt64;

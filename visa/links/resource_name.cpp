@@ -160,9 +160,11 @@ bool is_device_name(std::string_view text) {
   return true;
 }
 
-// A USB serial number: any printable token without blanks.
+// A USB serial number: any printable token without blanks. It may not end
+// in a colon, which would run into the separator after it: the name would
+// not be read back the same from its canonical form.
 bool is_serial_number(std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() || text.back() == ':') return false;
   for (char c : text) {
     if (c <= ' ' || c > '~') return false;
   }
