@@ -186,7 +186,12 @@ TEST_P(SimApiTest, AChildForkedDuringAReadNeverBlocks) {
   std::this_thread::sleep_for(Millis(200));
 
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    viClose(waiting);
+    reader.join();
+    return;
+  }
   if (child == 0) {
     // No test macros here: the child reports by its exit status, one bit
     // per rule broken.
@@ -218,8 +223,8 @@ TEST_P(SimApiTest, AChildForkedDuringAReadNeverBlocks) {
     waitpid(child, &status, 0);
   }
   EXPECT_EQ(ended, child) << "the child blocked";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "rules the child broke (bits)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "rules the child broke (bits): " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   EXPECT_LT(since(start), Millis(5000));
 
   EXPECT_EQ(viClose(waiting), VI_SUCCESS);
