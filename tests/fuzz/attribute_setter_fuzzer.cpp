@@ -44,7 +44,8 @@ Read read_attribute(visa::Library& library, ViObject object, ViAttr attribute) {
   size_t width = 0;
   while (width < kReadRoom && first[width] == second[width]) ++width;
   for (size_t i = width; i < kReadRoom; ++i) {
-    fuzz::Require(first[i] == 0x00 && second[i] == 0xFF, "get: written bytes are one run from the start");
+    fuzz::Require(first[i] == 0x00 && second[i] == 0xFF,
+                  "get: written bytes are one run from the start");
   }
   read.width = width;
   std::memcpy(read.bytes, first, sizeof first);
@@ -58,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   visa::Library library(visa_test::FakeOpener(device));
   std::vector<ViObject> objects(1, VI_NULL);
   library.open_default_rm(&objects[0]);
-  for (const char* name : {"TCPIP::192.0.2.7::INSTR", "TCPIP::192.0.2.7::hislip0::INSTR",
-                           "USB::0x1D50::0x6A01::MV0001::INSTR", "TCPIP::192.0.2.7::5025::SOCKET"}) {
+  for (const char* name :
+       {"TCPIP::192.0.2.7::INSTR", "TCPIP::192.0.2.7::hislip0::INSTR",
+        "USB::0x1D50::0x6A01::MV0001::INSTR", "TCPIP::192.0.2.7::5025::SOCKET"}) {
     ViSession vi = VI_NULL;
     fuzz::Require(library.open(objects[0], name, VI_NO_LOCK, 0, &vi) == VI_SUCCESS, "setup: opens");
     objects.push_back(vi);
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(bytes, segment.data(), std::min(segment.size(), kSegmentSize));
     const ViObject object = objects[bytes[kObjectAt] % objects.size()];
     ViAttr attribute = 0;
-    for (size_t i = 0; i < 4; ++i) attribute |= static_cast<ViAttr>(bytes[kAttributeAt + i]) << (8 * i);
+    for (size_t i = 0; i < 4; ++i)
+      attribute |= static_cast<ViAttr>(bytes[kAttributeAt + i]) << (8 * i);
     uint64_t value = 0;
     for (size_t i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[kValueAt + i]) << (8 * i);
     const ViAttrState state = static_cast<ViAttrState>(value);
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(before.status == VI_SUCCESS || before.status == VI_ERROR_NSUP_ATTR,
                   "get: success or unsupported");
     fuzz::Require(before.width <= VI_FIND_BUFLEN, "get: at most 256 bytes");
-    if (before.status != VI_SUCCESS) fuzz::Require(before.width == 0, "get: nothing written when unsupported");
+    if (before.status != VI_SUCCESS)
+      fuzz::Require(before.width == 0, "get: nothing written when unsupported");
 
     const ViStatus set = library.set_attribute(object, attribute, state);
     fuzz::Require(set == VI_SUCCESS || set == VI_ERROR_NSUP_ATTR || set == VI_ERROR_ATTR_READONLY ||

@@ -19,7 +19,8 @@ constexpr uint8_t kUntouched = 0xA5;
 constexpr size_t kGuard = 16;
 
 // Links are never opened here.
-ViStatus no_link(const visa::ResourceName&, const visa::LinkOptions&, std::unique_ptr<visa::Link>&) {
+ViStatus no_link(const visa::ResourceName&, const visa::LinkOptions&,
+                 std::unique_ptr<visa::Link>&) {
   return VI_ERROR_RSRC_NFOUND;
 }
 
@@ -33,7 +34,8 @@ bool untouched(const char* bytes, size_t from, size_t to) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string name(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  const std::string name(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size));
   visa::ResourceInfo info;
   const ViStatus status = visa::describe_resource(name.c_str(), info);
   fuzz::Require(status == VI_SUCCESS || status == VI_ERROR_INV_RSRC_NAME,
@@ -66,12 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(untouched(output, VI_FIND_BUFLEN, sizeof output),
                   "viParseRsrcEx: nothing past a 256-byte buffer");
     if (parsed != VI_SUCCESS) {
-      fuzz::Require(untouched(output, 0, VI_FIND_BUFLEN), "viParseRsrcEx: no output for a refused name");
+      fuzz::Require(untouched(output, 0, VI_FIND_BUFLEN),
+                    "viParseRsrcEx: no output for a refused name");
     } else {
       fuzz::Require(std::memchr(output, '\0', VI_FIND_BUFLEN) != nullptr,
                     "viParseRsrcEx: every output is terminated within its buffer");
     }
   }
-  if (parsed != VI_SUCCESS) fuzz::Require(type == 0xA5A5, "viParseRsrcEx: no type for a refused name");
+  if (parsed != VI_SUCCESS)
+    fuzz::Require(type == 0xA5A5, "viParseRsrcEx: no type for a refused name");
   return 0;
 }

@@ -106,16 +106,14 @@ const AttributeCase kAttributeCases[] = {
     {VI_ATTR_TERMCHAR_EN, kSessions, 2, VI_FALSE, nullptr, kRW, VI_TRUE, 2},
     {VI_ATTR_SEND_END_EN, kSessions, 2, VI_TRUE, nullptr, kRW, VI_FALSE, 2},
     {VI_ATTR_SUPPRESS_END_EN, kSessions, 2, VI_FALSE, nullptr, kRW, VI_TRUE, 2},
-    {VI_ATTR_IO_PROT, V | H | S, 2, VI_PROT_NORMAL, nullptr, kRW, VI_PROT_4882_STRS,
-     VI_PROT_HS488},
+    {VI_ATTR_IO_PROT, V | H | S, 2, VI_PROT_NORMAL, nullptr, kRW, VI_PROT_4882_STRS, VI_PROT_HS488},
     {VI_ATTR_IO_PROT, V | H | S, 2, VI_PROT_NORMAL, nullptr, kRW, VI_PROT_NORMAL,
      VI_PROT_USBTMC_VENDOR},
-    {VI_ATTR_IO_PROT, U, 2, VI_PROT_NORMAL, nullptr, kRW, VI_PROT_USBTMC_VENDOR,
-     VI_PROT_4882_STRS},
+    {VI_ATTR_IO_PROT, U, 2, VI_PROT_NORMAL, nullptr, kRW, VI_PROT_USBTMC_VENDOR, VI_PROT_4882_STRS},
     {VI_ATTR_RD_BUF_OPER_MODE, kSessions, 2, VI_FLUSH_DISABLE, nullptr, kRW, VI_FLUSH_ON_ACCESS,
      VI_FLUSH_WHEN_FULL},
-    {VI_ATTR_WR_BUF_OPER_MODE, kSessions, 2, VI_FLUSH_WHEN_FULL, nullptr, kRW,
-     VI_FLUSH_ON_ACCESS, VI_FLUSH_DISABLE},
+    {VI_ATTR_WR_BUF_OPER_MODE, kSessions, 2, VI_FLUSH_WHEN_FULL, nullptr, kRW, VI_FLUSH_ON_ACCESS,
+     VI_FLUSH_DISABLE},
     {VI_ATTR_RD_BUF_SIZE, kSessions, 4, 4096, nullptr, kRO, 0, kNone},
     {VI_ATTR_WR_BUF_SIZE, kSessions, 4, 4096, nullptr, kRO, 0, kNone},
     {VI_ATTR_FILE_APPEND_EN, kSessions, 2, VI_FALSE, nullptr, kRW, VI_TRUE, 2},
@@ -151,8 +149,13 @@ struct ClassObject {
   unsigned bit;
   const char* name;  // null: the resource manager
 };
-const ClassObject kClasses[] = {
-    {M, nullptr}, {V, kVxi11}, {H, kHislip}, {U, kUsb}, {S, kSocket}};
+const ClassObject kClasses[] = {{M, nullptr}, {V, kVxi11}, {H, kHislip}, {U, kUsb}, {S, kSocket}};
+
+std::string Hex(ViAttr attribute) {
+  std::ostringstream text;
+  text << "0x" << std::hex << attribute;
+  return text.str();
+}
 
 // Reads a number attribute into an 8-byte buffer and checks that exactly
 // width bytes of it were written.
@@ -185,8 +188,8 @@ TEST_F(ApiTest, EveryAttributeOfEveryClassReadsSetsAndRefusesAsTheStandardSays) 
     const ViObject vi = object.name == nullptr ? rm_ : Open(object.name);
     for (const AttributeCase& c : kAttributeCases) {
       if ((c.classes & object.bit) == 0) continue;
-      SCOPED_TRACE(std::string(object.name ? object.name : "manager") + ", attribute 0x" +
-                   [&] { std::ostringstream hex; hex << std::hex << c.attribute; return hex.str(); }());
+      SCOPED_TRACE(std::string(object.name ? object.name : "manager") + ", attribute " +
+                   Hex(c.attribute));
       if (c.width == 0) {
         std::string text;
         ASSERT_EQ(GetText(library_, vi, c.attribute, text), VI_SUCCESS);
@@ -225,8 +228,8 @@ TEST_F(ApiTest, EveryAttributeOfEveryClassReadsSetsAndRefusesAsTheStandardSays) 
       uint64_t value = 0;
       EXPECT_EQ(GetNumber(library_, vi, attribute, 0, value), VI_ERROR_NSUP_ATTR)
           << std::hex << attribute;
-      EXPECT_EQ(library_.set_attribute(vi, attribute, 0), VI_ERROR_NSUP_ATTR) << std::hex
-                                                                              << attribute;
+      EXPECT_EQ(library_.set_attribute(vi, attribute, 0), VI_ERROR_NSUP_ATTR)
+          << std::hex << attribute;
     }
   }
 }
@@ -235,7 +238,8 @@ TEST_F(ApiTest, TheVersionsAndTheManagerOfASessionAreReported) {
   const ViSession vi = Open(kVxi11);
   uint64_t version = 0;
   ASSERT_EQ(GetNumber(library_, vi, VI_ATTR_RSRC_IMPL_VERSION, 4, version), VI_SUCCESS);
-  EXPECT_EQ(version, (uint64_t{MORVELT_VERSION_MAJOR} << 20) | (uint64_t{MORVELT_VERSION_MINOR} << 8));
+  EXPECT_EQ(version,
+            (uint64_t{MORVELT_VERSION_MAJOR} << 20) | (uint64_t{MORVELT_VERSION_MINOR} << 8));
   uint64_t manager = 0;
   ASSERT_EQ(GetNumber(library_, vi, VI_ATTR_RM_SESSION, 4, manager), VI_SUCCESS);
   EXPECT_EQ(manager, rm_);
@@ -260,14 +264,20 @@ TEST_F(ApiTest, TheIoAttributesReachTheLinkFromTheNextCall) {
     ViAttr attribute;
     ViAttrState value;
   } settings[] = {
-      {VI_ATTR_TMO_VALUE, 1234},        {VI_ATTR_TERMCHAR, ':'},
-      {VI_ATTR_TERMCHAR_EN, VI_TRUE},   {VI_ATTR_SEND_END_EN, VI_FALSE},
-      {VI_ATTR_SUPPRESS_END_EN, VI_TRUE}, {VI_ATTR_IO_PROT, VI_PROT_4882_STRS},
-      {VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS}, {VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS},
-      {VI_ATTR_FILE_APPEND_EN, VI_TRUE}, {VI_ATTR_TCPIP_NODELAY, VI_FALSE},
+      {VI_ATTR_TMO_VALUE, 1234},
+      {VI_ATTR_TERMCHAR, ':'},
+      {VI_ATTR_TERMCHAR_EN, VI_TRUE},
+      {VI_ATTR_SEND_END_EN, VI_FALSE},
+      {VI_ATTR_SUPPRESS_END_EN, VI_TRUE},
+      {VI_ATTR_IO_PROT, VI_PROT_4882_STRS},
+      {VI_ATTR_RD_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS},
+      {VI_ATTR_WR_BUF_OPER_MODE, VI_FLUSH_ON_ACCESS},
+      {VI_ATTR_FILE_APPEND_EN, VI_TRUE},
+      {VI_ATTR_TCPIP_NODELAY, VI_FALSE},
       {VI_ATTR_TCPIP_KEEPALIVE, VI_TRUE},
   };
-  for (const auto& s : settings) ASSERT_EQ(library_.set_attribute(vi, s.attribute, s.value), VI_SUCCESS);
+  for (const auto& s : settings)
+    ASSERT_EQ(library_.set_attribute(vi, s.attribute, s.value), VI_SUCCESS);
   ASSERT_EQ(Write(vi, "b"), VI_SUCCESS);
   std::lock_guard<std::mutex> lock(device_->mutex);
   ASSERT_EQ(device_->io_seen.size(), 2u);
@@ -304,12 +314,16 @@ TEST_F(ApiTest, ParsingTellsInterfaceNumberClassAndCanonicalName) {
       {"TCPIP::192.168.200.200::INSTR", VI_INTF_TCPIP, 0, "INSTR",
        "TCPIP0::192.168.200.200::inst0::INSTR"},
       {"tcpip3::Scope::Inst1", VI_INTF_TCPIP, 3, "INSTR", "TCPIP3::Scope::Inst1::INSTR"},
-      {"TCPIP::10.0.0.1,5000::INSTR", VI_INTF_TCPIP, 0, "INSTR", "TCPIP0::10.0.0.1,5000::inst0::INSTR"},
-      {"TCPIP::[::1]::hislip0,4881", VI_INTF_TCPIP, 0, "INSTR", "TCPIP0::[::1]::hislip0,4881::INSTR"},
+      {"TCPIP::10.0.0.1,5000::INSTR", VI_INTF_TCPIP, 0, "INSTR",
+       "TCPIP0::10.0.0.1,5000::inst0::INSTR"},
+      {"TCPIP::[::1]::hislip0,4881", VI_INTF_TCPIP, 0, "INSTR",
+       "TCPIP0::[::1]::hislip0,4881::INSTR"},
       {"TCPIP::192.168.200.200::7020::SOCKET", VI_INTF_TCPIP, 0, "SOCKET",
        "TCPIP0::192.168.200.200::7020::SOCKET"},
-      {"usb::0x1d50::27137::mv1::instr", VI_INTF_USB, 0, "INSTR", "USB0::0x1D50::0x6A01::mv1::INSTR"},
-      {"USB2::0x1D50::0x6A01::MV1::3::RAW", VI_INTF_USB, 2, "RAW", "USB2::0x1D50::0x6A01::MV1::3::RAW"},
+      {"usb::0x1d50::27137::mv1::instr", VI_INTF_USB, 0, "INSTR",
+       "USB0::0x1D50::0x6A01::mv1::INSTR"},
+      {"USB2::0x1D50::0x6A01::MV1::3::RAW", VI_INTF_USB, 2, "RAW",
+       "USB2::0x1D50::0x6A01::MV1::3::RAW"},
       {"GPIB::12", VI_INTF_GPIB, 0, "INSTR", "GPIB0::12::INSTR"},
       {"gpib1::3::4::instr", VI_INTF_GPIB, 1, "INSTR", "GPIB1::3::4::INSTR"},
       {"GPIB0::INTFC", VI_INTF_GPIB, 0, "INTFC", "GPIB0::INTFC"},
@@ -327,8 +341,9 @@ TEST_F(ApiTest, ParsingTellsInterfaceNumberClassAndCanonicalName) {
     char resource_class[VI_FIND_BUFLEN];
     char canonical[VI_FIND_BUFLEN];
     char alias[VI_FIND_BUFLEN] = "old";
-    ASSERT_EQ(library_.parse_resource(rm_, c.name, &type, &number, resource_class, canonical, alias),
-              VI_SUCCESS);
+    ASSERT_EQ(
+        library_.parse_resource(rm_, c.name, &type, &number, resource_class, canonical, alias),
+        VI_SUCCESS);
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(number, c.number);
     EXPECT_STREQ(resource_class, c.resource_class);
@@ -360,8 +375,9 @@ TEST_F(ApiTest, ALongCanonicalNameIsCutAtTheBufferNotPastIt) {
   const std::string name = "TCPIP::" + host + "::INSTR";
   char canonical[VI_FIND_BUFLEN + 8];
   std::memset(canonical, kUntouched, sizeof canonical);
-  ASSERT_EQ(library_.parse_resource(rm_, name.c_str(), nullptr, nullptr, nullptr, canonical, nullptr),
-            VI_SUCCESS);
+  ASSERT_EQ(
+      library_.parse_resource(rm_, name.c_str(), nullptr, nullptr, nullptr, canonical, nullptr),
+      VI_SUCCESS);
   EXPECT_EQ(strnlen(canonical, VI_FIND_BUFLEN), size_t{VI_FIND_BUFLEN - 1});
   EXPECT_EQ(std::string(canonical), ("TCPIP0::" + host).substr(0, VI_FIND_BUFLEN - 1));
   for (size_t i = VI_FIND_BUFLEN; i < sizeof canonical; ++i) {
@@ -408,8 +424,8 @@ TEST_F(ApiTest, EveryDeclaredStatusHasATextOfItsOwn) {
 
 TEST_F(ApiTest, AnUnknownStatusGetsTheGenericTextAndAWarning) {
   char description[VI_FIND_BUFLEN];
-  for (ViStatus unknown : {ViStatus{1}, ViStatus{-1}, ViStatus{0x3FFF0001},
-                           static_cast<ViStatus>(0xBFFFFFFFu)}) {
+  for (ViStatus unknown :
+       {ViStatus{1}, ViStatus{-1}, ViStatus{0x3FFF0001}, static_cast<ViStatus>(0xBFFFFFFFu)}) {
     EXPECT_EQ(library_.status_description(VI_NULL, unknown, description), VI_WARN_UNKNOWN_STATUS);
     EXPECT_STREQ(description, visa::kUnknownStatusText);
   }
@@ -445,7 +461,8 @@ TEST_F(ApiTest, AnExclusiveLockKeepsEveryOtherSessionOutOfItsResourceOnly) {
   EXPECT_EQ(library_.flush(other, VI_WRITE_BUF), VI_ERROR_RSRC_LOCKED);
   // Local attributes and events are the session's own.
   EXPECT_EQ(library_.set_attribute(other, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
-  EXPECT_EQ(library_.disable_event(other, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH), VI_SUCCESS_EVENT_DIS);
+  EXPECT_EQ(library_.disable_event(other, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH),
+            VI_SUCCESS_EVENT_DIS);
 
   EXPECT_EQ(Write(holder, "x"), VI_SUCCESS);
   EXPECT_EQ(library_.read_status_byte(holder, &status_byte), VI_SUCCESS);
@@ -531,7 +548,8 @@ TEST_F(ApiTest, ALockWaitEndsWhenTheHolderLetsGoOrAtItsTimeout) {
     std::this_thread::sleep_for(Millis(100));
     EXPECT_EQ(library_.unlock(holder), VI_SUCCESS);
   });
-  EXPECT_EQ(library_.lock(waiter, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr), VI_SUCCESS);
+  EXPECT_EQ(library_.lock(waiter, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr),
+            VI_SUCCESS);
   releaser.join();
   EXPECT_LT(since(start), kSlack);
   EXPECT_EQ(Write(holder, "x"), VI_ERROR_RSRC_LOCKED);
@@ -541,7 +559,8 @@ TEST_F(ApiTest, ClosingASessionReleasesItsLocksAndEndsItsLockWait) {
   const ViSession holder = Open(kVxi11);
   const ViSession waiter = Open(kVxi11);
   ASSERT_EQ(library_.lock(holder, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
-  ASSERT_EQ(library_.lock(holder, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS_NESTED_EXCLUSIVE);
+  ASSERT_EQ(library_.lock(holder, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr),
+            VI_SUCCESS_NESTED_EXCLUSIVE);
   std::thread closer([&] {
     std::this_thread::sleep_for(Millis(100));
     EXPECT_EQ(library_.close(holder), VI_SUCCESS);
@@ -672,13 +691,15 @@ TEST_F(ApiTest, EventsAsyncIoAndFindGiveTheStandardsStatusesForWhatCannotHappenY
   EXPECT_EQ(library_.disable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS_EVENT_DIS);
   EXPECT_EQ(library_.disable_event(socket, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_ERROR_INV_EVENT);
   EXPECT_EQ(library_.disable_event(vi, VI_EVENT_SERVICE_REQ, 0), VI_ERROR_INV_MECH);
-  EXPECT_EQ(library_.discard_events(vi, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH), VI_SUCCESS_QUEUE_EMPTY);
+  EXPECT_EQ(library_.discard_events(vi, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH),
+            VI_SUCCESS_QUEUE_EMPTY);
   ViEventType type = 5;
   ViEvent event = 5;
   EXPECT_EQ(library_.wait_on_event(vi, VI_EVENT_SERVICE_REQ, 10, &type, &event), VI_ERROR_NENABLED);
   EXPECT_EQ(type, 0u);
   EXPECT_EQ(event, VI_NULL);
-  EXPECT_EQ(library_.wait_on_event(vi, VI_EVENT_USB_INTR, 10, nullptr, nullptr), VI_ERROR_INV_EVENT);
+  EXPECT_EQ(library_.wait_on_event(vi, VI_EVENT_USB_INTR, 10, nullptr, nullptr),
+            VI_ERROR_INV_EVENT);
 
   ViByte buffer[4];
   ViJobId job = 5;
@@ -721,7 +742,8 @@ TEST_F(ApiTest, HandlersAreInstalledAndUninstalledByHandlerAndUserHandle) {
   EXPECT_EQ(library_.uninstall_handler(vi, VI_EVENT_SERVICE_REQ, Handler, &user),
             VI_ERROR_INV_HNDLR_REF);
   // VI_ANY_HNDLR: every handler of the type.
-  EXPECT_EQ(library_.uninstall_handler(vi, VI_EVENT_SERVICE_REQ, VI_ANY_HNDLR, nullptr), VI_SUCCESS);
+  EXPECT_EQ(library_.uninstall_handler(vi, VI_EVENT_SERVICE_REQ, VI_ANY_HNDLR, nullptr),
+            VI_SUCCESS);
   EXPECT_EQ(library_.uninstall_handler(vi, VI_EVENT_SERVICE_REQ, VI_ANY_HNDLR, nullptr),
             VI_ERROR_INV_HNDLR_REF);
   EXPECT_EQ(library_.uninstall_handler(vi, VI_EVENT_EXCEPTION, Handler, nullptr), VI_SUCCESS);
@@ -753,7 +775,8 @@ TEST_F(ApiTest, HandlesOfTheWrongKindOrOfNothingAreRefused) {
     EXPECT_EQ(library_.unlock(bad), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(library_.set_attribute(bad, VI_ATTR_TMO_VALUE, 1), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(library_.get_attribute(bad, VI_ATTR_TMO_VALUE, &count), VI_ERROR_INV_OBJECT);
-    EXPECT_EQ(library_.enable_event(bad, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_ERROR_INV_OBJECT);
+    EXPECT_EQ(library_.enable_event(bad, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL),
+              VI_ERROR_INV_OBJECT);
     EXPECT_EQ(library_.set_buffer(bad, 0, 0), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(library_.read_async(bad, nullptr, 4, nullptr), VI_ERROR_INV_OBJECT);
     EXPECT_EQ(library_.parse_resource(bad, kVxi11, nullptr, nullptr, nullptr, nullptr, nullptr),

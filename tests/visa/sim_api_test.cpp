@@ -169,7 +169,8 @@ TEST_P(SimApiTest, CloseFromAnotherThreadEndsAReadThatWaitsForever) {
   reader.join();
   EXPECT_EQ(read_status, VI_ERROR_ABORT);
   EXPECT_LT(since(start), kSlack);
-  EXPECT_LT(close_took, (GetParam() == Transport::kVxi11 ? visa::kCloseDeadline : Millis(0)) + kSlack);
+  EXPECT_LT(close_took,
+            (GetParam() == Transport::kVxi11 ? visa::kCloseDeadline : Millis(0)) + kSlack);
 }
 
 // A child forked while another thread of the parent waits in viRead: the

@@ -110,8 +110,8 @@ TEST(Threads, FourThreadsOnTwoSessions) {
   SimLauncher vxi11_instrument;
   SimLauncher hislip_instrument;
   for (SimLauncher* sim : {&vxi11_instrument, &hislip_instrument}) {
-    ASSERT_TRUE(sim->Start({"--identity", kIdentity, "--port", "0", "--portmapper-port", "0",
-                            "--hislip-port", "0"}));
+    ASSERT_TRUE(sim->Start(
+        {"--identity", kIdentity, "--port", "0", "--portmapper-port", "0", "--hislip-port", "0"}));
   }
   ViSession rm = VI_NULL;
   ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);

@@ -9,7 +9,16 @@ namespace visa {
 
 namespace {
 
-enum class Type : uint8_t { kUInt8, kUInt16, kInt16, kUInt32, kUInt64, kBoolean, kSession, kString };
+enum class Type : uint8_t {
+  kUInt8,
+  kUInt16,
+  kInt16,
+  kUInt32,
+  kUInt64,
+  kBoolean,
+  kSession,
+  kString
+};
 
 constexpr unsigned kInstrumentClasses = kVxi11Class | kHislipClass | kUsbtmcClass;
 constexpr unsigned kSessionClasses = kInstrumentClasses | kSocketClass;
@@ -22,9 +31,8 @@ constexpr const char* kManufacturerName = "morvelt";
 // We hold no VXI manufacturer id; 0 is the value that says so.
 constexpr ViUInt16 kManufacturerId = 0;
 // VISA's version format: major << 20 | minor << 8 | sub-minor.
-constexpr ViVersion kImplementationVersion =
-    static_cast<ViVersion>(MORVELT_VERSION_MAJOR) << 20 |
-    static_cast<ViVersion>(MORVELT_VERSION_MINOR) << 8;
+constexpr ViVersion kImplementationVersion = static_cast<ViVersion>(MORVELT_VERSION_MAJOR) << 20 |
+                                             static_cast<ViVersion>(MORVELT_VERSION_MINOR) << 8;
 constexpr uint64_t kDefaultMaxQueueLength = 50;
 
 struct Value {
@@ -112,10 +120,16 @@ Value lock_state(const Object& object) {
   const Session& session = session_of(object);
   return number(session.registry.state(session.resource.lock_key));
 }
-Value resource_name(const Object& object) { return text(session_of(object).resource.canonical_name); }
-Value resource_class(const Object& object) { return text(session_of(object).resource.resource_class); }
+Value resource_name(const Object& object) {
+  return text(session_of(object).resource.canonical_name);
+}
+Value resource_class(const Object& object) {
+  return text(session_of(object).resource.resource_class);
+}
 Value resource_manager(const Object& object) { return number(object.owner); }
-Value interface_type(const Object& object) { return number(session_of(object).resource.interface_type); }
+Value interface_type(const Object& object) {
+  return number(session_of(object).resource.interface_type);
+}
 Value interface_number(const Object& object) {
   return number(session_of(object).resource.interface_number);
 }
@@ -166,7 +180,9 @@ Value hislip_overlapped(const Object& object) {
 Value hislip_max_message_kb(const Object& object) {
   return number(session_of(object).current_facts().hislip.max_message_kb);
 }
-Value usb_serial(const Object& object) { return text(session_of(object).current_facts().usb.serial); }
+Value usb_serial(const Object& object) {
+  return text(session_of(object).current_facts().usb.serial);
+}
 Value usb_interface(const Object& object) {
   return number(static_cast<uint64_t>(session_of(object).current_facts().usb.interface_number));
 }
@@ -271,8 +287,8 @@ const AttributeSpec kAttributes[] = {
      kDefaultBufferSize, nullptr, nullptr, nullptr},
     {VI_ATTR_WR_BUF_SIZE, Type::kUInt32, kSessionClasses, kReadOnly, S::kWriteBufferSize,
      kDefaultBufferSize, nullptr, nullptr, nullptr},
-    {VI_ATTR_FILE_APPEND_EN, Type::kBoolean, kSessionClasses, kReadWrite, S::kFileAppend,
-     VI_FALSE, nullptr, nullptr, nullptr},
+    {VI_ATTR_FILE_APPEND_EN, Type::kBoolean, kSessionClasses, kReadWrite, S::kFileAppend, VI_FALSE,
+     nullptr, nullptr, nullptr},
 
     // TCPIP INSTR and SOCKET.
     {VI_ATTR_TCPIP_ADDR, Type::kString, kTcpipClasses, kReadOnly, S::kNone, 0, nullptr,
@@ -293,8 +309,8 @@ const AttributeSpec kAttributes[] = {
      nullptr},
     {VI_ATTR_TCPIP_NODELAY, Type::kBoolean, kSocketClass, kReadWrite, S::kTcpNodelay, VI_TRUE,
      nullptr, nullptr, nullptr},
-    {VI_ATTR_TCPIP_KEEPALIVE, Type::kBoolean, kSocketClass, kReadWrite, S::kTcpKeepalive,
-     VI_FALSE, nullptr, nullptr, nullptr},
+    {VI_ATTR_TCPIP_KEEPALIVE, Type::kBoolean, kSocketClass, kReadWrite, S::kTcpKeepalive, VI_FALSE,
+     nullptr, nullptr, nullptr},
 
     // USB INSTR.
     {VI_ATTR_USB_SERIAL_NUM, Type::kString, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr,
@@ -303,8 +319,8 @@ const AttributeSpec kAttributes[] = {
      usb_interface, nullptr},
     {VI_ATTR_MANF_ID, Type::kUInt16, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr, usb_vendor,
      nullptr},
-    {VI_ATTR_MODEL_CODE, Type::kUInt16, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr,
-     usb_product, nullptr},
+    {VI_ATTR_MODEL_CODE, Type::kUInt16, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr, usb_product,
+     nullptr},
     {VI_ATTR_MANF_NAME, Type::kString, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr,
      usb_manufacturer, nullptr},
     {VI_ATTR_MODEL_NAME, Type::kString, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr, usb_model,
@@ -313,8 +329,8 @@ const AttributeSpec kAttributes[] = {
      usb_protocol, nullptr},
     {VI_ATTR_4882_COMPLIANT, Type::kBoolean, kUsbtmcClass, kReadOnly, S::kNone, 0, nullptr,
      usb_488_compliant, nullptr},
-    {VI_ATTR_USB_MAX_INTR_SIZE, Type::kUInt16, kUsbtmcClass, kReadWrite, S::kUsbMaxInterruptSize,
-     0, nullptr, nullptr, usb_max_interrupt_size},
+    {VI_ATTR_USB_MAX_INTR_SIZE, Type::kUInt16, kUsbtmcClass, kReadWrite, S::kUsbMaxInterruptSize, 0,
+     nullptr, nullptr, usb_max_interrupt_size},
 };
 
 const AttributeSpec* find_spec(ViAttr id, unsigned object_class) {
@@ -326,8 +342,7 @@ const AttributeSpec* find_spec(ViAttr id, unsigned object_class) {
 
 }  // namespace
 
-void initialize_attributes(unsigned object_class, const LinkFacts& facts,
-                           AttributeValues& values) {
+void initialize_attributes(unsigned object_class, const LinkFacts& facts, AttributeValues& values) {
   for (const AttributeSpec& spec : kAttributes) {
     if (spec.slot == AttributeSlot::kNone || (spec.classes & object_class) == 0) continue;
     values.set(spec.slot, spec.initial_from != nullptr ? spec.initial_from(facts) : spec.initial);
@@ -337,8 +352,8 @@ void initialize_attributes(unsigned object_class, const LinkFacts& facts,
 ViStatus get_attribute(const Object& object, ViAttr attribute, void* out) {
   const AttributeSpec* spec = find_spec(attribute, object.attribute_class);
   if (spec == nullptr) return VI_ERROR_NSUP_ATTR;
-  const Value value = spec->read != nullptr ? spec->read(object)
-                                            : number(object.values.get(spec->slot));
+  const Value value =
+      spec->read != nullptr ? spec->read(object) : number(object.values.get(spec->slot));
   write_value(spec->type, value, out);
   return VI_SUCCESS;
 }

@@ -18,7 +18,7 @@ namespace visa {
 struct DeviceLockChange {
   bool acquire = true;  // else release
   bool exclusive = true;
-  std::string key;  // the shared lock's access key
+  std::string key;                        // the shared lock's access key
   Deadline deadline = Deadline::never();  // for an acquire: what is left of the lock wait
 };
 

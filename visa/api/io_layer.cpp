@@ -2,9 +2,7 @@
 
 namespace visa::io_layer {
 
-ViStatus set_buffer(Session&, const IoSettings&, ViUInt16, ViUInt32) {
-  return VI_ERROR_NSUP_OPER;
-}
+ViStatus set_buffer(Session&, const IoSettings&, ViUInt16, ViUInt32) { return VI_ERROR_NSUP_OPER; }
 
 ViStatus flush(Session&, const IoSettings&, ViUInt16) { return VI_ERROR_NSUP_OPER; }
 

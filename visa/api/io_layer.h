@@ -18,8 +18,8 @@ ViStatus buffered_write(Session& session, const IoSettings& io, const ViByte* bu
                         ViUInt32 count, ViUInt32& done);
 ViStatus read_to_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
                       ViUInt32& done);
-ViStatus write_from_file(Session& session, const IoSettings& io, const char* path,
-                         ViUInt32 count, ViUInt32& done);
+ViStatus write_from_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
+                         ViUInt32& done);
 ViStatus assert_trigger(Session& session, const IoSettings& io, ViUInt16 protocol);
 ViStatus control_ren(Session& session, const IoSettings& io, ViUInt16 mode);
 

@@ -119,7 +119,8 @@ ViStatus Library::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lock_started);
   const auto allowed = std::min(std::chrono::milliseconds(timeout), kMaxLockWait);
-  options.lock_timeout_ms = static_cast<uint32_t>(std::max(allowed - waited, std::chrono::milliseconds(0)).count());
+  options.lock_timeout_ms =
+      static_cast<uint32_t>(std::max(allowed - waited, std::chrono::milliseconds(0)).count());
 
   std::unique_ptr<Link> link;
   ViStatus status = open_link_(session->resource.name, options, link);
@@ -265,19 +266,18 @@ ViStatus Library::lock(ViSession vi, ViAccessMode type, ViUInt32 timeout,
   const Deadline deadline = lock_deadline(timeout);
   std::string key;
   LockTransition transition;
-  const ViStatus status =
-      locks_.lock(session->lock_owner, exclusive,
-                  !exclusive && requested_key != nullptr ? &requested : nullptr, deadline, key,
-                  transition);
+  const ViStatus status = locks_.lock(session->lock_owner, exclusive,
+                                      !exclusive && requested_key != nullptr ? &requested : nullptr,
+                                      deadline, key, transition);
   if (status < VI_SUCCESS) return status;
   if (transition.first) {
     DeviceLockChange change;
     change.exclusive = exclusive;
     change.key = key;
     change.deadline = deadline;
-    const ViStatus device = with_link(vi, LockRule::kAnySession, [&](Session& s, const IoSettings& io) {
-      return change_device_lock(*s.link, io, change);
-    });
+    const ViStatus device = with_link(
+        vi, LockRule::kAnySession,
+        [&](Session& s, const IoSettings& io) { return change_device_lock(*s.link, io, change); });
     if (device < VI_SUCCESS) {
       LockTransition undone;
       locks_.unlock(session->lock_owner, undone);
@@ -298,9 +298,9 @@ ViStatus Library::unlock(ViSession vi) {
   DeviceLockChange change;
   change.acquire = false;
   change.exclusive = transition.exclusive;
-  const ViStatus device = with_link(vi, LockRule::kAnySession, [&](Session& s, const IoSettings& io) {
-    return change_device_lock(*s.link, io, change);
-  });
+  const ViStatus device = with_link(
+      vi, LockRule::kAnySession,
+      [&](Session& s, const IoSettings& io) { return change_device_lock(*s.link, io, change); });
   return device < VI_SUCCESS ? device : status;
 }
 

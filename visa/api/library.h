@@ -19,9 +19,8 @@ namespace visa {
 
 // Opens a link for a parsed resource name: the transport table
 // (open_link), or a test's fake.
-using LinkOpenerFunction = std::function<ViStatus(const ResourceName& name,
-                                                  const LinkOptions& options,
-                                                  std::unique_ptr<Link>& out)>;
+using LinkOpenerFunction = std::function<ViStatus(
+    const ResourceName& name, const LinkOptions& options, std::unique_ptr<Link>& out)>;
 
 class Library {
  public:
@@ -31,8 +30,7 @@ class Library {
 
   // Resource manager.
   ViStatus open_default_rm(ViPSession vi);
-  ViStatus open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
-                ViPSession vi);
+  ViStatus open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout, ViPSession vi);
   ViStatus parse_resource(ViSession rm, ViConstRsrc name, ViPUInt16 interface_type,
                           ViPUInt16 interface_number, ViChar* resource_class,
                           ViChar* canonical_name, ViChar* alias);
@@ -53,15 +51,13 @@ class Library {
   ViStatus unlock(ViSession vi);
 
   // Events.
-  ViStatus enable_event(ViSession vi, ViEventType type, ViUInt16 mechanism,
-                        ViEventFilter context);
+  ViStatus enable_event(ViSession vi, ViEventType type, ViUInt16 mechanism, ViEventFilter context);
   ViStatus disable_event(ViSession vi, ViEventType type, ViUInt16 mechanism);
   ViStatus discard_events(ViSession vi, ViEventType type, ViUInt16 mechanism);
-  ViStatus wait_on_event(ViSession vi, ViEventType type, ViUInt32 timeout,
-                         ViPEventType out_type, ViPEvent out_event);
+  ViStatus wait_on_event(ViSession vi, ViEventType type, ViUInt32 timeout, ViPEventType out_type,
+                         ViPEvent out_event);
   ViStatus install_handler(ViSession vi, ViEventType type, ViHndlr handler, ViAddr user_handle);
-  ViStatus uninstall_handler(ViSession vi, ViEventType type, ViHndlr handler,
-                             ViAddr user_handle);
+  ViStatus uninstall_handler(ViSession vi, ViEventType type, ViHndlr handler, ViAddr user_handle);
 
   // I/O.
   ViStatus read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count);
@@ -69,8 +65,7 @@ class Library {
   ViStatus read_async(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPJobId job);
   ViStatus write_async(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPJobId job);
   ViStatus read_to_file(ViSession vi, ViConstString path, ViUInt32 count, ViPUInt32 ret_count);
-  ViStatus write_from_file(ViSession vi, ViConstString path, ViUInt32 count,
-                           ViPUInt32 ret_count);
+  ViStatus write_from_file(ViSession vi, ViConstString path, ViUInt32 count, ViPUInt32 ret_count);
   ViStatus read_status_byte(ViSession vi, ViPUInt16 status);
   ViStatus clear(ViSession vi);
   ViStatus assert_trigger(ViSession vi, ViUInt16 protocol);

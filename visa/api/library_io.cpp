@@ -105,8 +105,7 @@ ViStatus Library::flush(ViSession vi, ViUInt16 mask) {
   });
 }
 
-ViStatus Library::buffered_read(ViSession vi, ViPBuf buffer, ViUInt32 count,
-                                ViPUInt32 ret_count) {
+ViStatus Library::buffered_read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   if (ret_count != nullptr) *ret_count = 0;
   if (buffer == nullptr && count != 0) {
     return refuse(vi, VI_ERROR_USER_BUF);

@@ -64,7 +64,8 @@ std::string canonical_name(const ResourceName& name) {
       }
       break;
     case InterfaceType::kUsb:
-      text += usb_id(name.vendor_id) + separator + usb_id(name.product_id) + separator + name.serial;
+      text +=
+          usb_id(name.vendor_id) + separator + usb_id(name.product_id) + separator + name.serial;
       if (name.interface_number >= 0) text += separator + std::to_string(name.interface_number);
       break;
     default:

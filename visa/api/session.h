@@ -19,7 +19,8 @@ namespace visa {
 enum class ObjectKind { kResourceManager, kSession, kFindList, kEvent };
 
 struct Object {
-  Object(ObjectKind kind, unsigned attribute_class) : kind(kind), attribute_class(attribute_class) {}
+  Object(ObjectKind kind, unsigned attribute_class)
+      : kind(kind), attribute_class(attribute_class) {}
   virtual ~Object() = default;
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;

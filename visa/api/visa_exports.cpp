@@ -21,9 +21,8 @@ MORVELT_VISA_EXPORT ViStatus _VI_FUNC viOpenDefaultRM(ViPSession vi) {
   return library().open_default_rm(vi);
 }
 
-MORVELT_VISA_EXPORT ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr,
-                                                 ViPFindList vi, ViPUInt32 retCnt,
-                                                 ViChar _VI_FAR desc[]) {
+MORVELT_VISA_EXPORT ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi,
+                                                 ViPUInt32 retCnt, ViChar _VI_FAR desc[]) {
   return library().find_resources(sesn, expr, vi, retCnt, desc);
 }
 
@@ -75,8 +74,8 @@ MORVELT_VISA_EXPORT ViStatus _VI_FUNC viTerminate(ViObject vi, ViUInt16 degree, 
 
 // Locks.
 
-MORVELT_VISA_EXPORT ViStatus _VI_FUNC viLock(ViSession vi, ViAccessMode lockType,
-                                             ViUInt32 timeout, ViConstKeyId requestedKey,
+MORVELT_VISA_EXPORT ViStatus _VI_FUNC viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout,
+                                             ViConstKeyId requestedKey,
                                              ViChar _VI_FAR accessKey[]) {
   return library().lock(vi, lockType, timeout, requestedKey, accessKey);
 }
