@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Checks a Windows build from its files' headers (objdump -p): each
 executable and DLL is of the expected architecture and imports nothing but
-the system's own DLLs; our VISA DLL exports exactly the functions visa.h
-declares, and each stand-in VISA DLL the six functions the tool binds, all
-under their plain names.
+the system's own DLLs (a program built against our VISA DLL: and that
+DLL); our VISA DLL exports exactly the functions visa.h declares, and each
+stand-in VISA DLL the six functions the tool binds, all under their plain
+names.
 
-usage: check_pe.py OBJDUMP ARCH --imports-only FILE... --visa FILE...
-                   --stand-in FILE...
+usage: check_pe.py OBJDUMP ARCH --imports-only FILE... --visa-program FILE...
+                   --visa FILE... --stand-in FILE...
   ARCH  i386 or x86-64 (objdump's pei-ARCH)
 """
 import os
@@ -28,6 +29,7 @@ def declared_functions():
 # compiler's libstdc++-6.dll, libgcc_s_*.dll, libwinpthread-1.dll) would not
 # start on a machine without the compiler.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll"}
+OUR_VISA_DLL = "morvelt-visa.dll"
 
 
 def headers(objdump, path):
@@ -43,14 +45,14 @@ def exported_names(dump):
     return {line.split("]", 1)[1].strip() for line in match.group(1).splitlines()}
 
 
-def check(objdump, arch, path, exports):
+def check(objdump, arch, path, exports, allowed_imports=SYSTEM_DLLS):
     """exports: the names the file must export, or None for no check."""
     problems = []
     dump = headers(objdump, path)
     if "file format pei-%s" % arch not in dump:
         problems.append("not a pei-%s file" % arch)
     imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
-    foreign = sorted(imported - SYSTEM_DLLS)
+    foreign = sorted(imported - allowed_imports)
     if foreign:
         problems.append("imports non-system DLLs: %s" % ", ".join(foreign))
     if exports is not None:
@@ -74,13 +76,17 @@ def main(argv):
         return 2
     objdump, arch = argv[1], argv[2]
     ok = True
-    modes = {"--imports-only": None, "--visa": declared_functions(), "--stand-in": TOOL_FUNCTIONS}
-    exports = None
+    # What each mode checks: the exports, and the DLLs a file may import.
+    modes = {"--imports-only": (None, SYSTEM_DLLS),
+             "--visa-program": (None, SYSTEM_DLLS | {OUR_VISA_DLL}),
+             "--visa": (declared_functions(), SYSTEM_DLLS),
+             "--stand-in": (TOOL_FUNCTIONS, SYSTEM_DLLS)}
+    exports, allowed = modes["--imports-only"]
     for argument in argv[3:]:
         if argument in modes:
-            exports = modes[argument]
+            exports, allowed = modes[argument]
             continue
-        ok = check(objdump, arch, argument, exports) and ok
+        ok = check(objdump, arch, argument, exports, allowed) and ok
     return 0 if ok else 1
 
 
