@@ -252,7 +252,9 @@ class CProgramUnderWine(unittest.TestCase):
                     "status text The resource is locked by another session; the operation "
                     "was refused.",
                     "done")), outcome)
-        self.assertEqual(sim.transcript(), ["*IDN?", "*IDN?"])
+        # The program ends its query with a line feed, which the log writes
+        # as \x0a.
+        self.assertEqual(sim.transcript(), ["*IDN?\\x0a", "*IDN?\\x0a"])
 
 
 class VisaDllSearch(unittest.TestCase):
