@@ -45,6 +45,23 @@ std::vector<std::string> MappedVisaLibraries(const std::string& loader_log) {
   return mapped;
 }
 
+// The same for a program that needs the library at start (a NEEDED
+// entry): the loader names such a library by its SONAME when it maps it,
+// and by the path it found it at when it initializes it.
+std::vector<std::string> InitializedVisaLibraries(const std::string& loader_log) {
+  static const std::regex kInitialized(R"(calling init: (\S+))");
+  std::vector<std::string> initialized;
+  for (auto it = std::sregex_iterator(loader_log.begin(), loader_log.end(), kInitialized);
+       it != std::sregex_iterator(); ++it) {
+    const std::string path = (*it)[1];
+    if (path.find("visa") == std::string::npos) continue;
+    char* real = realpath(path.c_str(), nullptr);
+    initialized.push_back(real != nullptr ? real : path);
+    free(real);
+  }
+  return initialized;
+}
+
 TEST(InstalledPackages, TheToolBindsTheInstalledLibrary) {
   Rig rig;
   ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
@@ -92,7 +109,8 @@ TEST(InstalledPackages, ACProgramBuiltWithPkgConfigUsesThePackagedLibrary) {
   options.merge_stderr = true;
   const testproc::Outcome traced =
       testproc::Run({program, "TCPIP::localhost::INSTR"}, options, kRunDeadline);
-  EXPECT_EQ(MappedVisaLibraries(traced.out), std::vector<std::string>{INSTALLED_VISA_LIBRARY})
+  EXPECT_EQ(InitializedVisaLibraries(traced.out),
+            std::vector<std::string>{INSTALLED_VISA_LIBRARY})
       << traced.out;
   EXPECT_TRUE(rig.StopSimulator());
 }
