@@ -19,7 +19,9 @@
 #include <memory>
 #include <vector>
 
+#include "visa/io/message_io.h"
 #include "visa/links/link.h"
+#include "visa/links/transports.h"
 #include "visa/links/resource_name.h"
 
 namespace {
@@ -72,14 +74,15 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   const visa::IoSettings io;
+  visa::io::MessageIo rules(*link);
   static const uint8_t kQuery[] = {'*', 'I', 'D', 'N', '?', '\n'};
   std::vector<uint8_t> reply(kReplyRoom);
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     uint32_t done = 0;
-    if (link->write(kQuery, sizeof kQuery, io, done) != VI_SUCCESS ||
-        link->read(reply.data(), kReplyRoom, io, done) != VI_SUCCESS) {
+    if (rules.write(kQuery, sizeof kQuery, io, done) != VI_SUCCESS ||
+        rules.read(reply.data(), kReplyRoom, io, done) != VI_SUCCESS) {
       std::fprintf(stderr, "usb_query: query %d failed\n", i);
       return kExitFailure;
     }

@@ -32,6 +32,19 @@ uint64_t get_big_endian(const uint8_t* in, size_t size) {
   return value;
 }
 
+// An emptied buffer keeps this much room; one grown larger for a large
+// message is given back, so a peer that sent one once does not hold the
+// memory for as long as it stays connected.
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+void empty(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptCapacity) {
+    std::vector<uint8_t>().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
 }  // namespace
 
 void put_header(const Header& header, uint8_t* out) {
@@ -93,7 +106,7 @@ void MessageDecoder::append(const uint8_t* data, size_t size) {
 void MessageDecoder::compact() {
   if (start_ == 0) return;
   if (start_ == buffer_.size()) {
-    buffer_.clear();
+    empty(buffer_);
   } else {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
   }
@@ -127,7 +140,7 @@ MessageDecoder::Result MessageDecoder::next(Message& out) {
   out.payload.assign(first, first + static_cast<std::ptrdiff_t>(payload));
   start_ += kHeaderSize + payload;
   if (start_ == buffer_.size()) {
-    buffer_.clear();
+    empty(buffer_);
     start_ = 0;
   }
   return Result::kMessage;

@@ -7,7 +7,6 @@ namespace {
 // Offsets inside a bulk header.
 constexpr size_t kMsgIdAt = 0;
 constexpr size_t kTagAt = 1;
-constexpr size_t kTagInverseAt = 2;
 constexpr size_t kTransferSizeAt = 4;
 constexpr size_t kAttributesAt = 8;
 constexpr size_t kTermCharAt = 9;
@@ -23,6 +22,19 @@ constexpr size_t kCapUsb488DeviceAt = 15;
 constexpr size_t kCapUsbtmcFieldsEnd = 6;
 
 constexpr uint8_t kLastTag = 255;
+
+// Offsets inside the class requests' responses.
+constexpr size_t kResponseStatusAt = 0;
+constexpr size_t kResponseTagAt = 1;        // INITIATE_ABORT_*, READ_STATUS_BYTE
+constexpr size_t kResponseFlagsAt = 1;      // CHECK_ABORT_*, CHECK_CLEAR_STATUS
+constexpr size_t kResponseByteCountAt = 4;  // CHECK_ABORT_*
+constexpr size_t kResponseStatusByteAt = 2; // READ_STATUS_BYTE
+
+// The Interrupt-IN notification: bNotify1's D7 and its bTag below it.
+constexpr size_t kNotifyTagAt = 0;
+constexpr size_t kNotifyStatusByteAt = 1;
+constexpr uint8_t kNotifySubclassFormat = 0x80;
+constexpr uint8_t kNotifyTagMask = 0x7F;
 
 void put_u16(uint8_t* out, uint16_t value) {
   out[0] = static_cast<uint8_t>(value);
@@ -62,7 +74,7 @@ void encode_header(const BulkHeader& header, uint8_t out[kHeaderSize]) {
   for (size_t i = 0; i < kHeaderSize; ++i) out[i] = 0;
   out[kMsgIdAt] = header.msg_id;
   out[kTagAt] = header.tag;
-  out[kTagInverseAt] = static_cast<uint8_t>(~header.tag);
+  out[kHeaderTagInverseAt] = static_cast<uint8_t>(~header.tag);
   put_u32(out + kTransferSizeAt, header.transfer_size);
   out[kAttributesAt] = header.attributes;
   out[kTermCharAt] = header.term_char;
@@ -70,7 +82,7 @@ void encode_header(const BulkHeader& header, uint8_t out[kHeaderSize]) {
 
 HeaderCheck decode_header(const uint8_t* data, size_t size, BulkHeader& out) {
   if (size < kHeaderSize) return HeaderCheck::kTooShort;
-  if (data[kTagInverseAt] != static_cast<uint8_t>(~data[kTagAt])) {
+  if (data[kHeaderTagInverseAt] != static_cast<uint8_t>(~data[kTagAt])) {
     return HeaderCheck::kBadTagInverse;
   }
   if (data[kTagAt] == 0) return HeaderCheck::kZeroTag;
@@ -117,6 +129,95 @@ std::vector<uint8_t> encode_dev_dep_msg_in(uint8_t tag, const uint8_t* data, uin
   header.attributes = static_cast<uint8_t>((eom ? kAttrEom : 0) |
                                            (term_char_matched ? kAttrTermCharMatched : 0));
   return transfer(header, data, size, kHeaderSize + size);
+}
+
+std::vector<uint8_t> encode_initiate_abort_response(const InitiateAbortResponse& response) {
+  std::vector<uint8_t> out(kInitiateAbortLength, 0);
+  out[kResponseStatusAt] = response.status;
+  out[kResponseTagAt] = response.tag;
+  return out;
+}
+
+bool decode_initiate_abort_response(const uint8_t* data, size_t size, InitiateAbortResponse& out) {
+  if (size < kInitiateAbortLength) return false;
+  out.status = data[kResponseStatusAt];
+  out.tag = data[kResponseTagAt];
+  return true;
+}
+
+std::vector<uint8_t> encode_check_abort_response(const CheckAbortResponse& response) {
+  std::vector<uint8_t> out(kCheckAbortLength, 0);
+  out[kResponseStatusAt] = response.status;
+  out[kResponseFlagsAt] = response.flags;
+  put_u32(&out[kResponseByteCountAt], response.byte_count);
+  return out;
+}
+
+bool decode_check_abort_response(const uint8_t* data, size_t size, CheckAbortResponse& out) {
+  if (size < kCheckAbortLength) return false;
+  out.status = data[kResponseStatusAt];
+  out.flags = data[kResponseFlagsAt];
+  out.byte_count = get_u32(data + kResponseByteCountAt);
+  return true;
+}
+
+std::vector<uint8_t> encode_initiate_clear_response(uint8_t status) {
+  std::vector<uint8_t> out(kInitiateClearLength, 0);
+  out[kResponseStatusAt] = status;
+  return out;
+}
+
+bool decode_initiate_clear_response(const uint8_t* data, size_t size, ClearResponse& out) {
+  if (size < kInitiateClearLength) return false;
+  out = ClearResponse();
+  out.status = data[kResponseStatusAt];
+  return true;
+}
+
+std::vector<uint8_t> encode_check_clear_response(const ClearResponse& response) {
+  std::vector<uint8_t> out(kCheckClearLength, 0);
+  out[kResponseStatusAt] = response.status;
+  out[kResponseFlagsAt] = response.flags;
+  return out;
+}
+
+bool decode_check_clear_response(const uint8_t* data, size_t size, ClearResponse& out) {
+  if (size < kCheckClearLength) return false;
+  out.status = data[kResponseStatusAt];
+  out.flags = data[kResponseFlagsAt];
+  return true;
+}
+
+std::vector<uint8_t> encode_read_status_byte_response(const StatusByteResponse& response) {
+  std::vector<uint8_t> out(kReadStatusByteLength, 0);
+  out[kResponseStatusAt] = response.status;
+  out[kResponseTagAt] = response.tag;
+  out[kResponseStatusByteAt] = response.status_byte;
+  return out;
+}
+
+bool decode_read_status_byte_response(const uint8_t* data, size_t size, StatusByteResponse& out) {
+  if (size < kReadStatusByteLength) return false;
+  out.status = data[kResponseStatusAt];
+  out.tag = data[kResponseTagAt];
+  out.status_byte = data[kResponseStatusByteAt];
+  return true;
+}
+
+std::vector<uint8_t> encode_status_notification(const StatusNotification& notification) {
+  std::vector<uint8_t> out(kStatusNotificationSize, 0);
+  out[kNotifyTagAt] = static_cast<uint8_t>(kNotifySubclassFormat | (notification.tag & kNotifyTagMask));
+  out[kNotifyStatusByteAt] = notification.status_byte;
+  return out;
+}
+
+bool decode_status_notification(const uint8_t* data, size_t size, StatusNotification& out) {
+  if (size != kStatusNotificationSize || (data[kNotifyTagAt] & kNotifySubclassFormat) == 0) {
+    return false;
+  }
+  out.tag = data[kNotifyTagAt] & kNotifyTagMask;
+  out.status_byte = data[kNotifyStatusByteAt];
+  return true;
 }
 
 std::vector<uint8_t> encode_capabilities(const Capabilities& capabilities) {

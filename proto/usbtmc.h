@@ -19,6 +19,9 @@ constexpr uint8_t kProtocolUsb488 = 0x01;
 
 // Bulk headers.
 constexpr size_t kHeaderSize = 12;
+// Where a header's bTagInverse sits (for a device model that spoils it on
+// purpose).
+constexpr size_t kHeaderTagInverseAt = 2;
 // Every Bulk-OUT transaction is a multiple of this many bytes.
 constexpr size_t kOutAlignment = 4;
 
@@ -124,6 +127,65 @@ constexpr uint8_t kFirstStatusTag = 2;
 constexpr uint8_t kLastStatusTag = 127;
 uint8_t next_status_tag(uint8_t tag);
 
+// The responses of the class requests, each laid out once. A decoder needs
+// the response's whole layout (wLength bytes): a device must send all of
+// it, even with a failure status; a shorter one is no answer.
+
+// INITIATE_ABORT_BULK_OUT and INITIATE_ABORT_BULK_IN: USBTMC_status, then
+// the bTag of the transfer in progress (or of the last one, 0 for none).
+struct InitiateAbortResponse {
+  uint8_t status = kStatusFailed;
+  uint8_t tag = 0;
+};
+std::vector<uint8_t> encode_initiate_abort_response(const InitiateAbortResponse& response);
+bool decode_initiate_abort_response(const uint8_t* data, size_t size, InitiateAbortResponse& out);
+
+// CHECK_ABORT_BULK_IN_STATUS (bmAbortBulkIn, NBYTES_TXD) and
+// CHECK_ABORT_BULK_OUT_STATUS (its flags byte reserved, zero; NBYTES_RXD):
+// USBTMC_status, the flags, two reserved bytes, the message data bytes the
+// aborted transfer carried.
+struct CheckAbortResponse {
+  uint8_t status = kStatusFailed;
+  uint8_t flags = 0;  // kBulkInFifoBytes
+  uint32_t byte_count = 0;
+};
+std::vector<uint8_t> encode_check_abort_response(const CheckAbortResponse& response);
+bool decode_check_abort_response(const uint8_t* data, size_t size, CheckAbortResponse& out);
+
+// INITIATE_CLEAR: USBTMC_status alone. CHECK_CLEAR_STATUS: USBTMC_status,
+// then bmClear.
+struct ClearResponse {
+  uint8_t status = kStatusFailed;
+  uint8_t flags = 0;  // kBulkInFifoBytes; CHECK_CLEAR_STATUS only
+};
+std::vector<uint8_t> encode_initiate_clear_response(uint8_t status);
+bool decode_initiate_clear_response(const uint8_t* data, size_t size, ClearResponse& out);
+std::vector<uint8_t> encode_check_clear_response(const ClearResponse& response);
+bool decode_check_clear_response(const uint8_t* data, size_t size, ClearResponse& out);
+
+// READ_STATUS_BYTE (USB488): USBTMC_status, the request's bTag, the status
+// byte (0 when the interface has an Interrupt-IN endpoint: it comes there).
+struct StatusByteResponse {
+  uint8_t status = kStatusFailed;
+  uint8_t tag = 0;
+  uint8_t status_byte = 0;
+};
+std::vector<uint8_t> encode_read_status_byte_response(const StatusByteResponse& response);
+bool decode_read_status_byte_response(const uint8_t* data, size_t size, StatusByteResponse& out);
+
+// The USB488 Interrupt-IN notification answering READ_STATUS_BYTE:
+// bNotify1 (D7 set: the subclass's format; the request's bTag below it),
+// bNotify2 the status byte.
+constexpr size_t kStatusNotificationSize = 2;
+struct StatusNotification {
+  uint8_t tag = 0;
+  uint8_t status_byte = 0;
+};
+std::vector<uint8_t> encode_status_notification(const StatusNotification& notification);
+// False for anything else: another length, or D7 clear (a vendor's or the
+// class's own notification).
+bool decode_status_notification(const uint8_t* data, size_t size, StatusNotification& out);
+
 struct Capabilities {
   uint8_t status = kStatusSuccess;
   uint16_t bcd_usbtmc = 0x0100;
@@ -140,6 +202,8 @@ constexpr uint8_t kCapTalkOnly = 0x02;
 constexpr uint8_t kCapListenOnly = 0x01;
 // USBTMC device capabilities.
 constexpr uint8_t kCapTermChar = 0x01;
+// USB488 interface capabilities: the interface is an IEEE 488.2 one.
+constexpr uint8_t kUsb488CapIs4882 = 0x04;
 
 std::vector<uint8_t> encode_capabilities(const Capabilities& capabilities);
 // False when fewer bytes than the fields need came back.

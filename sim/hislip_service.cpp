@@ -1,6 +1,7 @@
 #include "sim/hislip_service.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -27,6 +28,7 @@ void HislipOutcome::append(HislipOutcome other) {
   move_all(later, other.later);
   move_all(cancel, other.cancel);
   move_all(resume, other.resume);
+  move_all(streams, other.streams);
   defer = defer || other.defer;
 }
 
@@ -41,10 +43,36 @@ uint64_t HislipService::max_payload() const {
 }
 
 HislipService::Session* HislipService::session_of(uint64_t connection) {
-  for (auto& entry : sessions_) {
-    if (entry.second.sync == connection || entry.second.async == connection) return &entry.second;
+  const auto id = session_ids_.find(connection);
+  return id == session_ids_.end() ? nullptr : &sessions_.at(id->second);
+}
+
+const HislipService::Session* HislipService::session_of(uint64_t connection) const {
+  const auto id = session_ids_.find(connection);
+  return id == session_ids_.end() ? nullptr : &sessions_.at(id->second);
+}
+
+// Drawn at random: a client that knows the ids given so far cannot tell the
+// next, so it cannot take another client's half-open session with an
+// AsyncInitialize of its own.
+uint16_t HislipService::new_session_id() {
+  std::uniform_int_distribution<uint16_t> any(1, std::numeric_limits<uint16_t>::max());
+  for (;;) {
+    const uint16_t id = any(random_);
+    if (sessions_.count(id) == 0) return id;
   }
-  return nullptr;
+}
+
+void HislipService::recount(Session& session) {
+  size_t held = session.input.size();
+  for (const PendingReply& reply : session.replies) held += reply.text.size() - reply.taken;
+  buffered_ = buffered_ - session.buffered + held;
+  session.buffered = held;
+}
+
+size_t HislipService::buffered(uint64_t connection) const {
+  const Session* session = session_of(connection);
+  return session == nullptr ? 0 : session->buffered;
 }
 
 HislipOutcome HislipService::send(uint64_t connection, uint8_t type, uint8_t control,
@@ -75,15 +103,24 @@ HislipOutcome HislipService::fatal(uint64_t connection, uint8_t code, std::strin
 HislipOutcome HislipService::end_session(uint16_t id) {
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) return {};
-  const Session& session = found->second;
+  Session& session = found->second;
   HislipOutcome out;
   out.closes.push_back(session.sync);
-  if (session.async != 0) out.closes.push_back(session.async);
+  session_ids_.erase(session.sync);
+  if (session.async != 0) {
+    out.closes.push_back(session.async);
+    session_ids_.erase(session.async);
+  }
   if (session.reply_token != 0) out.cancel.push_back(session.reply_token);
   if (session.waiting_lock) out.cancel.push_back(session.waiting_lock->token);
-  // Its locks go with it.
+  waiting_for_lock_.erase(id);
+  waiting_for_access_.erase(id);
+  buffered_ -= session.buffered;
+  // Its locks go with it; only then can others gain by its end.
+  const bool held_locks = session.exclusive_lock || session.shared_lock;
+  set_locks(session, false, std::nullopt);
   sessions_.erase(found);
-  out.append(locks_changed());
+  if (held_locks) out.append(locks_changed());
   return out;
 }
 
@@ -107,6 +144,15 @@ HislipOutcome HislipService::connection_closed(uint64_t connection) {
   Session* session = session_of(connection);
   if (session == nullptr) return {};
   return end_session(session->id);
+}
+
+HislipOutcome HislipService::refuse_connection(uint64_t connection) {
+  return fatal(connection, hislip::kFatalTooManyClients,
+               "Server refused connection due to maximum number of clients exceeded");
+}
+
+HislipOutcome HislipService::refuse_for_memory(uint64_t connection) {
+  return fatal(connection, hislip::kFatalUnidentified, "Out of buffer space");
 }
 
 HislipOutcome HislipService::handle_message(uint64_t connection, const hislip::Message& message) {
@@ -137,12 +183,13 @@ HislipOutcome HislipService::initialize(uint64_t connection, const hislip::Messa
   if (!sub_address.empty() && !ascii::equals_nocase(sub_address, config_.sub_address)) {
     return fatal(connection, hislip::kFatalInvalidInitialization, "Unknown sub-address");
   }
-  while (next_session_id_ == 0 || sessions_.count(next_session_id_) != 0) ++next_session_id_;
+  if (sessions_.size() >= config_.max_sessions) return refuse_connection(connection);
   Session session;
-  session.id = next_session_id_++;
+  session.id = new_session_id();
   session.sync = connection;
   session.overlapped = config_.prefer_overlapped;
   sessions_.emplace(session.id, session);
+  session_ids_.emplace(connection, session.id);
   return send(connection, hislip::kInitializeResponse,
               config_.prefer_overlapped ? hislip::kOverlapped : 0,
               hislip::pack_parameter(hislip::kProtocolVersion, session.id));
@@ -155,6 +202,7 @@ HislipOutcome HislipService::async_initialize(uint64_t connection, const hislip:
     return fatal(connection, hislip::kFatalInvalidInitialization, "Unknown session");
   }
   found->second.async = connection;
+  session_ids_.emplace(connection, found->first);
   return send(connection, hislip::kAsyncInitializeResponse, 0, kServerVendor);
 }
 
@@ -167,6 +215,7 @@ HislipOutcome HislipService::synchronous(Session& session, const hislip::Message
       if (session.clearing) return {};
       // A locked box leaves the messages of others in its input buffer.
       if (!has_access(session)) {
+        waiting_for_access_.insert(session.id);
         HislipOutcome out;
         out.defer = true;
         return out;
@@ -239,6 +288,7 @@ HislipOutcome HislipService::data(Session& session, const hislip::Message& messa
   std::optional<std::string> complete =
       session.input.append(message.payload.data(), message.payload.size(),
                            message.type == hislip::kDataEnd, instrument_);
+  recount(session);
   if (!complete) return {};
   return execute(session, std::move(*complete), message.parameter);
 }
@@ -250,6 +300,9 @@ HislipOutcome HislipService::execute(Session& session, std::string message, uint
     return end_session(session.id);
   }
   instrument_.receive(message);
+  if (const std::optional<SlowAnswer> slow = instrument_.take_slow_answer()) {
+    return slow_answer(session, *slow, message_id);
+  }
   if (!instrument_.has_response() || config_.no_reply) return {};
   if (config_.reply_delay_ms == 0) return reply(session.id, message_id);
   // The session's later messages wait behind the slow reply.
@@ -271,13 +324,48 @@ HislipOutcome HislipService::execute(Session& session, std::string message, uint
   return out;
 }
 
+HislipOutcome HislipService::slow_answer(Session& session, const SlowAnswer& slow,
+                                         uint32_t message_id) {
+  // The session goes on meanwhile; a device clear cancels the answer.
+  HislipOutcome::Later later;
+  later.token = new_token();
+  later.delay_ms = slow.delay_ms;
+  const uint16_t id = session.id;
+  const uint64_t token = later.token;
+  later.run = [this, id, token, ticket = slow.ticket, message_id] {
+    instrument_.release_slow_answer(ticket);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second.reply_token != token || config_.no_reply) {
+      return HislipOutcome();
+    }
+    found->second.reply_token = 0;
+    return reply(id, message_id);
+  };
+  session.reply_token = token;
+  HislipOutcome out;
+  out.later.push_back(std::move(later));
+  return out;
+}
+
+HislipOutcome HislipService::service_request() {
+  HislipOutcome out;
+  for (const auto& entry : sessions_) {
+    const Session& session = entry.second;
+    if (session.async == 0) continue;
+    // The status byte as the session sees it, with RQS.
+    const uint8_t status =
+        instrument_.status_byte(session.mav ? Instrument::kStbMessageAvailable : 0) |
+        Instrument::kStbRequestService;
+    out.append(send(session.async, hislip::kAsyncServiceRequest, status, 0));
+  }
+  return out;
+}
+
 HislipOutcome HislipService::reply(uint16_t session_id, uint32_t message_id) {
   const auto found = sessions_.find(session_id);
   // A device clear may have emptied the queue meanwhile.
   if (found == sessions_.end() || !instrument_.has_response()) return {};
   Session& session = found->second;
-  const std::string response =
-      instrument_.read(std::numeric_limits<size_t>::max(), std::nullopt).data;
 
   // The client's maximum counts the header.
   size_t piece = std::numeric_limits<size_t>::max();
@@ -290,34 +378,57 @@ HislipOutcome HislipService::reply(uint16_t session_id, uint32_t message_id) {
   }
   if (config_.split_reply != 0) piece = std::min(piece, config_.split_reply);
 
-  HislipOutcome out;
   // Synchronized mode: every message of a reply names the message that
   // asked for it. Overlapped mode: our own count, one per message.
-  const auto next_id = [&session, message_id] {
-    if (!session.overlapped) return message_id;
-    const uint32_t id = session.server_message_id;
-    session.server_message_id = hislip::next_message_id(id);
-    return id;
-  };
-  const auto send_in_pieces = [&](std::string_view text, const std::function<uint32_t()>& id) {
-    size_t at = 0;
-    do {
-      const size_t size = std::min(piece, text.size() - at);
-      const bool last = at + size == text.size();
-      const uint32_t message = id();
-      out.append(send(session.sync, last ? hislip::kDataEnd : hislip::kData, 0, message,
-                      text.substr(at, size)));
-      if (last) session.last_sent_id = message;
-      at += size;
-    } while (at < text.size());
-  };
   if (config_.stale_reply && !session.overlapped) {
-    const uint32_t stale = message_id - hislip::kMessageIdStep;
-    send_in_pieces(kStaleReply, [stale] { return stale; });
+    session.replies.push_back(PendingReply{std::string(kStaleReply), 0, piece,
+                                           message_id - hislip::kMessageIdStep, false});
   }
-  send_in_pieces(response, next_id);
+  PendingReply response{instrument_.read(std::numeric_limits<size_t>::max(), std::nullopt).data,
+                        0, piece, message_id, session.overlapped};
+  if (session.overlapped) {
+    // Status queries compare with the id of the reply's last message.
+    const size_t size = response.text.size();
+    const size_t messages = size == 0 ? 1 : (size - 1) / piece + 1;
+    response.message_id = session.server_message_id;
+    session.server_message_id += static_cast<uint32_t>(messages) * hislip::kMessageIdStep;
+  }
+  session.last_sent_id = session.overlapped
+                             ? session.server_message_id - hislip::kMessageIdStep
+                             : message_id;
+  session.replies.push_back(std::move(response));
   session.mav = true;
+  recount(session);
+  HislipOutcome out;
+  out.streams.push_back(session.sync);
   return out;
+}
+
+size_t HislipService::take_output(uint64_t connection, size_t budget, std::vector<uint8_t>& out) {
+  Session* session = session_of(connection);
+  if (session == nullptr || session->sync != connection) return 0;
+  const size_t before = out.size();
+  while (!session->replies.empty() && out.size() - before < budget) {
+    PendingReply& reply = session->replies.front();
+    const size_t size = std::min(reply.piece, reply.text.size() - reply.taken);
+    const bool last = reply.taken + size == reply.text.size();
+    const uint32_t id = reply.message_id;
+    if (reply.numbered) reply.message_id = hislip::next_message_id(id);
+    const size_t at = out.size();
+    out.resize(at + hislip::kHeaderSize + size);
+    hislip::put_header(hislip::Header{last ? hislip::kDataEnd : hislip::kData, 0, id, size},
+                       out.data() + at);
+    std::memcpy(out.data() + at + hislip::kHeaderSize, reply.text.data() + reply.taken, size);
+    reply.taken += size;
+    if (last) session->replies.pop_front();
+  }
+  recount(*session);
+  return out.size() - before;
+}
+
+bool HislipService::has_output(uint64_t connection) const {
+  const Session* session = session_of(connection);
+  return session != nullptr && session->sync == connection && !session->replies.empty();
 }
 
 HislipOutcome HislipService::status_query(Session& session, const hislip::Message& message) {
@@ -344,6 +455,7 @@ HislipOutcome HislipService::device_clear(Session& session) {
   if (session.waiting_lock) {
     out.cancel.push_back(session.waiting_lock->token);
     session.waiting_lock.reset();
+    waiting_for_lock_.erase(session.id);
     out.append(send(session.async, hislip::kAsyncLockResponse, hislip::kLockFailure, 0));
   }
   out.append(send(session.async, hislip::kAsyncDeviceClearAcknowledge,
@@ -354,10 +466,15 @@ HislipOutcome HislipService::device_clear(Session& session) {
   }
   instrument_.clear_output();
   session.input.clear();
+  // What is left of a reply under way is not sent; the client drops what
+  // came of it up to DeviceClearAcknowledge.
+  session.replies.clear();
+  recount(session);
   session.mav = false;
   session.clearing = true;
   // Whatever waits on the synchronous channel is to be read and dropped
   // now, lock or no lock, up to DeviceClearComplete.
+  waiting_for_access_.erase(session.id);
   out.resume.push_back(session.sync);
   return out;
 }
@@ -374,49 +491,60 @@ HislipOutcome HislipService::device_clear_complete(Session& session,
               session.overlapped ? hislip::kOverlapped : 0, 0);
 }
 
-int HislipService::lock_verdict(const Session& session, const std::string& key) const {
-  bool other_exclusive = false;
-  bool other_shared = false;
-  bool other_shared_with_key = false;
-  bool other_shared_other_key = false;
-  for (const auto& entry : sessions_) {
-    const Session& other = entry.second;
-    if (other.id == session.id) continue;
-    other_exclusive = other_exclusive || other.exclusive_lock;
-    if (other.shared_lock) {
-      other_shared = true;
-      (*other.shared_lock == key ? other_shared_with_key : other_shared_other_key) = true;
-    }
-  }
+// From the counts of the locks held, whatever the number of sessions.
+int HislipService::lock_verdict(const Session& session, const std::string& key) {
+  ++sessions_examined_;
+  const size_t own_shared = session.shared_lock ? 1 : 0;
+  const bool other_exclusive = exclusive_holders_ > (session.exclusive_lock ? 1u : 0u);
+  const size_t other_shared = shared_holders_ - own_shared;
+  const auto with_key = shared_by_key_.find(key);
+  const size_t other_with_key = (with_key == shared_by_key_.end() ? 0 : with_key->second) -
+                                (session.shared_lock && *session.shared_lock == key ? 1 : 0);
+  const bool other_shared_other_key = other_shared > other_with_key;
   if (key.empty()) {
     if (session.exclusive_lock) return -1;
-    if (other_exclusive || (other_shared && !session.shared_lock)) return 0;
+    if (other_exclusive || (other_shared > 0 && !session.shared_lock)) return 0;
     return 1;
   }
   if (session.shared_lock || session.exclusive_lock) return -1;
-  if (other_shared_other_key || (other_exclusive && !other_shared_with_key)) return 0;
+  if (other_shared_other_key || (other_exclusive && other_with_key == 0)) return 0;
   return 1;
 }
 
-bool HislipService::has_access(const Session& session) const {
+bool HislipService::has_access(const Session& session) {
+  ++sessions_examined_;
   if (session.exclusive_lock) return true;
-  bool any_lock = false;
-  for (const auto& entry : sessions_) {
-    const Session& other = entry.second;
-    if (other.id != session.id && other.exclusive_lock) return false;
-    any_lock = any_lock || other.exclusive_lock || other.shared_lock;
+  if (exclusive_holders_ > 0) return false;
+  return shared_holders_ == 0 || session.shared_lock;
+}
+
+void HislipService::set_locks(Session& session, bool exclusive, std::optional<std::string> shared) {
+  const bool held = session.exclusive_lock || session.shared_lock;
+  if (session.exclusive_lock) --exclusive_holders_;
+  if (session.shared_lock) {
+    --shared_holders_;
+    const auto entry = shared_by_key_.find(*session.shared_lock);
+    if (--entry->second == 0) shared_by_key_.erase(entry);
   }
-  return !any_lock || session.shared_lock;
+  session.exclusive_lock = exclusive;
+  session.shared_lock = std::move(shared);
+  if (session.exclusive_lock) ++exclusive_holders_;
+  if (session.shared_lock) {
+    ++shared_holders_;
+    ++shared_by_key_[*session.shared_lock];
+  }
+  const bool holds = session.exclusive_lock || session.shared_lock;
+  lock_holders_ = lock_holders_ - (held ? 1 : 0) + (holds ? 1 : 0);
 }
 
 HislipOutcome HislipService::lock(Session& session, const hislip::Message& message) {
   if (message.control == hislip::kLockRelease) {
     uint8_t result = hislip::kLockError;
     if (session.exclusive_lock) {
-      session.exclusive_lock = false;
+      set_locks(session, false, session.shared_lock);
       result = hislip::kLockSuccess;
     } else if (session.shared_lock) {
-      session.shared_lock.reset();
+      set_locks(session, false, std::nullopt);
       result = hislip::kLockSuccessShared;
     }
     HislipOutcome out = send(session.async, hislip::kAsyncLockResponse, result, 0);
@@ -432,11 +560,17 @@ HislipOutcome HislipService::lock(Session& session, const hislip::Message& messa
   if (verdict < 0) return send(session.async, hislip::kAsyncLockResponse, hislip::kLockError, 0);
   if (verdict > 0) {
     if (key.empty()) {
-      session.exclusive_lock = true;
+      set_locks(session, true, session.shared_lock);
     } else {
-      session.shared_lock = key;
+      set_locks(session, session.exclusive_lock, key);
     }
-    return send(session.async, hislip::kAsyncLockResponse, hislip::kLockSuccess, 0);
+    HislipOutcome out = send(session.async, hislip::kAsyncLockResponse, hislip::kLockSuccess, 0);
+    // A shared lock joined may let its own waiting messages go on.
+    if (waiting_for_access_.count(session.id) != 0 && has_access(session)) {
+      waiting_for_access_.erase(session.id);
+      out.resume.push_back(session.sync);
+    }
+    return out;
   }
   // Held elsewhere: wait as long as the client said, no longer.
   if (message.parameter == 0) {
@@ -449,6 +583,7 @@ HislipOutcome HislipService::lock(Session& session, const hislip::Message& messa
   const uint64_t token = later.token;
   later.run = [this, id, token] { return lock_timed_out(id, token); };
   session.waiting_lock = LockRequest{token, key};
+  waiting_for_lock_.insert(id);
   HislipOutcome out;
   out.later.push_back(std::move(later));
   return out;
@@ -461,35 +596,44 @@ HislipOutcome HislipService::lock_timed_out(uint16_t session_id, uint64_t token)
     return {};
   }
   found->second.waiting_lock.reset();
+  waiting_for_lock_.erase(session_id);
   return send(found->second.async, hislip::kAsyncLockResponse, hislip::kLockFailure, 0);
 }
 
 HislipOutcome HislipService::lock_info(Session& session) {
-  bool exclusive = false;
-  uint32_t holders = 0;
-  for (const auto& entry : sessions_) {
-    exclusive = exclusive || entry.second.exclusive_lock;
-    if (entry.second.exclusive_lock || entry.second.shared_lock) ++holders;
-  }
-  return send(session.async, hislip::kAsyncLockInfoResponse, exclusive ? 1 : 0, holders);
+  return send(session.async, hislip::kAsyncLockInfoResponse, exclusive_holders_ > 0 ? 1 : 0,
+              static_cast<uint32_t>(lock_holders_));
 }
 
 HislipOutcome HislipService::locks_changed() {
   HislipOutcome out;
-  for (auto& entry : sessions_) {
-    Session& session = entry.second;
-    if (!session.waiting_lock || lock_verdict(session, session.waiting_lock->key) <= 0) continue;
+  // In the order of the session ids, as each grant bears on the next.
+  for (auto id = waiting_for_lock_.begin(); id != waiting_for_lock_.end();) {
+    ++sessions_examined_;
+    Session& session = sessions_.at(*id);
+    if (lock_verdict(session, session.waiting_lock->key) <= 0) {
+      ++id;
+      continue;
+    }
     if (session.waiting_lock->key.empty()) {
-      session.exclusive_lock = true;
+      set_locks(session, true, session.shared_lock);
     } else {
-      session.shared_lock = session.waiting_lock->key;
+      set_locks(session, session.exclusive_lock, session.waiting_lock->key);
     }
     out.cancel.push_back(session.waiting_lock->token);
     session.waiting_lock.reset();
+    id = waiting_for_lock_.erase(id);
     out.append(send(session.async, hislip::kAsyncLockResponse, hislip::kLockSuccess, 0));
   }
-  for (const auto& entry : sessions_) {
-    if (has_access(entry.second)) out.resume.push_back(entry.second.sync);
+  for (auto id = waiting_for_access_.begin(); id != waiting_for_access_.end();) {
+    ++sessions_examined_;
+    const Session& session = sessions_.at(*id);
+    if (!has_access(session)) {
+      ++id;
+      continue;
+    }
+    out.resume.push_back(session.sync);
+    id = waiting_for_access_.erase(id);
   }
   return out;
 }

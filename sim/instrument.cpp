@@ -63,6 +63,10 @@ const std::vector<Instrument::Command>& Instrument::command_table() {
 
 Instrument::Instrument(InstrumentConfig config) : config_(std::move(config)) {
   identity_ = config_.identity ? *config_.identity : default_identity(config_.family);
+  if (config_.echo) {
+    echo_.emplace();
+    service_request_enable_ = kEchoPowerOnServiceRequestEnable;
+  }
   for (size_t i = 0; i < config_.preloaded_errors && i <= kErrorQueueCapacity; ++i) {
     push_error(kPresetError, 0);
   }
@@ -70,28 +74,106 @@ Instrument::Instrument(InstrumentConfig config) : config_(std::move(config)) {
 }
 
 void Instrument::receive(std::string_view message) {
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  // A newline outside quotes ends a message just as END does.
-  for (std::string_view part : split_outside_quotes(message, '\n')) {
-    execute_program_message(part);
+  if (echo_) {
+    receive_echo(message);
+  } else {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    // A newline outside quotes ends a message just as END does.
+    for (std::string_view part : split_outside_quotes(message, '\n')) {
+      execute_program_message(part);
+    }
   }
+  note_status();
+}
+
+void Instrument::receive_echo(std::string_view message) {
+  while (!message.empty()) {
+    const size_t newline = message.find('\n');
+    const size_t length = newline == std::string_view::npos ? message.size() : newline + 1;
+    const std::string_view line = message.substr(0, length);
+    message.remove_prefix(length);
+    EchoDialogue::Step step = echo_->take(line);
+    if (step.kind == EchoDialogue::Step::Kind::kNotEcho) {
+      execute_program_message(line.back() == '\n' ? line.substr(0, line.size() - 1) : line);
+      continue;
+    }
+    // Like any message, a line for the echo throws away an unread answer.
+    if (has_response()) {
+      drop_output();
+      push_error(kQueryInterrupted, kEsrQueryError);
+    }
+    switch (step.kind) {
+      case EchoDialogue::Step::Kind::kAnswer:
+        output_ = std::move(step.answer);
+        output_pos_ = 0;
+        break;
+      case EchoDialogue::Step::Kind::kSlowAnswer:
+        slow_answer_ = std::move(step.answer);
+        ++slow_answer_ticket_;
+        slow_answer_scheduled_ = false;
+        break;
+      case EchoDialogue::Step::Kind::kTaken:
+        if (step.overflow) report_input_overflow();
+        break;
+      case EchoDialogue::Step::Kind::kNotEcho:
+        break;
+    }
+  }
+}
+
+std::optional<SlowAnswer> Instrument::take_slow_answer() {
+  if (!slow_answer_ || slow_answer_scheduled_) return std::nullopt;
+  slow_answer_scheduled_ = true;
+  return SlowAnswer{EchoDialogue::kSlowAnswerDelayMs, slow_answer_ticket_};
+}
+
+void Instrument::release_slow_answer(uint64_t ticket) {
+  if (!slow_answer_ || ticket != slow_answer_ticket_) return;
+  // An answer given meanwhile and not read stays ahead of this one.
+  if (!has_response()) {
+    output_.clear();
+    output_pos_ = 0;
+  }
+  output_ += *slow_answer_;
+  slow_answer_.reset();
+  note_status();
+}
+
+bool Instrument::take_service_request() {
+  const bool requested = service_requested_;
+  service_requested_ = false;
+  return requested;
+}
+
+void Instrument::note_status() {
+  const bool summary = (status_byte() & kStbMasterSummary) != 0;
+  if (summary && !summary_) service_requested_ = true;
+  summary_ = summary;
 }
 
 void Instrument::execute_program_message(std::string_view message) {
   if (trim_white_space(message).empty()) return;
   if (has_response()) {
-    clear_output();
+    drop_output();
     push_error(kQueryInterrupted, kEsrQueryError);
   }
   current_path_.clear();
   std::string response;
+  bool deadlocked = false;
   for (std::string_view unit : split_outside_quotes(message, ';')) {
     if (trim_white_space(unit).empty()) continue;
     std::optional<std::string> unit_response = execute_unit(unit);
-    if (!unit_response) continue;
+    if (!unit_response || deadlocked) continue;
     if (response_under_way_) response.push_back(';');
     response += *unit_response;
     response_under_way_ = true;
+    if (response.size() > kOutputQueueCapacity) {
+      // The rest of the message still runs; its responses go nowhere.
+      push_error(kQueryDeadlocked, kEsrQueryError);
+      std::string().swap(response);
+      response_under_way_ = false;
+      deadlocked = true;
+    }
   }
   if (!response_under_way_) return;
   response_under_way_ = false;
@@ -154,19 +236,34 @@ ResponseChunk Instrument::read(size_t max_bytes, std::optional<uint8_t> term_cha
   output_pos_ += count;
   if (output_pos_ == output_.size() && count > 0) {
     chunk.end = true;
-    clear_output();
+    drop_output();
   }
+  note_status();
   return chunk;
 }
 
 void Instrument::clear_output() {
-  output_.clear();
+  drop_output();
+  if (echo_) echo_->clear();
+  slow_answer_.reset();
+  note_status();
+}
+
+void Instrument::drop_output() {
+  // Its room too: a large response read once is not held for good.
+  std::string().swap(output_);
   output_pos_ = 0;
 }
 
-void Instrument::report_query_unterminated() { push_error(kQueryUnterminated, kEsrQueryError); }
+void Instrument::report_query_unterminated() {
+  push_error(kQueryUnterminated, kEsrQueryError);
+  note_status();
+}
 
-void Instrument::report_input_overflow() { push_error(kTooMuchData, kEsrExecutionError); }
+void Instrument::report_input_overflow() {
+  push_error(kTooMuchData, kEsrExecutionError);
+  note_status();
+}
 
 uint8_t Instrument::status_byte(uint8_t held_outside) const {
   uint8_t status = held_outside;

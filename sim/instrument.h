@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/echo_dialogue.h"
 #include "sim/family.h"
 #include "sim/scpi_errors.h"
 #include "sim/scpi_parser.h"
@@ -35,6 +36,15 @@ struct InstrumentConfig {
   size_t reply_pad_size = 0;
   // No store: every setup load fails.
   const SetupStore* store = nullptr;
+  // The echo instrument (sim/echo_dialogue.h) in front of the SCPI one.
+  bool echo = false;
+};
+
+// An answer the echo instrument gives later: release_slow_answer(ticket)
+// after delay_ms queues it.
+struct SlowAnswer {
+  uint32_t delay_ms = 0;
+  uint64_t ticket = 0;
 };
 
 // Bytes handed out by one read of the output queue.
@@ -53,6 +63,11 @@ class Instrument {
   // for a look from outside; older ones are forgotten, so a box that runs
   // for weeks does not grow.
   static constexpr size_t kHistoryLength = 16;
+  // The output queue: a message whose responses outgrow it loses them all
+  // (-430, as IEEE 488.2 has a box do when its output queue is full while
+  // the message goes on), so one message cannot make it hold more.
+  // Padding (--oversized-reply) comes on top.
+  static constexpr size_t kOutputQueueCapacity = 1u << 20;
 
   // Standard event status register bits.
   static constexpr uint8_t kEsrOperationComplete = 0x01;
@@ -69,24 +84,43 @@ class Instrument {
   static constexpr uint8_t kStbEventStatus = 0x20;
   // MSS: a status byte bit is set that *SRE enables.
   static constexpr uint8_t kStbMasterSummary = 0x40;
+  // RQS, the same bit in the status byte a service request carries.
+  static constexpr uint8_t kStbRequestService = 0x40;
 
   // Enable registers at power-on. Every event reaches ESB until *ESE says
   // otherwise, so bit 5 tells whether the event register is non-zero, as
   // controllers that never write *ESE expect; no service request is enabled.
   static constexpr uint8_t kPowerOnEventEnable = 0xFF;
   static constexpr uint8_t kPowerOnServiceRequestEnable = 0x00;
+  // The echo instrument powers on with message available enabled, as one
+  // whose enable registers survive power-off (*PSC 0) would: its slow
+  // answers request service without the controller asking for it.
+  static constexpr uint8_t kEchoPowerOnServiceRequestEnable = kStbMessageAvailable;
 
   explicit Instrument(InstrumentConfig config);
 
   // Executes one complete message (as ended by END on the bus).
   void receive(std::string_view message);
 
+  // Echo instrument: a SENDSLOWSRQ has come whose answer is not yet
+  // scheduled; the transport that brought it schedules it (once).
+  std::optional<SlowAnswer> take_slow_answer();
+  // The slow answer `ticket` is due: it is queued now, unless a device clear
+  // or a newer SENDSLOWSRQ has replaced it meanwhile.
+  void release_slow_answer(uint64_t ticket);
+
+  // A service request is raised when MSS goes from clear to set (IEEE
+  // 488.2: a new reason for service); true once per request, for the
+  // transports to tell their clients.
+  bool take_service_request();
+
   bool has_response() const { return output_pos_ < output_.size(); }
   // Takes at most max_bytes of the pending response, stopping after
   // term_char when one is given.
   ResponseChunk read(size_t max_bytes, std::optional<uint8_t> term_char);
 
-  // Device clear: drops the pending response; status is kept.
+  // Device clear: drops the pending response (and, on the echo instrument,
+  // the data gathered and an answer not yet given); status is kept.
   void clear_output();
   // The controller asked for a response when none was queued.
   void report_query_unterminated();
@@ -95,8 +129,9 @@ class Instrument {
 
   // The status byte as *STB? reports it, read without going through the
   // output queue (what a serial poll, VXI-11 device_read_stb, answers).
-  // Bit 6 is MSS in both: the box never requests service, so there is no
-  // separate RQS to report. `held_outside` are bits a transport keeps for
+  // Bit 6 is MSS in both; RQS, set in the same bit, goes only with a
+  // service request (take_service_request()), to the transports that can
+  // carry one. `held_outside` are bits a transport keeps for
   // itself (HiSLIP's message available: its replies leave the output queue
   // as they are sent); they count towards MSS as the box's own do.
   uint8_t status_byte(uint8_t held_outside = 0) const;
@@ -114,6 +149,11 @@ class Instrument {
   struct Command;
 
   void execute_program_message(std::string_view message);
+  // The echo instrument's share of a message, line by line.
+  void receive_echo(std::string_view message);
+  void drop_output();
+  // Notes a rise of MSS after anything that may change the status byte.
+  void note_status();
   // Returns the query response, if the unit produced one.
   std::optional<std::string> execute_unit(std::string_view unit);
   // Records a command error; the next unit starts again from the root.
@@ -168,6 +208,14 @@ class Instrument {
   std::vector<std::string> current_path_;
   std::deque<std::string> loaded_setups_;
   std::deque<std::string> selected_keys_;
+  std::optional<EchoDialogue> echo_;
+  // The echo instrument's answer due later, and whether a transport has
+  // scheduled it.
+  std::optional<std::string> slow_answer_;
+  uint64_t slow_answer_ticket_ = 0;
+  bool slow_answer_scheduled_ = false;
+  bool summary_ = false;
+  bool service_requested_ = false;
 };
 
 }  // namespace sim

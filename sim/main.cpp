@@ -1,33 +1,42 @@
-// morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server
-// on loopback.
+// morvelt-sim: one simulated instrument behind a VXI-11 and a HiSLIP server,
+// and a raw socket when asked, on loopback and on test LAN addresses.
+#include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "sim/core_service.h"
 #include "sim/hislip_service.h"
 #include "sim/instrument.h"
+#include "sim/mdns_responder.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
 #include "sim/server.h"
 #include "sim/setup_store.h"
+#include "sim/socket_service.h"
+#include "sim/stop_signals.h"
+#include "sim/vxi11_service.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Blocks from this size up are mapped on their own, so a client's large
+// buffers go back to the system when it leaves, rather than staying in a
+// heap that only shrinks from its top (and whose threshold the C library
+// would otherwise raise after the first large block freed).
+constexpr int kOwnMappingThreshold = 128 * 1024;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const sim::ParsedCommandLine parsed = sim::parse_command_line(args);
   if (parsed.action == sim::ParsedCommandLine::Action::kHelp) {
@@ -56,17 +65,10 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  // The stop signals are never delivered; they wait on a descriptor that
-  // the server loop polls beside its sockets, so one that arrives while
-  // the sockets keep the loop busy is still seen on its next pass.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  const int stop_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  std::string error;
+  const int stop_fd = sim::open_stop_signals(error);
   if (stop_fd < 0) {
-    std::fprintf(stderr, "morvelt-sim: signalfd: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -78,14 +80,15 @@ int main(int argc, char** argv) {
   instrument_config.errors_forever = options.errors_forever;
   instrument_config.reply_pad_size = options.oversized_reply;
   instrument_config.store = store.get();
+  instrument_config.echo = options.echo;
   sim::Instrument instrument(instrument_config);
 
-  sim::CoreConfig core_config;
-  core_config.max_recv_size = options.max_recv_size;
-  core_config.read_delay_ms = options.delay_ms;
-  core_config.no_read_reply = options.no_read_reply;
-  core_config.drop_after = options.drop_after;
-  sim::CoreService core(instrument, core_config, options.log_file ? &log : nullptr);
+  sim::Vxi11Config vxi11_config;
+  vxi11_config.max_recv_size = options.max_recv_size;
+  vxi11_config.read_delay_ms = options.delay_ms;
+  vxi11_config.no_read_reply = options.no_read_reply;
+  vxi11_config.drop_after = options.drop_after;
+  sim::Vxi11Service vxi11(instrument, vxi11_config, options.log_file ? &log : nullptr);
 
   sim::HislipConfig hislip_config;
   hislip_config.max_message_size = options.hislip_max_message_size;
@@ -97,24 +100,50 @@ int main(int argc, char** argv) {
   hislip_config.fatal_on_initialize = options.hislip_fatal_on_initialize;
   hislip_config.prefer_overlapped = options.hislip_overlapped;
   sim::HislipService hislip(instrument, hislip_config, options.log_file ? &log : nullptr);
+  sim::SocketService socket(instrument, options.log_file ? &log : nullptr);
 
   sim::ServerConfig server_config;
   server_config.addresses = sim::listen_addresses(options.listen);
+  for (const std::string& lan : options.lan_addresses) {
+    server_config.addresses.push_back(sim::ListenAddress{AF_INET, lan, false, true});
+  }
+  server_config.mdns = options.mdns;
   server_config.core_port = options.port;
   server_config.portmapper_port = options.portmapper_port;
   server_config.silent_portmapper = options.silent_portmapper;
   server_config.hislip_port = options.hislip_port;
-  sim::Server server(core, hislip, server_config);
+  server_config.socket_port = sim::socket_port_to_open(options);
+  // Made once the server knows its ports, and outlives the server, which
+  // answers through it until it closes its sockets.
+  std::optional<sim::MdnsResponder> mdns;
+  sim::Server server(sim::Services{instrument, vxi11, hislip, socket}, server_config);
 
-  std::string error;
   if (!server.open(error)) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
   }
+  // The services announced, at the ports they got.
+  sim::MdnsConfig mdns_config;
+  mdns_config.identity = options.identity ? *options.identity : sim::default_identity(options.family);
+  if (!options.lan_addresses.empty()) {
+    inet_pton(AF_INET, options.lan_addresses.front().c_str(), mdns_config.address.data());
+  }
+  if (options.portmapper_port != 0) {
+    mdns_config.services.push_back({"_vxi-11._tcp", options.portmapper_port, {}});
+  }
+  mdns_config.services.push_back(
+      {"_hislip._tcp", server.hislip_port(), {"SubAddress=hislip0"}});
+  if (server.socket_port() != 0) {
+    mdns_config.services.push_back({"_scpi-raw._tcp", server.socket_port(), {}});
+  }
+  server.serve_mdns(mdns.emplace(mdns_config));
+
   // "ready PORT" first, so that a reader of the VXI-11 port alone need not
-  // know the rest.
-  std::printf("ready %u hislip %u\n", static_cast<unsigned>(server.core_port()),
+  // know the rest; then each further transport's word and port.
+  std::printf("ready %u hislip %u", static_cast<unsigned>(server.core_port()),
               static_cast<unsigned>(server.hislip_port()));
+  if (server.socket_port() != 0) std::printf(" socket %u", static_cast<unsigned>(server.socket_port()));
+  std::printf("\n");
   std::fflush(stdout);
 
   const bool served = server.run(stop_fd, error);

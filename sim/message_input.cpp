@@ -8,13 +8,14 @@ std::optional<std::string> MessageInput::append(const uint8_t* data, size_t size
     if (end) discarding_ = false;
     return std::nullopt;
   }
-  if (size != 0) pending_.append(reinterpret_cast<const char*>(data), size);
-  if (pending_.size() > kMaxMessageSize) {
+  // Checked before the piece is taken, so the buffer never holds more.
+  if (size > kMaxMessageSize - pending_.size()) {
     instrument.report_input_overflow();
-    pending_.clear();
+    std::string().swap(pending_);
     discarding_ = !end;
     return std::nullopt;
   }
+  if (size != 0) pending_.append(reinterpret_cast<const char*>(data), size);
   if (!end) return std::nullopt;
   std::string message;
   message.swap(pending_);
@@ -22,7 +23,7 @@ std::optional<std::string> MessageInput::append(const uint8_t* data, size_t size
 }
 
 void MessageInput::clear() {
-  pending_.clear();
+  std::string().swap(pending_);
   discarding_ = false;
 }
 

@@ -26,6 +26,8 @@ class MessageInput {
                                     Instrument& instrument);
   // Device clear: the message under way is gone.
   void clear();
+  // Bytes held for the message under way.
+  size_t size() const { return pending_.size(); }
 
  private:
   std::string pending_;

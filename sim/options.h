@@ -1,5 +1,5 @@
-// Command line of morvelt-sim: one table of options drives both the parsing
-// and the usage text.
+// Command line of morvelt-sim: one table of options (sim/option_table.h)
+// drives both the parsing and the usage text.
 #ifndef MORVELT_SIM_OPTIONS_H
 #define MORVELT_SIM_OPTIONS_H
 
@@ -13,6 +13,7 @@
 #include "proto/hislip.h"
 #include "proto/portmap.h"
 #include "sim/family.h"
+#include "sim/option_table.h"
 
 namespace sim {
 
@@ -29,6 +30,14 @@ struct SimOptions {
   uint32_t max_recv_size = 4096;
   uint16_t hislip_port = hislip::kPort;
   uint64_t hislip_max_message_size = 1u << 20;
+  // The echo instrument of pyvisa's instrument-assisted tests in front of
+  // the SCPI one (sim/echo_dialogue.h).
+  bool echo = false;
+  // The raw socket port as asked; socket_port_to_open() says which is used.
+  std::optional<uint16_t> socket_port;
+  // IPv4 addresses of this host on a test LAN (a network namespace's).
+  std::vector<std::string> lan_addresses;
+  bool mdns = false;
   // Faults.
   uint32_t delay_ms = 0;
   bool no_read_reply = false;
@@ -42,37 +51,24 @@ struct SimOptions {
   bool hislip_overlapped = false;
 };
 
-struct OptionSpec {
-  enum class Group { kSetting, kFault };
-  // Without the leading "--".
-  std::string_view name;
-  // What the usage calls the value; empty for a flag, which takes none.
-  std::string_view value_name;
-  // The usage text, one or more lines ('\n' between them).
-  std::string_view help;
-  Group group = Group::kSetting;
-  // Stores the value (empty for a flag); false when the value is refused,
-  // with the reason in `error`. Null for --help, which is also spelt -h.
-  bool (*apply)(const std::string& value, SimOptions& options, std::string& error) = nullptr;
-};
+using OptionSpec = CommandLineOption<SimOptions>;
+using ParsedCommandLine = ParsedOptions<SimOptions>;
 
 // Every option morvelt-sim knows, in the order the usage lists them.
 const std::vector<OptionSpec>& option_table();
-
-struct ParsedCommandLine {
-  enum class Action { kRun, kHelp, kError };
-  Action action = Action::kRun;
-  SimOptions options;
-  // Why the command line was refused, for kError.
-  std::string error;
-};
 
 // `args` excludes the program name.
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 std::string usage_text();
 
+// The raw socket port to listen on: the one asked for; without one, the
+// SCPI-RAW port 5025 in echo mode and none otherwise.
+std::optional<uint16_t> socket_port_to_open(const SimOptions& options);
+
 // 127.0.0.0/8, ::1 or the name localhost.
 bool is_loopback_name(std::string_view address);
+// An IPv4 address in dotted decimal that is not loopback, any or broadcast.
+bool is_lan_address(std::string_view address);
 
 }  // namespace sim
 

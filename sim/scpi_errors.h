@@ -33,6 +33,7 @@ inline const ErrorEntry kQueueOverflow{-350, "Queue overflow"};
 // Query errors (-4xx): the controller broke the message exchange rules.
 inline const ErrorEntry kQueryInterrupted{-410, "Query INTERRUPTED"};
 inline const ErrorEntry kQueryUnterminated{-420, "Query UNTERMINATED"};
+inline const ErrorEntry kQueryDeadlocked{-430, "Query DEADLOCKED"};
 
 }  // namespace sim
 

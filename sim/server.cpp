@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,8 +12,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
+#include "sim/lan_sockets.h"
+#include "sim/portmap_connection.h"
 #include "sim/portmapper.h"
+#include "sim/socket_connection.h"
+#include "sim/vxi11_connection.h"
 
 namespace sim {
 
@@ -20,7 +26,10 @@ namespace {
 
 constexpr const char* kLoopbackV4 = "127.0.0.1";
 constexpr const char* kLoopbackV6 = "::1";
-constexpr int kListenBacklog = 16;
+// Room for connections the loop has not taken yet: a burst of clients on a
+// busy machine would otherwise overflow it, and each connection whose SYN
+// is dropped waits a second before it tries again.
+constexpr int kListenBacklog = 128;
 // An ephemeral core port taken on the first address may be in use on
 // another; a fresh one is tried this many times.
 constexpr int kPortAttempts = 16;
@@ -31,7 +40,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxDatagram = 65535;
 // Work done for one socket in one pass of the loop, so a flood on one of
 // them cannot hold up the others or the stop signal.
-constexpr int kAcceptsPerPass = kListenBacklog;
+constexpr int kAcceptsPerPass = 16;
 constexpr int kDatagramsPerPass = 64;
 // How often accepting is tried again while descriptors are exhausted and
 // no connection of ours has closed.
@@ -166,11 +175,11 @@ std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requ
   return addresses;
 }
 
-Server::Server(CoreService& core, HislipService& hislip, ServerConfig config)
-    : core_(core), hislip_(hislip), config_(std::move(config)) {}
+Server::Server(Services services, ServerConfig config)
+    : services_(services), hislip_(services.hislip, *this), config_(std::move(config)) {}
 
 Server::~Server() {
-  for (auto& entry : connections_) ::close(entry.second->fd);
+  for (auto& entry : slots_) ::close(entry.second.fd);
   close_listeners();
 }
 
@@ -210,20 +219,49 @@ bool Server::open_listeners(std::string& error, bool& port_clash) {
                              port_clash)) {
     return false;
   }
+  socket_port_ = config_.socket_port.value_or(0);
+  if (config_.socket_port &&
+      !open_stream_listeners(Role::kSocketListener, "socket, tcp", socket_port_, error,
+                             port_clash)) {
+    return false;
+  }
+  std::vector<std::string> lan_addresses;
+  for (const ListenAddress& listen : config_.addresses) {
+    if (listen.lan) lan_addresses.push_back(listen.address);
+  }
+  if (config_.mdns) {
+    if (lan_addresses.empty()) {
+      error = "mDNS needs an address on a LAN";
+      return false;
+    }
+    const int mdns = open_mdns_socket(lan_addresses, error);
+    if (mdns < 0) return false;
+    // Its responder comes with serve_mdns().
+    listeners_.push_back(
+        Endpoint{mdns, Role::kMdnsDatagram, nullptr, mdns, lan_addresses.front()});
+  }
   if (config_.portmapper_port == 0) return true;
+  portmap_datagrams_ =
+      std::make_unique<PortmapDatagrams>(core_port_, config_.silent_portmapper);
   for (const ListenAddress& listen : config_.addresses) {
     const int tcp = open_socket(listen, SOCK_STREAM, config_.portmapper_port);
     if (tcp < 0) {
       error = describe(listen, config_.portmapper_port, "portmapper, tcp");
       return false;
     }
-    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener});
+    listeners_.push_back(Endpoint{tcp, Role::kPortmapListener, nullptr, -1, listen.address});
     const int udp = open_socket(listen, SOCK_DGRAM, config_.portmapper_port);
     if (udp < 0) {
       error = describe(listen, config_.portmapper_port, "portmapper, udp");
       return false;
     }
-    listeners_.push_back(Endpoint{udp, Role::kPortmapDatagram});
+    listeners_.push_back(
+        Endpoint{udp, Role::kPortmapDatagram, portmap_datagrams_.get(), udp, listen.address});
+    if (!listen.lan) continue;
+    const int broadcast = open_broadcast_socket(listen.address, config_.portmapper_port, error);
+    if (broadcast < 0) return false;
+    listeners_.push_back(Endpoint{broadcast, Role::kPortmapDatagram, portmap_datagrams_.get(),
+                                  udp, listen.address});
   }
   return true;
 }
@@ -238,7 +276,7 @@ bool Server::open_stream_listeners(Role role, const char* what, uint16_t& port,
       error = describe(listen, port, what);
       return false;
     }
-    listeners_.push_back(Endpoint{fd, role});
+    listeners_.push_back(Endpoint{fd, role, nullptr, -1, listen.address});
     if (port == 0) port = bound_port(fd);
   }
   return true;
@@ -251,6 +289,13 @@ bool Server::run(int stop_fd, std::string& error) {
   std::vector<pollfd> fds;
   std::vector<std::pair<Owner, uint64_t>> owners;
   while (true) {
+    closed_.clear();
+    if (memory_freed_) {
+      // What clients that left held goes back to the system, small blocks
+      // in the middle of the heap too; once a pass, however many left.
+      ::malloc_trim(0);
+      memory_freed_ = false;
+    }
     fds.clear();
     owners.clear();
     fds.push_back(pollfd{stop_fd, POLLIN, 0});
@@ -260,16 +305,16 @@ bool Server::run(int stop_fd, std::string& error) {
       accept_paused_until_.reset();
     }
     for (size_t i = 0; i < listeners_.size(); ++i) {
-      if (accept_paused_until_ && listeners_[i].role != Role::kPortmapDatagram) continue;
+      if (accept_paused_until_ && !is_datagram(listeners_[i].role)) continue;
       fds.push_back(pollfd{listeners_[i].fd, POLLIN, 0});
       owners.emplace_back(Owner::kListener, i);
     }
     if (accept_paused_until_) next_deadline = accept_paused_until_;
-    for (const auto& entry : connections_) {
-      const Connection& connection = *entry.second;
+    for (const auto& entry : slots_) {
+      const Slot& slot = entry.second;
       short events = 0;
-      const size_t unsent = connection.outgoing.size() - connection.outgoing_sent;
-      if (!connection.held && unsent < kMaxUnsentBytes && hislip_receptive(connection)) {
+      const size_t unsent = slot.outgoing.size() - slot.outgoing_sent;
+      if (slot.paused_by == 0 && unsent < kMaxUnsentBytes && slot.connection->receptive()) {
         events |= POLLIN;
       } else {
         // Not reading from it for now, but a peer that leaves must still be
@@ -277,18 +322,13 @@ bool Server::run(int stop_fd, std::string& error) {
         events |= POLLRDHUP;
       }
       if (unsent > 0) events |= POLLOUT;
-      fds.push_back(pollfd{connection.fd, events, 0});
+      fds.push_back(pollfd{slot.fd, events, 0});
       owners.emplace_back(Owner::kConnection, entry.first);
-      if (connection.held) {
-        // A held call whose lock came free is due now.
-        const HeldCall& held = *connection.held;
-        const bool resumable = held.resume_when && held.resume_when();
-        const int64_t due = resumable ? 0 : held.deadline;
-        if (!next_deadline || due < *next_deadline) next_deadline = due;
-      }
     }
-    for (const HislipTimer& timer : hislip_timers_) {
-      if (!next_deadline || timer.due < *next_deadline) next_deadline = timer.due;
+    for (const Timer& timer : timers_) {
+      // A timer woken early is due now.
+      const int64_t due = timer.wake_when && timer.wake_when() ? 0 : timer.due;
+      if (!next_deadline || due < *next_deadline) next_deadline = due;
     }
 
     timespec wait{};
@@ -305,32 +345,39 @@ bool Server::run(int stop_fd, std::string& error) {
       return false;
     }
     if (fds[0].revents != 0) return true;
-    fire_due_replies(monotonic_ms());
+    run_due_timers(monotonic_ms());
 
     for (size_t i = 1; i < fds.size(); ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
       if (owners[i].first == Owner::kListener) {
         const Endpoint& listener = listeners_[owners[i].second];
-        if (listener.role == Role::kPortmapDatagram) {
-          answer_datagrams(listener.fd);
+        if (is_datagram(listener.role)) {
+          answer_datagrams(listener);
         } else if (!accept_paused_until_) {
           accept_connections(listener);
         }
         continue;
       }
       const uint64_t id = owners[i].second;
-      if (connections_.count(id) == 0) continue;
-      if ((revents & POLLOUT) != 0 && !flush(id)) continue;
+      if (!is_open(id)) continue;
+      if ((revents & POLLOUT) != 0) {
+        if (!flush(id)) continue;
+        // Room again: more of a reply being streamed, and the input that
+        // waited for the room.
+        slots_.at(id).connection->writable();
+        if (!is_open(id)) continue;
+      }
       if ((fds[i].events & POLLIN) == 0) {
         // The peer left while we were not reading: whatever it was owed
         // has nobody to go to.
-        if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) close_connection(id);
+        if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) close(id);
         continue;
       }
       if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_from(id);
     }
     process_resumed();
+    pass_on_service_request();
   }
 }
 
@@ -349,260 +396,231 @@ void Server::accept_connections(const Endpoint& listener) {
     ++accepted;
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (listener.role == Role::kHislipListener) {
-      auto connection = std::make_unique<Connection>(fd, Role::kHislip, 0);
-      connection->hislip_decoder =
-          std::make_unique<hislip::MessageDecoder>(hislip_.max_payload());
-      connections_.emplace(next_connection_id_++, std::move(connection));
-      continue;
+    const uint64_t id = next_connection_id_++;
+    ConnectionHost& host = *this;
+    Slot& slot = slots_[id];
+    slot.fd = fd;
+    switch (listener.role) {
+      case Role::kHislipListener:
+        slot.connection = hislip_.accept(id);
+        break;
+      case Role::kCoreListener:
+        slot.connection = std::make_unique<Vxi11Connection>(id, host, services_.vxi11);
+        break;
+      case Role::kSocketListener:
+        slot.connection = std::make_unique<SocketConnection>(id, host, services_.socket);
+        break;
+      case Role::kPortmapListener:
+      case Role::kPortmapDatagram:
+      case Role::kMdnsDatagram:
+        slot.connection = std::make_unique<PortmapConnection>(id, host, core_port_,
+                                                              config_.silent_portmapper);
+        break;
     }
-    const bool core = listener.role == Role::kCoreListener;
-    const size_t max_record = core ? core_.max_record_size() : kMaxPortmapRecordSize;
-    connections_.emplace(
-        next_connection_id_++,
-        std::make_unique<Connection>(fd, core ? Role::kCore : Role::kPortmap, max_record));
+    // Told why where its protocol can, before it is closed.
+    if (slots_.size() > kMaxConnections) {
+      slot.connection->refuse(Refusal::kTooManyConnections);
+    }
   }
 }
 
-void Server::answer_datagrams(int fd) {
+void Server::serve_mdns(const DatagramService& responder) {
+  for (Endpoint& endpoint : listeners_) {
+    if (endpoint.role == Role::kMdnsDatagram) endpoint.datagrams = &responder;
+  }
+}
+
+void Server::answer_datagrams(const Endpoint& endpoint) {
   datagram_.resize(kMaxDatagram);
   for (int answered = 0; answered < kDatagramsPerPass; ++answered) {
     SocketAddress peer{};
     socklen_t peer_length = sizeof peer;
     const ssize_t received =
-        ::recvfrom(fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
+        ::recvfrom(endpoint.fd, datagram_.data(), datagram_.size(), 0, &peer.base, &peer_length);
     if (received < 0) return;
-    if (config_.silent_portmapper) continue;
-    const std::vector<uint8_t> call(datagram_.begin(), datagram_.begin() + received);
-    const std::optional<std::vector<uint8_t>> reply = portmap_reply(call, core_port_);
-    if (reply) ::sendto(fd, reply->data(), reply->size(), 0, &peer.base, peer_length);
+    if (endpoint.datagrams == nullptr) continue;
+    const uint16_t source_port =
+        ntohs(peer.base.sa_family == AF_INET6 ? peer.v6.sin6_port : peer.v4.sin_port);
+    const std::optional<DatagramAnswer> answer = endpoint.datagrams->answer_datagram(
+        datagram_.data(), static_cast<size_t>(received), source_port);
+    if (!answer) continue;
+    if (answer->to == DatagramAnswer::To::kGroup) {
+      send_to_mdns_group(endpoint.fd, answer->bytes, endpoint.lan_address);
+    } else {
+      ::sendto(endpoint.reply_fd, answer->bytes.data(), answer->bytes.size(), 0, &peer.base,
+               peer_length);
+    }
   }
 }
 
-bool Server::read_from(uint64_t id) {
-  Connection& connection = *connections_.at(id);
+void Server::read_from(uint64_t id) {
+  Slot& slot = slots_.at(id);
   uint8_t buffer[kReadChunk];
-  const ssize_t received = ::recv(connection.fd, buffer, sizeof buffer, 0);
-  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  const ssize_t received = ::recv(slot.fd, buffer, sizeof buffer, 0);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (received <= 0) {
-    close_connection(id);
-    return false;
+    close(id);
+    return;
   }
-  // A silent portmapper takes everything in and never says a word.
-  if (connection.role == Role::kPortmap && config_.silent_portmapper) return true;
-  if (connection.role == Role::kHislip) {
-    connection.hislip_decoder->append(buffer, static_cast<size_t>(received));
-    process_hislip(id);
-    return connections_.count(id) != 0;
-  }
-  connection.assembler.append(buffer, static_cast<size_t>(received));
-  return process_records(id);
+  slot.connection->receive(buffer, static_cast<size_t>(received));
+  if (!is_open(id)) return;
+  recount(id);
+  enforce_buffer_cap();
 }
 
-bool Server::process_records(uint64_t id) {
-  std::vector<uint8_t> record;
-  while (true) {
-    Connection& connection = *connections_.at(id);
-    if (connection.held) return true;
-    const oncrpc::RecordAssembler::Result result = connection.assembler.next(record);
-    if (result == oncrpc::RecordAssembler::Result::kNeedMore) return true;
-    if (result == oncrpc::RecordAssembler::Result::kTooLarge) {
-      close_connection(id);
-      return false;
-    }
-    if (connection.role == Role::kPortmap) {
-      const std::optional<std::vector<uint8_t>> reply = portmap_reply(record, core_port_);
-      if (!reply) {
-        close_connection(id);
-        return false;
+void Server::recount(uint64_t id) {
+  Slot& slot = slots_.at(id);
+  const size_t now = slot.outgoing.size() - slot.outgoing_sent + slot.connection->held();
+  held_ = held_ - slot.held + now;
+  slot.held = now;
+}
+
+void Server::enforce_buffer_cap() {
+  while (held_ + services_.hislip.buffered() > kMaxBufferedTotal) {
+    // Rare, and bounded by kMaxConnections: the one holding the most goes.
+    uint64_t largest = kNoConnection;
+    size_t most = 0;
+    for (const auto& entry : slots_) {
+      const Slot& slot = entry.second;
+      const size_t bytes = slot.held + slot.connection->shared_held();
+      if (bytes > most) {
+        most = bytes;
+        largest = entry.first;
       }
-      if (!send_record(id, *reply)) return false;
-      continue;
     }
-    if (!carry_out(id, core_.handle_call(id, record))) return false;
+    if (largest == kNoConnection) return;
+    slots_.at(largest).connection->refuse(Refusal::kOutOfBufferSpace);
+    // Whatever its protocol made of it, it goes.
+    close(largest);
   }
 }
 
-bool Server::carry_out(uint64_t id, CallOutcome outcome) {
-  Connection& connection = *connections_.at(id);
-  switch (outcome.kind) {
-    case CallOutcome::Kind::kReply:
-      return send_record(id, outcome.reply);
-    case CallOutcome::Kind::kReplyLater:
-      connection.held = HeldCall{monotonic_ms() + outcome.delay_ms, std::move(outcome.make_reply),
-                                 nullptr, nullptr};
-      return true;
-    case CallOutcome::Kind::kAwaitLock:
-      connection.held = HeldCall{monotonic_ms() + outcome.delay_ms,
-                                 [refusal = std::move(outcome.reply)] { return refusal; },
-                                 std::move(outcome.resume_when), std::move(outcome.resume)};
-      return true;
-    case CallOutcome::Kind::kNoReply:
-      return true;
-    case CallOutcome::Kind::kCloseConnection:
-      close_connection(id);
-      return false;
-  }
-  return true;
+size_t Server::room(uint64_t connection) const {
+  const auto found = slots_.find(connection);
+  if (found == slots_.end()) return 0;
+  const size_t unsent = found->second.outgoing.size() - found->second.outgoing_sent;
+  return unsent < kMaxUnsentBytes ? kMaxUnsentBytes - unsent : 0;
 }
 
-bool Server::send_record(uint64_t id, const std::vector<uint8_t>& message) {
-  Connection& connection = *connections_.at(id);
-  const std::vector<uint8_t> framed = oncrpc::frame_record(message);
-  connection.outgoing.insert(connection.outgoing.end(), framed.begin(), framed.end());
-  return flush(id);
+void Server::send(uint64_t connection, const std::vector<uint8_t>& bytes) {
+  const auto found = slots_.find(connection);
+  if (found == slots_.end()) return;
+  Slot& slot = found->second;
+  drop_sent(slot);
+  slot.outgoing.insert(slot.outgoing.end(), bytes.begin(), bytes.end());
+  flush(connection);
+}
+
+void Server::drop_sent(Slot& slot) {
+  const size_t unsent = slot.outgoing.size() - slot.outgoing_sent;
+  if (slot.outgoing_sent == 0 || slot.outgoing_sent < unsent) return;
+  slot.outgoing.erase(slot.outgoing.begin(),
+                      slot.outgoing.begin() + static_cast<std::ptrdiff_t>(slot.outgoing_sent));
+  slot.outgoing_sent = 0;
 }
 
 bool Server::flush(uint64_t id) {
-  Connection& connection = *connections_.at(id);
-  while (connection.outgoing_sent < connection.outgoing.size()) {
-    const ssize_t sent =
-        ::send(connection.fd, connection.outgoing.data() + connection.outgoing_sent,
-               connection.outgoing.size() - connection.outgoing_sent, MSG_NOSIGNAL);
+  Slot& slot = slots_.at(id);
+  while (slot.outgoing_sent < slot.outgoing.size()) {
+    const ssize_t sent = ::send(slot.fd, slot.outgoing.data() + slot.outgoing_sent,
+                                slot.outgoing.size() - slot.outgoing_sent, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-      close_connection(id);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        recount(id);
+        return true;
+      }
+      close(id);
       return false;
     }
-    connection.outgoing_sent += static_cast<size_t>(sent);
+    slot.outgoing_sent += static_cast<size_t>(sent);
   }
-  connection.outgoing.clear();
-  connection.outgoing_sent = 0;
+  slot.outgoing.clear();
+  slot.outgoing_sent = 0;
+  // A large reply's buffer is given back once it is out.
+  if (slot.outgoing.capacity() > kReadChunk) std::vector<uint8_t>().swap(slot.outgoing);
+  recount(id);
   return true;
 }
 
-void Server::fire_due_replies(int64_t now) {
-  // HiSLIP timers first, earliest first; each may add or cancel others.
-  for (;;) {
-    auto due = hislip_timers_.end();
-    for (auto it = hislip_timers_.begin(); it != hislip_timers_.end(); ++it) {
-      if (it->due <= now && (due == hislip_timers_.end() || it->due < due->due)) due = it;
-    }
-    if (due == hislip_timers_.end()) break;
-    HislipTimer timer = std::move(*due);
-    hislip_timers_.erase(due);
-    lift_pause(timer);
-    carry_out_hislip(timer.run());
-  }
+void Server::close(uint64_t connection) {
+  const auto found = slots_.find(connection);
+  if (found == slots_.end()) return;
+  ::close(found->second.fd);
+  held_ -= found->second.held;
+  memory_freed_ = true;
+  closed_.push_back(std::move(found->second.connection));
+  slots_.erase(found);
+  // A descriptor is free again: a waiting connection can be taken.
+  accept_paused_until_.reset();
+  Connection* gone = closed_.back().get();
+  gone->closed();
+}
 
-  std::vector<uint64_t> waiting;
-  for (const auto& entry : connections_) {
-    if (entry.second->held) waiting.push_back(entry.first);
-  }
-  for (uint64_t id : waiting) {
-    if (connections_.count(id) == 0) continue;
-    Connection& connection = *connections_.at(id);
-    HeldCall& held = *connection.held;
-    // Asked one at a time: the first held call to resume may take the lock
-    // that the next one waits for.
-    if (held.resume_when && held.resume_when()) {
-      const std::function<CallOutcome()> resume = std::move(held.resume);
-      connection.held.reset();
-      if (carry_out(id, resume())) process_records(id);
-      continue;
-    }
-    if (held.deadline > now) continue;
-    const std::vector<uint8_t> reply = held.make_reply();
-    connection.held.reset();
-    if (send_record(id, reply)) process_records(id);
+uint64_t Server::after(uint32_t delay_ms, uint64_t paused, std::function<void()> run,
+                       std::function<bool()> wake_when) {
+  const uint64_t id = ++last_timer_id_;
+  const auto slot = slots_.find(paused);
+  if (slot != slots_.end()) slot->second.paused_by = id;
+  timers_.push_back(Timer{id, monotonic_ms() + delay_ms, paused, std::move(run),
+                          std::move(wake_when)});
+  return id;
+}
+
+void Server::cancel(uint64_t timer) {
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->id != timer) continue;
+    const Timer cancelled = std::move(*it);
+    timers_.erase(it);
+    lift_pause(cancelled);
+    return;
   }
 }
 
-void Server::lift_pause(const HislipTimer& timer) {
-  const auto paused = connections_.find(timer.paused);
-  if (paused != connections_.end() && paused->second->paused_by == timer.token) {
-    paused->second->paused_by = 0;
+bool Server::paused(uint64_t connection) const {
+  const auto slot = slots_.find(connection);
+  return slot != slots_.end() && slot->second.paused_by != 0;
+}
+
+void Server::run_due_timers(int64_t now) {
+  for (;;) {
+    // Asked afresh after each run: the first held call to resume may take
+    // the lock that the next one waits for.
+    auto next = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      const bool ready = it->due <= now || (it->wake_when && it->wake_when());
+      if (ready && (next == timers_.end() || it->due < next->due)) next = it;
+    }
+    if (next == timers_.end()) return;
+    Timer timer = std::move(*next);
+    timers_.erase(next);
+    lift_pause(timer);
+    timer.run();
+  }
+}
+
+void Server::lift_pause(const Timer& timer) {
+  const auto slot = slots_.find(timer.paused);
+  if (slot != slots_.end() && slot->second.paused_by == timer.id) {
+    slot->second.paused_by = 0;
     resumed_.push_back(timer.paused);
   }
 }
 
-void Server::close_connection(uint64_t id) {
-  const auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  ::close(it->second->fd);
-  const Role role = it->second->role;
-  if (role == Role::kCore) core_.connection_closed(id);
-  connections_.erase(it);
-  // A descriptor is free again: a waiting connection can be taken.
-  accept_paused_until_.reset();
-  if (role == Role::kHislip) carry_out_hislip(hislip_.connection_closed(id));
-}
-
-bool Server::hislip_receptive(const Connection& connection) const {
-  return connection.role != Role::kHislip || (!connection.deferring && connection.paused_by == 0);
-}
-
-void Server::process_hislip(uint64_t id) {
-  for (;;) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end()) return;
-    Connection& connection = *found->second;
-    if (!hislip_receptive(connection)) return;
-    hislip::Message message;
-    if (!connection.deferred.empty()) {
-      message = std::move(connection.deferred.front());
-      connection.deferred.pop_front();
-    } else {
-      switch (connection.hislip_decoder->next(message)) {
-        case hislip::MessageDecoder::Result::kMessage:
-          break;
-        case hislip::MessageDecoder::Result::kNeedMore:
-          return;
-        case hislip::MessageDecoder::Result::kBadHeader:
-          carry_out_hislip(hislip_.handle_bad_header(id));
-          // The stream is out of step for good.
-          close_connection(id);
-          return;
-        case hislip::MessageDecoder::Result::kTooLarge:
-          connection.hislip_decoder->skip_payload();
-          carry_out_hislip(hislip_.handle_too_large(id));
-          continue;
-      }
-    }
-    HislipOutcome outcome = hislip_.handle_message(id, message);
-    if (outcome.defer) {
-      connection.deferred.push_front(std::move(message));
-      connection.deferring = true;
-    }
-    carry_out_hislip(std::move(outcome));
-  }
-}
-
-void Server::carry_out_hislip(HislipOutcome outcome) {
-  for (const HislipSend& send : outcome.sends) {
-    if (connections_.count(send.connection) == 0) continue;
-    Connection& connection = *connections_.at(send.connection);
-    connection.outgoing.insert(connection.outgoing.end(), send.bytes.begin(), send.bytes.end());
-    flush(send.connection);
-  }
-  for (uint64_t token : outcome.cancel) {
-    for (auto it = hislip_timers_.begin(); it != hislip_timers_.end(); ++it) {
-      if (it->token != token) continue;
-      lift_pause(*it);
-      hislip_timers_.erase(it);
-      break;
-    }
-  }
-  for (HislipOutcome::Later& later : outcome.later) {
-    const auto paused = connections_.find(later.paused);
-    if (paused != connections_.end()) paused->second->paused_by = later.token;
-    hislip_timers_.push_back(HislipTimer{monotonic_ms() + later.delay_ms, later.token,
-                                         later.paused, std::move(later.run)});
-  }
-  for (uint64_t id : outcome.resume) {
-    const auto found = connections_.find(id);
-    if (found == connections_.end() || !found->second->deferring) continue;
-    found->second->deferring = false;
-    resumed_.push_back(id);
-  }
-  for (uint64_t id : outcome.closes) close_connection(id);
+void Server::pass_on_service_request() {
+  if (!services_.instrument.take_service_request()) return;
+  hislip_.carry_out(services_.hislip.service_request());
+  services_.vxi11.service_requested();
+  // A raw socket has no way to tell its client.
 }
 
 void Server::process_resumed() {
   while (!resumed_.empty()) {
     const uint64_t id = resumed_.back();
     resumed_.pop_back();
-    process_hislip(id);
+    const auto slot = slots_.find(id);
+    if (slot == slots_.end()) continue;
+    slot->second.connection->resume();
+    if (is_open(id)) recount(id);
   }
 }
 

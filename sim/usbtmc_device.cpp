@@ -12,15 +12,8 @@ namespace {
 constexpr char kStaleReply[] = "stale reply\n";
 constexpr uint8_t kUsbtmcVersion = 0x01;  // bcdUSBTMC/bcdUSB488 1.00, high byte
 constexpr uint16_t kBcdVersion = kUsbtmcVersion << 8;
-// CHECK_ABORT_BULK_IN_STATUS response: NBYTES_TXD at offset 4.
-constexpr size_t kNbytesAt = 4;
 // The bad-tag-inverse fault flips these bits of the header's bTagInverse.
-constexpr size_t kTagInverseAt = 2;
 constexpr uint8_t kCorruptBits = 0x01;
-
-void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -73,7 +66,9 @@ void UsbtmcDevice::queue_reply(const usbtmc::BulkHeader& request) {
   in_tag_ = request.tag;
   last_in_tag_ = request.tag;
   in_bytes_sent_ = 0;
-  if (faults_.no_bulk_in_reply) return;
+  if (faults_.no_bulk_in_reply || faults_.bulk_in_flood != UsbtmcFaults::BulkInFlood::kNone) {
+    return;
+  }
   if (faults_.wrong_tag_first && !first_request_seen_) {
     const uint8_t stale_tag = request.tag == 1 ? 255 : static_cast<uint8_t>(request.tag - 1);
     in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(
@@ -98,10 +93,11 @@ void UsbtmcDevice::queue_reply(const usbtmc::BulkHeader& request) {
   in_transfers_.push_back(usbtmc::encode_dev_dep_msg_in(
       request.tag, reinterpret_cast<const uint8_t*>(chunk.data.data()),
       static_cast<uint32_t>(chunk.data.size()), chunk.end, term_enabled && chunk.term_char));
-  if (faults_.bad_tag_inverse) in_transfers_.back()[kTagInverseAt] ^= kCorruptBits;
+  if (faults_.bad_tag_inverse) in_transfers_.back()[usbtmc::kHeaderTagInverseAt] ^= kCorruptBits;
 }
 
 std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
+  if (faults_.bulk_in_flood != UsbtmcFaults::BulkInFlood::kNone) return flood_packet();
   if (in_transfers_.empty()) return std::nullopt;
   const std::vector<uint8_t>& transfer = in_transfers_.front();
   size_t take = std::min(room, transfer.size() - in_offset_);
@@ -123,6 +119,18 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
   return out;
 }
 
+std::vector<uint8_t> UsbtmcDevice::flood_packet() {
+  // The request's transfer stays in progress, so it can be aborted; what
+  // the abort queued is dropped with the rest, and the flood goes on.
+  in_transfers_.clear();
+  in_offset_ = 0;
+  abort_in_pending_ = false;
+  if (faults_.bulk_in_flood == UsbtmcFaults::BulkInFlood::kZeroLengthPackets) return {};
+  const uint8_t stale_tag = last_in_tag_ == 1 ? 255 : static_cast<uint8_t>(last_in_tag_ - 1);
+  return usbtmc::encode_dev_dep_msg_in(stale_tag, reinterpret_cast<const uint8_t*>(kStaleReply),
+                                       sizeof kStaleReply - 1, true, false);
+}
+
 std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, uint8_t request,
                                                           uint16_t value, uint16_t,
                                                           uint16_t length) {
@@ -132,43 +140,54 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, 
       if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
       const uint8_t tag = static_cast<uint8_t>(value);
       event("INITIATE_ABORT_BULK_IN " + std::to_string(tag));
-      out = {usbtmc::kStatusFailed, last_in_tag_};
+      usbtmc::InitiateAbortResponse response;
+      response.tag = last_in_tag_;
       if (in_tag_ != 0 && in_tag_ == tag) {
-        out[0] = usbtmc::kStatusSuccess;
+        response.status = usbtmc::kStatusSuccess;
         // What is queued is dropped; a zero-length packet ends the transfer.
         in_transfers_.clear();
         in_offset_ = 0;
         in_transfers_.push_back({});
         abort_in_pending_ = true;
       } else if (in_tag_ != 0) {
-        out[0] = usbtmc::kStatusTransferNotInProgress;
+        response.status = usbtmc::kStatusTransferNotInProgress;
       }
+      out = usbtmc::encode_initiate_abort_response(response);
       break;
     }
-    case usbtmc::kCheckAbortBulkInStatus:
+    case usbtmc::kCheckAbortBulkInStatus: {
       if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
       event("CHECK_ABORT_BULK_IN_STATUS");
-      out.assign(usbtmc::kCheckAbortLength, 0);
+      usbtmc::CheckAbortResponse response;
       if (!in_transfers_.empty()) {
-        out[0] = usbtmc::kStatusPending;
-        out[1] = usbtmc::kBulkInFifoBytes;
+        // NBYTES_TXD is zero while pending.
+        response.status = usbtmc::kStatusPending;
+        response.flags = usbtmc::kBulkInFifoBytes;
       } else {
-        out[0] = usbtmc::kStatusSuccess;
-        put_u32(out, kNbytesAt, in_bytes_sent_);
+        response.status = usbtmc::kStatusSuccess;
+        response.byte_count = in_bytes_sent_;
       }
+      out = usbtmc::encode_check_abort_response(response);
       break;
-    case usbtmc::kInitiateAbortBulkOut:
+    }
+    case usbtmc::kInitiateAbortBulkOut: {
       if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
       event("INITIATE_ABORT_BULK_OUT " + std::to_string(value & 0xFF));
       // Every transfer arrives whole here, so none is ever in progress.
-      out = {usbtmc::kStatusFailed, last_out_tag_};
+      usbtmc::InitiateAbortResponse response;
+      response.status = usbtmc::kStatusFailed;
+      response.tag = last_out_tag_;
+      out = usbtmc::encode_initiate_abort_response(response);
       break;
-    case usbtmc::kCheckAbortBulkOutStatus:
+    }
+    case usbtmc::kCheckAbortBulkOutStatus: {
       if (request_type != usbtmc::kRequestTypeEndpoint) return std::nullopt;
       event("CHECK_ABORT_BULK_OUT_STATUS");
-      out.assign(usbtmc::kCheckAbortLength, 0);
-      out[0] = usbtmc::kStatusSplitNotInProgress;
+      usbtmc::CheckAbortResponse response;
+      response.status = usbtmc::kStatusSplitNotInProgress;
+      out = usbtmc::encode_check_abort_response(response);
       break;
+    }
     case usbtmc::kInitiateClear:
       if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
       event("INITIATE_CLEAR");
@@ -177,13 +196,16 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, 
       in_offset_ = 0;
       in_tag_ = 0;
       instrument_.clear_output();
-      out = {usbtmc::kStatusSuccess};
+      out = usbtmc::encode_initiate_clear_response(usbtmc::kStatusSuccess);
       break;
-    case usbtmc::kCheckClearStatus:
+    case usbtmc::kCheckClearStatus: {
       if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
       event("CHECK_CLEAR_STATUS");
-      out = {usbtmc::kStatusSuccess, 0};
+      usbtmc::ClearResponse response;
+      response.status = usbtmc::kStatusSuccess;
+      out = usbtmc::encode_check_clear_response(response);
       break;
+    }
     case usbtmc::kGetCapabilities: {
       if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
       usbtmc::Capabilities capabilities;
@@ -193,11 +215,17 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, 
       out = usbtmc::encode_capabilities(capabilities);
       break;
     }
-    case usbtmc::kUsb488ReadStatusByte:
+    case usbtmc::kUsb488ReadStatusByte: {
       if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
       event("READ_STATUS_BYTE");
-      out = {usbtmc::kStatusSuccess, static_cast<uint8_t>(value), instrument_.status_byte()};
+      // No Interrupt-IN endpoint: the status byte comes in the response.
+      usbtmc::StatusByteResponse response;
+      response.status = usbtmc::kStatusSuccess;
+      response.tag = static_cast<uint8_t>(value);
+      response.status_byte = instrument_.status_byte();
+      out = usbtmc::encode_read_status_byte_response(response);
       break;
+    }
     default:
       event("STALL " + std::to_string(request));
       return std::nullopt;

@@ -30,6 +30,11 @@ struct UsbtmcFaults {
   bool no_bulk_in_reply = false;
   // The first request is answered first by a stale transfer with another bTag.
   bool wrong_tag_first = false;
+  // Every Bulk-IN transaction, asked for or not, gets a zero-length packet
+  // or a whole stale transfer with a bTag no request had: the true reply
+  // never comes, and Bulk-IN never falls silent.
+  enum class BulkInFlood { kNone, kZeroLengthPackets, kWrongTag };
+  BulkInFlood bulk_in_flood = BulkInFlood::kNone;
   // The interface does not support TermChar.
   bool no_term_char = false;
   // Replies carry a bTagInverse that is not the inverse of bTag.
@@ -59,6 +64,8 @@ class UsbtmcDevice {
  private:
   // Answers a REQUEST_DEV_DEP_MSG_IN whose header bulk_out has checked.
   void queue_reply(const usbtmc::BulkHeader& request);
+  // The next Bulk-IN packet of a flood fault.
+  std::vector<uint8_t> flood_packet();
   void event(const std::string& text);
 
   Instrument& instrument_;

@@ -77,24 +77,50 @@ std::string RemInp(ViSession vi) {
   // none, which would otherwise never end.
   static_assert(kMaxReplySize % kReadChunkSize == 0, "a whole number of reads");
   constexpr size_t kMaxReadsPerReply = kMaxReplySize / kReadChunkSize;
+  const std::chrono::milliseconds kSessionTimeout{kInstrumentTimeoutMs};
+  const VisaFunctions& visa = Visa();
+  const auto reply_deadline = DialogueNow() + kMaxReplyTime;
+  bool timeout_shortened = false;
+  bool failed = false;
   std::string field;
   ViByte chunk[kReadChunkSize];
   for (size_t reads = 1;; ++reads) {
+    // A slow reply that keeps coming must not hold the run read after read:
+    // the reply's time bounds its later reads.
+    if (reads > 1) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(reply_deadline - DialogueNow());
+      if (left.count() <= 0) {
+        failed = true;
+        break;
+      }
+      if (left < kSessionTimeout) {
+        visa.set_attribute(vi, VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(left.count()));
+        timeout_shortened = true;
+      }
+    }
     ViUInt32 count = 0;
-    const ViStatus status = Visa().read(vi, chunk, kReadChunkSize, &count);
+    const ViStatus status = visa.read(vi, chunk, kReadChunkSize, &count);
     if (count > kReadChunkSize) count = kReadChunkSize;
     field.append(reinterpret_cast<const char*>(chunk), count);
     if (status < VI_SUCCESS) {
-      RecordFailure(kResultIoFailed);
+      failed = true;
       break;
     }
     // The count ran out before the reply did: the rest is still waiting on
     // the instrument and must not be taken for the answer to the next query.
     if (status != VI_SUCCESS_MAX_CNT) break;
     if (reads >= kMaxReadsPerReply) {
-      RecordFailure(kResultIoFailed);
+      failed = true;
       break;
     }
+  }
+  if (failed) {
+    RecordFailure(kResultIoFailed);
+  } else if (timeout_shortened) {
+    // After a failed exchange nothing more is read or written; a reply
+    // read whole leaves the session its own timeout for the next ones.
+    visa.set_attribute(vi, VI_ATTR_TMO_VALUE, kInstrumentTimeoutMs);
   }
   return ToReplyField(std::move(field));
 }

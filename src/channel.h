@@ -23,6 +23,11 @@ constexpr ViUInt32 kReadChunkSize = 256;
 constexpr size_t kReplyFieldSize = 84;
 // A reply longer than this is cut off and counted as a failed read.
 constexpr size_t kMaxReplySize = 64 * 1024;
+// The reads of one reply end within this long after its first read began,
+// however the reply trickles in: a later read is given only the time left
+// as its timeout, and none starts once it is up. Past it the exchange has
+// failed.
+constexpr std::chrono::milliseconds kMaxReplyTime{2 * kInstrumentTimeoutMs};
 // xstoi looks at no more than this many leading characters.
 constexpr size_t kIntegerFieldWidth = 10;
 

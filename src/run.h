@@ -1,5 +1,6 @@
 // Run driver: the run state shared by every step of a reload, the order of
-// the steps, the trace and the final report.
+// the steps, the trace and the final report (run_driver.cpp); main, which
+// sets up the process and calls RunTool, is in run.cpp.
 #ifndef MORVELT_RUN_H
 #define MORVELT_RUN_H
 
@@ -14,7 +15,8 @@ extern std::string par_1;     // instrument address, then the setup name
 extern std::string par_2;     // the recall command
 extern int32_t status_code;   // result of the run; the latest recording wins
 // Standard output is a terminal: the trace shows a reply's control
-// characters as visible text, so no instrument can drive the terminal.
+// characters (C0 and C1) as visible text, so no instrument can drive the
+// terminal.
 extern bool terminal_output;
 
 // Result codes held in status_code.
@@ -39,8 +41,10 @@ constexpr char kDefaultAddress[] = "TCPIP::localhost::INSTR";
 void TraceLine(std::string_view text);
 
 // A reply as one trace line: every byte as received, or on a terminal
-// (terminal_output) its control characters other than NUL, tab, CR and LF
-// as ^X, and DEL as ^?.
+// (terminal_output) its control characters as cat -v shows them: C0 ones
+// other than NUL, tab, CR and LF as ^X, DEL as ^?, C1 ones (bytes 0x80 to
+// 0x9F, and a UTF-8 character holding one, such as U+0080 to U+009F) as
+// M-^X, byte by byte.
 void TraceReply(std::string_view reply);
 std::string VisibleOnTerminal(std::string_view reply);
 

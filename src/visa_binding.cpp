@@ -60,9 +60,26 @@ ViStatus VISA_CALL MissingRead(ViSession, ViBuf, ViUInt32, ViPUInt32 ret_count) 
   return VI_ERROR_LIBRARY_NFOUND;
 }
 ViStatus VISA_CALL MissingClose(ViObject) { return VI_ERROR_LIBRARY_NFOUND; }
+ViStatus VISA_CALL MissingFindRsrc(ViSession, ViConstString, ViPFindList list, ViPUInt32 count,
+                                   ViChar*) {
+  if (list != nullptr) *list = VI_NULL;
+  if (count != nullptr) *count = 0;
+  return VI_ERROR_LIBRARY_NFOUND;
+}
+ViStatus VISA_CALL MissingFindNext(ViFindList, ViChar*) { return VI_ERROR_LIBRARY_NFOUND; }
 
-constexpr VisaFunctions kMissingVisa = {MissingOpenDefaultRM, MissingOpen, MissingSetAttribute,
-                                        MissingWrite,         MissingRead, MissingClose};
+// A bound library without the search functions.
+ViStatus VISA_CALL UnsupportedFindRsrc(ViSession, ViConstString, ViPFindList list,
+                                       ViPUInt32 count, ViChar*) {
+  if (list != nullptr) *list = VI_NULL;
+  if (count != nullptr) *count = 0;
+  return VI_ERROR_NSUP_OPER;
+}
+ViStatus VISA_CALL UnsupportedFindNext(ViFindList, ViChar*) { return VI_ERROR_NSUP_OPER; }
+
+constexpr VisaFunctions kMissingVisa = {MissingOpenDefaultRM, MissingOpen,     MissingSetAttribute,
+                                        MissingWrite,         MissingRead,     MissingClose,
+                                        MissingFindRsrc,      MissingFindNext};
 
 // --- Run-time binding -----------------------------------------------------
 
@@ -155,6 +172,11 @@ VisaFunctions BindVisa() {
       ReleaseLibrary(library);
       return false;
     }
+    if (!Resolve(library, "viFindRsrc", candidate.find_rsrc) ||
+        !Resolve(library, "viFindNext", candidate.find_next)) {
+      candidate.find_rsrc = UnsupportedFindRsrc;
+      candidate.find_next = UnsupportedFindNext;
+    }
     // Stays loaded for the rest of the process.
     bound = candidate;
     return true;
@@ -166,7 +188,26 @@ const VisaFunctions* installed_visa = nullptr;
 
 }  // namespace
 
-void UseVisaFunctions(const VisaFunctions* table) { installed_visa = table; }
+// A test's table with its search functions left out.
+VisaFunctions with_search_filled(const VisaFunctions& table) {
+  VisaFunctions filled = table;
+  if (filled.find_rsrc == nullptr || filled.find_next == nullptr) {
+    filled.find_rsrc = UnsupportedFindRsrc;
+    filled.find_next = UnsupportedFindNext;
+  }
+  return filled;
+}
+
+VisaFunctions installed_copy{};
+
+void UseVisaFunctions(const VisaFunctions* table) {
+  if (table == nullptr) {
+    installed_visa = nullptr;
+    return;
+  }
+  installed_copy = with_search_filled(*table);
+  installed_visa = &installed_copy;
+}
 
 const VisaFunctions& Visa() {
   if (installed_visa == nullptr) {

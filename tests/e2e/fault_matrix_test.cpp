@@ -1,16 +1,21 @@
 // Every simulator fault against every instrument family, over the wire
-// (VXI-11 at the default address, and HiSLIP): the verdict, the trace
-// sections reached, what reached the instrument, a time bound worked out
-// from the dialogue, and no process outliving its row.
+// (VXI-11 at the default address, and HiSLIP), and a scripted HiSLIP server
+// that trickles its replies: the verdict, the trace sections reached, what
+// reached the instrument, a time bound worked out from the dialogue, the
+// run bound the README states, and no process outliving its row.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "channel.h"
 #include "e2e_fixture.h"
+#include "proto/hislip.h"
 #include "reload.h"
+#include "scripted_hislip_server.h"
+#include "visa/links/transports.h"
 #include "visa/links/vxi11/vxi11_link.h"
 
 namespace e2e {
@@ -20,8 +25,16 @@ using std::chrono::milliseconds;
 
 const milliseconds kInstrumentTimeout{kInstrumentTimeoutMs};
 // A read the instrument does not answer in time costs the timeout, then the
-// library's margin for a late reply.
-const milliseconds kFailedReadWait = kInstrumentTimeout + visa::kReplyMargin;
+// library's margin for a late reply (the larger of the LAN transports');
+// so does a write.
+const milliseconds kLanMargin =
+    std::max(visa::kVxi11Transport.io_margin, visa::kHislipTransport.io_margin);
+const milliseconds kFailedReadWait = kInstrumentTimeout + kLanMargin;
+const milliseconds kWriteWait = kInstrumentTimeout + kLanMargin;
+// The reads of one reply end within kMaxReplyTime of the first, the last of
+// them within the library's margin beyond, however the reply trickles in.
+const milliseconds kReplyWait = kMaxReplyTime + kLanMargin;
+
 // Process start-up, loopback round trips and sanitizer builds. Generous: the
 // bound is there to catch a hang, not to measure speed.
 constexpr milliseconds kSlack = 3s;
@@ -32,6 +45,12 @@ constexpr milliseconds kDelayOverTimeout{600};
 // reads, the second is one byte more than the tool accepts.
 constexpr size_t kPadOverOneChunk = kReadChunkSize + 1;
 constexpr size_t kPadOverReplyLimit = kMaxReplySize;
+// Just under the limit: 254 reads, each as late as kDelayUnderTimeout.
+constexpr size_t kPadUnderReplyLimit = 65000;
+// A server that trickles a reply: a Data message of this many bytes (one
+// read's worth), then the next after this pause, under the timeout.
+constexpr size_t kTrickleBytes = kReadChunkSize;
+constexpr milliseconds kTricklePause{450};
 
 const std::string kDrainQuery = "SYSTem:ERRor?";
 
@@ -96,6 +115,25 @@ std::vector<Family> Families() {
   return {plq, qn, plt};
 }
 
+// The longest run, whatever the instrument does (the README's time bounds,
+// 14 s and 24 s): the open deadline, each message and each reply of the
+// longest dialogue at their longest, the close; the drain adds its time,
+// and only its last query, counted among the messages and replies, ends
+// beyond it.
+milliseconds RunBound(bool drains_error_queue) {
+  size_t messages = 0;
+  int replies = 0;
+  for (const Family& f : Families()) {
+    messages = std::max(messages, f.dialogue.size());
+    replies = std::max(replies, f.reads);
+  }
+  const milliseconds bound = visa::kOpenDeadline + static_cast<int>(messages) * kWriteWait +
+                             replies * kReplyWait + visa::kCloseDeadline;
+  return drains_error_queue
+             ? bound + std::chrono::duration_cast<milliseconds>(kMaxErrorQueueDrainTime)
+             : bound;
+}
+
 struct FaultCase {
   std::string name;
   std::string setup;
@@ -112,6 +150,11 @@ struct FaultCase {
   size_t drain_queries_at_most = 0;
   // The tool's third parameter; empty: none, the default address.
   std::string address = std::string();
+  // In place of the simulator, a HiSLIP server at the default port that
+  // answers every query by trickling Data messages without end.
+  bool trickling_hislip_server = false;
+  // The family whose dialogue the row runs; empty: no family plays a part.
+  std::string family = std::string();
 };
 
 // The longest a run may take: the reads that must wait, each for `wait`,
@@ -132,8 +175,10 @@ std::vector<FaultCase> FaultRows() {
     const auto add = [&](const std::string& name, std::vector<std::string> fault, int result,
                          int last_section, std::vector<std::string> transcript,
                          milliseconds bound) {
-      rows.push_back({f.name + "_" + name, f.setup, f.setup_file, true, with(std::move(fault)),
-                      result, last_section, std::move(transcript), bound});
+      FaultCase row{f.name + "_" + name, f.setup, f.setup_file, true, with(std::move(fault)),
+                    result, last_section, std::move(transcript), bound};
+      row.family = f.name;
+      rows.push_back(std::move(row));
     };
 
     add("ReplyDelayedUnderTimeout", {"--delay-ms", std::to_string(kDelayUnderTimeout.count())},
@@ -158,6 +203,31 @@ std::vector<FaultCase> FaultRows() {
         kResultSuccess, kSuccessSection, f.dialogue, Bound(0, 0ms));
     add("ReplyOverTheLimit", {"--oversized-reply", std::to_string(kPadOverReplyLimit)},
         kResultIoFailed, kIdentifySection, identification_only, Bound(0, 0ms));
+    // Two late reads a reply fit in the reply's time.
+    add("RepliesOverOneReadChunkDelayed",
+        {"--delay-ms", std::to_string(kDelayUnderTimeout.count()), "--oversized-reply",
+         std::to_string(kPadOverOneChunk)},
+        kResultSuccess, kSuccessSection, f.dialogue, Bound(2 * f.reads, kDelayUnderTimeout));
+  }
+  // Replies of many reads, each read late but within the timeout: the reads
+  // of the first reply stop at the reply's time, whether the reply is over
+  // the size limit or under it (once 102 s and 407 s, read after read).
+  const Family plq = Families().front();
+  for (const auto& [name, pad] : {std::pair<std::string, size_t>{"SlowReplyOverTheLimit",
+                                                                 kPadOverReplyLimit},
+                                  {"SlowRepliesUnderTheLimit", kPadUnderReplyLimit}}) {
+    FaultCase row{plq.name + "_" + name,
+                  plq.setup,
+                  plq.setup_file,
+                  true,
+                  {"--family", plq.name, "--delay-ms", std::to_string(kDelayUnderTimeout.count()),
+                   "--oversized-reply", std::to_string(pad)},
+                  kResultIoFailed,
+                  kIdentifySection,
+                  {"*IDN?"},
+                  Bound(1, kReplyWait)};
+    row.family = plq.name;
+    rows.push_back(std::move(row));
   }
   // A slow instrument whose error queue never empties: the drain ends on its
   // time bound, long before its 1,000 reads (400 s here), and the
@@ -176,6 +246,7 @@ std::vector<FaultCase> FaultRows() {
                        kSuccessSection,
                        undrained,
                        Bound(plt.reads, kDelayUnderTimeout) + kMaxErrorQueueDrainTime};
+  slow_drain.family = plt.name;
   slow_drain.drain_queries_at_most =
       (std::chrono::duration_cast<milliseconds>(kMaxErrorQueueDrainTime) + kDelayUnderTimeout -
        1ms) / kDelayUnderTimeout;
@@ -200,6 +271,7 @@ std::vector<FaultCase> HislipFaultRows() {
     FaultCase row{"Hislip_" + f.name + "_" + name, f.setup, f.setup_file, true,
                   std::move(options), result, last_section, std::move(transcript), bound};
     row.address = kHislipAddress;
+    row.family = f.name;
     rows.push_back(std::move(row));
   };
   for (const Family& f : Families()) {
@@ -247,7 +319,35 @@ std::vector<FaultCase> HislipFaultRows() {
                     kCommandLineSection, {}, Bound(0, 0ms)};
   nothing.address = kHislipAddress;
   rows.push_back(nothing);
+  // Every read of the reply gets its bytes within the timeout, but the
+  // reply never ends (once 230 s): its reads stop at the reply's time.
+  FaultCase trickling{"Hislip_ReplyTricklingWithoutEnd", "Demo", "Demo.dfl", false, {},
+                      kResultIoFailed, kIdentifySection, {"*IDN?"}, Bound(1, kReplyWait)};
+  trickling.address = kHislipAddress;
+  trickling.trickling_hislip_server = true;
+  rows.push_back(trickling);
   return rows;
+}
+
+// Answers each query with Data messages of kTrickleBytes, one every
+// kTricklePause, until the client or the test goes.
+bool TrickleReply(const hislip::Message& message, visa_test::HislipServerChannel& channel) {
+  if (message.type != hislip::kDataEnd) return false;
+  const std::string bytes(kTrickleBytes, 'x');
+  while (channel.send(hislip::kData, 0, message.parameter, bytes) &&
+         channel.pause(kTricklePause)) {
+  }
+  return true;
+}
+
+// What the scripted server received: each message the tool sent, ended by
+// a DataEnd.
+std::vector<std::string> ReceivedMessages(const visa_test::ScriptedHislipServer& server) {
+  std::vector<std::string> messages;
+  for (const hislip::Message& message : server.received(hislip::kDataEnd)) {
+    messages.emplace_back(message.payload.begin(), message.payload.end());
+  }
+  return messages;
 }
 
 std::vector<FaultCase> AllRows() {
@@ -268,6 +368,12 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
   if (c.simulator) {
     ASSERT_TRUE(rig.StartSimulator(c.simulator_options));
   }
+  std::unique_ptr<visa_test::ScriptedHislipServer> trickling;
+  if (c.trickling_hislip_server) {
+    trickling = std::make_unique<visa_test::ScriptedHislipServer>(
+        TrickleReply, visa_test::HislipServerBehaviour{}, hislip::kPort);
+    ASSERT_TRUE(trickling->ok());
+  }
 
   // Default address: the portmapper on port 111 of this test's own loopback.
   std::vector<std::string> parameters = {c.setup, "384"};
@@ -281,12 +387,15 @@ TEST_P(FaultMatrix, EndsWithTheExpectedVerdict) {
     EXPECT_EQ(shown, section <= c.last_section) << "section " << section;
   }
   RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
+  const milliseconds run_bound = RunBound(c.family == Families().back().name);
+  EXPECT_LE(run.elapsed.count(), run_bound.count()) << "ms, beyond the run bound";
 
   if (c.simulator) {
     rig.AwaitTranscript(c.transcript.size(), kTranscriptDeadline);
     EXPECT_TRUE(rig.StopSimulator());
   }
-  std::vector<std::string> transcript = rig.Transcript();
+  std::vector<std::string> transcript =
+      trickling ? ReceivedMessages(*trickling) : rig.Transcript();
   if (c.drain_queries_at_most > 0 && !transcript.empty()) {
     EXPECT_GE(run.elapsed, kMaxErrorQueueDrainTime) << "the drain gave up before its time";
     const auto drain_begin = transcript.begin() + 1;

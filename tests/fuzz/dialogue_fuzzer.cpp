@@ -238,8 +238,8 @@ ViStatus VISA_CALL FuzzClose(ViObject vi) {
   return answer.status;
 }
 
-const VisaFunctions kFuzzVisa = {FuzzOpenDefaultRM, FuzzOpen,  FuzzSetAttribute,
-                                 FuzzWrite,         FuzzRead,  FuzzClose};
+const VisaFunctions kFuzzVisa = {FuzzOpenDefaultRM, FuzzOpen,  FuzzSetAttribute, FuzzWrite,
+                                 FuzzRead,          FuzzClose, nullptr,          nullptr};
 
 class NullBuffer : public std::streambuf {
  protected:

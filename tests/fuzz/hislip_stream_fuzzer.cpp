@@ -18,7 +18,9 @@
 //       payload limit: [0] * 8
 //   [1] bit 0: open with the exclusive lock; bit 1: reads end on '\n';
 //       bit 2: writes without END; bits 3 and 4: the synchronous or the
-//       asynchronous stream closes when used up (else it times out)
+//       asynchronous stream closes when used up (else it times out); bit 5:
+//       every deadline has passed from the start (a timeout of 0, what can
+//       be done at once), else none ever passes
 //   [2] count of each read: [2] + 1
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +31,7 @@
 
 #include "fuzz_input.h"
 #include "proto/hislip.h"
+#include "visa/io/message_io.h"
 #include "visa/links/hislip/hislip_link.h"
 
 namespace {
@@ -39,10 +42,11 @@ constexpr uint8_t kFlagTermChar = 0x02;
 constexpr uint8_t kFlagNoEnd = 0x04;
 constexpr uint8_t kFlagSyncCloses = 0x08;
 constexpr uint8_t kFlagAsyncCloses = 0x10;
+constexpr uint8_t kFlagAtOnce = 0x20;
 constexpr size_t kDecoderLimitUnit = 8;
 
 // A connection that reads from a script and records what is sent.
-class ScriptedStream : public visa::ByteStream {
+class ScriptedStream : public visa::net::ByteStream {
  public:
   ScriptedStream(std::string_view script, size_t chunk, bool closes, std::vector<uint8_t>& sent)
       : script_(script), chunk_(chunk), closes_(closes), sent_(sent) {}
@@ -143,16 +147,18 @@ void CheckSent(const std::vector<uint8_t>& sent, const std::string& written) {
 
 class Dialogue {
  public:
-  Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count) : link_(link), count_(count) {
-    io_.timeout_ms = 0;
+  // The scripted streams never wait, so no timeout is ever waited for.
+  Dialogue(visa::HislipLink& link, uint8_t flags, uint32_t count)
+      : link_(link), rules_(link), count_(count) {
+    io_.timeout_ms = (flags & kFlagAtOnce) != 0 ? VI_TMO_IMMEDIATE : VI_TMO_INFINITE;
     io_.term_char_enabled = (flags & kFlagTermChar) != 0;
     io_.send_end = (flags & kFlagNoEnd) == 0;
   }
 
   void Write(const std::string& text) {
     uint32_t written = 0;
-    const ViStatus status = link_.write(reinterpret_cast<const uint8_t*>(text.data()),
-                                        static_cast<uint32_t>(text.size()), io_, written);
+    const ViStatus status = rules_.write(reinterpret_cast<const uint8_t*>(text.data()),
+                                         static_cast<uint32_t>(text.size()), io_, written);
     fuzz::Require(written <= text.size(), "write: no more than given");
     fuzz::Require(status != VI_SUCCESS || written == text.size(), "write: success writes all");
     written_ += text.substr(0, written);
@@ -161,7 +167,7 @@ class Dialogue {
   void Read() {
     std::vector<uint8_t> buffer(count_);
     uint32_t received = 0;
-    const ViStatus status = link_.read(buffer.data(), count_, io_, received);
+    const ViStatus status = rules_.read(buffer.data(), count_, io_, received);
     fuzz::Require(received <= count_, "read: no more than asked for");
     fuzz::Require(status != VI_SUCCESS_MAX_CNT || received == count_,
                   "read: count filled means filled");
@@ -185,6 +191,7 @@ class Dialogue {
   }
 
   visa::HislipLink& link_;
+  visa::io::MessageIo rules_;
   uint32_t count_;
   visa::IoSettings io_;
   std::string written_;
@@ -209,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> async_sent;
   int connections = 0;
   const visa::HislipLink::Connector connect = [&](const visa::Deadline&,
-                                                  std::unique_ptr<visa::ByteStream>& out) {
+                                                  std::unique_ptr<visa::net::ByteStream>& out) {
     if (connections++ == 0) {
       out = std::make_unique<ScriptedStream>(sync_stream, chunk, (flags & kFlagSyncCloses) != 0,
                                              sync_sent);
@@ -217,13 +224,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       out = std::make_unique<ScriptedStream>(async_stream, chunk, (flags & kFlagAsyncCloses) != 0,
                                              async_sent);
     }
-    return ViStatus{VI_SUCCESS};
+    return visa::net::NetStatus::kOk;
   };
   visa::LinkOptions options;
   options.lock_device = (flags & kFlagLock) != 0;
   std::unique_ptr<visa::HislipLink> link;
-  const ViStatus opened = visa::HislipLink::open_over(
-      connect, "hislip0", options, visa::Deadline::after(std::chrono::milliseconds(0)), link);
+  const visa::Deadline open_deadline = (flags & kFlagAtOnce) != 0
+                                           ? visa::Deadline::after(std::chrono::milliseconds(0))
+                                           : visa::Deadline::never();
+  const ViStatus opened = visa::HislipLink::open_over(connect, "hislip0", options, open_deadline, link);
   fuzz::Require((opened == VI_SUCCESS) == (link != nullptr), "open: a link only on success");
   if (!link) return 0;
 

@@ -45,6 +45,7 @@ FLAG_LOCK = 0x01
 FLAG_TERM_CHAR = 0x02
 FLAG_NO_END = 0x04
 FLAG_SYNC_CLOSES = 0x08
+FLAG_AT_ONCE = 0x20
 
 IDENTITY = b"Kelvane,PLQ-40,100042,2.1\n"
 
@@ -87,6 +88,8 @@ def main():
     seeds["typical_bytewise"] = seed(1, 0, 256, open_sync + sync, open_async + asynchronous)
     seeds["typical_short_reads"] = seed(7, FLAG_SYNC_CLOSES, 10, open_sync + sync,
                                         open_async + asynchronous)
+    seeds["typical_at_once"] = seed(0, FLAG_AT_ONCE, 256, open_sync + sync,
+                                    open_async + asynchronous)
 
     pieces = b"".join(message(DATA, 0, FIRST_ID if i % 2 else UNKNOWN_ID, IDENTITY[i:i + 3])
                       for i in range(0, len(IDENTITY) - 3, 3))

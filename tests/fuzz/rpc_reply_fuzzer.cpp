@@ -129,7 +129,7 @@ void AssembleRecords(const uint8_t* data, size_t size, const Settings& settings)
   } while (offset < size);
 }
 
-class ScriptedStream : public visa::ByteStream {
+class ScriptedStream : public visa::net::ByteStream {
  public:
   ScriptedStream(const uint8_t* data, size_t size, const Settings& settings)
       : data_(data), size_(size), settings_(settings) {}

@@ -1,6 +1,6 @@
 // The simulated instrument's message handling: sim::Instrument fed the
 // messages of the input, with reads of its output queue and its registers
-// between them, and the VXI-11 core channel (sim::CoreService) fed call
+// between them, and the VXI-11 core channel (sim::Vxi11Service) fed call
 // records. The oracle checks the instrument's own rules after every step:
 // the error queue's bound, the status byte against the queue and the event
 // register, reads that never hand out more than asked or run past a
@@ -36,7 +36,7 @@
 
 #include "fuzz_input.h"
 #include "proto/oncrpc.h"
-#include "sim/core_service.h"
+#include "sim/vxi11_service.h"
 #include "sim/instrument.h"
 
 namespace {
@@ -65,7 +65,7 @@ class FuzzStore : public sim::SetupStore {
 
 struct Setup {
   sim::InstrumentConfig instrument;
-  sim::CoreConfig core;
+  sim::Vxi11Config core;
 };
 
 Setup ParseSetup(std::string_view text, const FuzzStore& store) {
@@ -175,8 +175,8 @@ void CheckReply(const std::vector<uint8_t>& bytes, uint32_t xid) {
 // The core channel with the calls it holds for the device lock, one per
 // connection at most, as the server keeps them.
 struct CoreChannel {
-  explicit CoreChannel(sim::CoreService& service) : core(service) {}
-  sim::CoreService& core;
+  explicit CoreChannel(sim::Vxi11Service& service) : core(service) {}
+  sim::Vxi11Service& core;
   std::optional<sim::CallOutcome> held[kConnections];
   uint32_t held_xid[kConnections] = {};
 };
@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzStore store;
   const Setup setup = ParseSetup(segments[0], store);
   sim::Instrument box(setup.instrument);
-  sim::CoreService core(box, setup.core, nullptr);
+  sim::Vxi11Service core(box, setup.core, nullptr);
   CoreChannel channel(core);
   CheckRegisters(box, setup);
 

@@ -3,7 +3,9 @@
 say about it, and
 - a program's page shows everything the program's own usage text
   (`PROGRAM --help`) offers: every option, every address form, every flag
-  bit, every value of a list such as PLQ|QN|PLT;
+  bit, every value of a list such as PLQ|QN|PLT; the other way round, every
+  address form the page lists under "Addresses" is in the usage text too,
+  so neither can learn a transport the other does not;
 - the library's page shows every function visa.h declares and every
   attribute the library's attribute table has.
 
@@ -28,6 +30,11 @@ OPTION = re.compile(r"(?<![\w/-])(--?[A-Za-z][\w-]*|/\?)")
 ADDRESS_FORM = re.compile(r"\b[A-Z]+::\S*INSTR\b")
 FLAG_BIT = re.compile(r"\b\d+ \(0x[0-9A-Fa-f]+\)")
 ALTERNATIVES = re.compile(r"\b[A-Z]+(?:\|[A-Z]+)+\b")
+# In the rendered page: a subsection head is indented by three blanks, the
+# tag of a list item in it by five.
+ADDRESSES_HEAD = "   Addresses"
+SUBSECTION_HEAD = re.compile(r"^ {3}\S")
+LISTED_FORM = re.compile(r"^ {5}(%s)$" % ADDRESS_FORM.pattern)
 
 
 def lint_messages(page):
@@ -54,6 +61,21 @@ def offered(usage):
     for alternatives in ALTERNATIVES.findall(usage):
         items += alternatives.split("|")
     return list(dict.fromkeys(items))
+
+
+def listed_address_forms(text):
+    """The address forms the page's "Addresses" subsection lists, one a tag."""
+    lines = text.splitlines()
+    if ADDRESSES_HEAD not in lines:
+        return []
+    forms = []
+    for line in lines[lines.index(ADDRESSES_HEAD) + 1:]:
+        if SUBSECTION_HEAD.match(line):
+            break
+        listed = LISTED_FORM.match(line)
+        if listed:
+            forms.append(listed.group(1))
+    return forms
 
 
 def appears(item, text):
@@ -100,10 +122,14 @@ def main():
     text = rendered(page)
     failures += ["%s --help offers %r, the page never shows it" % (program, item)
                  for item in items if not appears(item, text)]
+    forms = listed_address_forms(text)
+    failures += ["the page lists the address form %r, %s --help does not" % (form, program)
+                 for form in forms if form not in ADDRESS_FORM.findall(usage.stdout)]
 
     for failure in failures:
         print("FAIL", failure)
-    print("%s: %d items of the usage checked" % (page, len(items)))
+    print("%s: %d items of the usage and %d address forms of the page checked"
+          % (page, len(items), len(forms)))
     print("man: %d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
     return 1 if failures else 0
 

@@ -1,11 +1,13 @@
 // The shared codecs against the protocol texts and against themselves.
 // Encodings: messages as the texts lay them out (ONC RPC, RFC 5531, in XDR,
 // RFC 4506; the VXI-11 RPC definitions; portmap version 2, RFC 1833; the
-// HiSLIP header of IVI-6.1; the USBTMC Bulk-OUT header), byte for byte, so
-// that a mistake an encoder and its decoder share still shows. Round trips:
-// every message encoded and decoded again must come out as it went in, and
-// no shorter piece of the bytes may decode (or, for a message that ends in
-// whatever follows its header, decode to the same).
+// HiSLIP header of IVI-6.1; the USBTMC Bulk-OUT header and the responses
+// of the USBTMC and USB488 class requests; the string descriptors of USB
+// 2.0, chapter 9), byte for byte, so that a mistake an encoder and its
+// decoder share still shows. Round trips: every message encoded and decoded
+// again must come out as it went in, and no shorter piece of the bytes may
+// decode (or, for a message that ends in whatever follows its header,
+// decode to the same).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "proto/hislip.h"
 #include "proto/oncrpc.h"
 #include "proto/portmap.h"
+#include "proto/usb.h"
 #include "proto/usbtmc.h"
 #include "proto/vxi11.h"
 
@@ -412,6 +415,43 @@ std::vector<Encoding> Encodings() {
       // reserved bytes.
       {"usbtmc REQUEST_DEV_DEP_MSG_IN header", usbtmc_header(request),
        "02 05 fa 00 03020100 02 0a 0000"},
+      // INITIATE_ABORT_BULK_OUT and _IN response: USBTMC_status, bTag.
+      {"usbtmc INITIATE_ABORT response",
+       usbtmc::encode_initiate_abort_response({usbtmc::kStatusTransferNotInProgress, 0x2a}),
+       "81 2a"},
+      // CHECK_ABORT_BULK_IN_STATUS response: USBTMC_status, bmAbortBulkIn
+      // (D0 BulkInFifoBytes), two reserved bytes, NBYTES_TXD little-endian
+      // (the class text's example: 116 bytes sent).
+      {"usbtmc CHECK_ABORT_BULK_IN_STATUS response, success",
+       usbtmc::encode_check_abort_response({usbtmc::kStatusSuccess, 0, 116}), "01 00 0000 74000000"},
+      {"usbtmc CHECK_ABORT_BULK_IN_STATUS response, pending",
+       usbtmc::encode_check_abort_response({usbtmc::kStatusPending, usbtmc::kBulkInFifoBytes, 0}),
+       "02 01 0000 00000000"},
+      // CHECK_ABORT_BULK_OUT_STATUS response: USBTMC_status, three reserved
+      // bytes, NBYTES_RXD little-endian.
+      {"usbtmc CHECK_ABORT_BULK_OUT_STATUS response",
+       usbtmc::encode_check_abort_response({usbtmc::kStatusSuccess, 0, 0x01020304}),
+       "01 000000 04030201"},
+      // INITIATE_CLEAR response: USBTMC_status alone. CHECK_CLEAR_STATUS:
+      // USBTMC_status, bmClear (D0 BulkInFifoBytes).
+      {"usbtmc INITIATE_CLEAR response", usbtmc::encode_initiate_clear_response(usbtmc::kStatusFailed),
+       "80"},
+      {"usbtmc CHECK_CLEAR_STATUS response",
+       usbtmc::encode_check_clear_response({usbtmc::kStatusPending, usbtmc::kBulkInFifoBytes}),
+       "02 01"},
+      // USB488 READ_STATUS_BYTE response without an Interrupt-IN endpoint:
+      // USBTMC_status, bTag, the status byte.
+      {"usb488 READ_STATUS_BYTE response",
+       usbtmc::encode_read_status_byte_response({usbtmc::kStatusSuccess, 0x7f, 0x50}), "01 7f 50"},
+      // USB488 Interrupt-IN answer to READ_STATUS_BYTE: bNotify1 (D7 set,
+      // bTag in D6..D0), bNotify2 the status byte.
+      {"usb488 status byte notification", usbtmc::encode_status_notification({0x12, 0x44}),
+       "92 44"},
+      // String descriptors: bLength, bDescriptorType (3), then UTF-16LE
+      // text; string descriptor zero lists LANGIDs (0x0409, English).
+      {"usb string descriptor", usb::encode_string_descriptor("MV01"), "0a 03 4d00 5600 3000 3100"},
+      {"usb string descriptor zero", usb::encode_language_ids(usb::kLanguageEnglishUnitedStates),
+       "04 03 0904"},
   };
 }
 
@@ -420,6 +460,108 @@ TEST(Encoding, EveryMessageIsLaidOutAsTheProtocolTextSays) {
     SCOPED_TRACE(row.message);
     EXPECT_EQ(hex(row.encoded.data(), row.encoded.size()), without_blanks(row.wire));
   }
+}
+
+Bytes from_hex(const std::string& wire) {
+  const std::string digits = without_blanks(wire);
+  Bytes out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The USB responses a device sends, decoded from the bytes their texts lay
+// out: every field, and nothing from fewer bytes than the layout has (a
+// device must send it whole; a shorter response is no answer).
+TEST(Decoding, UsbResponsesComeApartAsTheClassTextsLayThemOut) {
+  struct Row {
+    const char* message;
+    std::string wire;
+    std::function<std::string(const Bytes&)> decode;
+    std::string expected;
+    // Fewer bytes than this do not decode; 0: the whole wire.
+    size_t needs = 0;
+  };
+  const Row rows[] = {
+      {"INITIATE_ABORT response", "81 2a",
+       [](const Bytes& b) {
+         usbtmc::InitiateAbortResponse r;
+         const bool ok = usbtmc::decode_initiate_abort_response(b.data(), b.size(), r);
+         return (Fields(ok) << r.status << r.tag).str();
+       },
+       "129 42"},
+      {"CHECK_ABORT response", "02 01 0000 74000000",
+       [](const Bytes& b) {
+         usbtmc::CheckAbortResponse r;
+         const bool ok = usbtmc::decode_check_abort_response(b.data(), b.size(), r);
+         return (Fields(ok) << r.status << r.flags << r.byte_count).str();
+       },
+       "2 1 116"},
+      {"INITIATE_CLEAR response", "01",
+       [](const Bytes& b) {
+         usbtmc::ClearResponse r;
+         const bool ok = usbtmc::decode_initiate_clear_response(b.data(), b.size(), r);
+         return (Fields(ok) << r.status).str();
+       },
+       "1"},
+      {"CHECK_CLEAR_STATUS response", "02 01",
+       [](const Bytes& b) {
+         usbtmc::ClearResponse r;
+         const bool ok = usbtmc::decode_check_clear_response(b.data(), b.size(), r);
+         return (Fields(ok) << r.status << r.flags).str();
+       },
+       "2 1"},
+      {"READ_STATUS_BYTE response", "01 7f 50",
+       [](const Bytes& b) {
+         usbtmc::StatusByteResponse r;
+         const bool ok = usbtmc::decode_read_status_byte_response(b.data(), b.size(), r);
+         return (Fields(ok) << r.status << r.tag << r.status_byte).str();
+       },
+       "1 127 80"},
+      {"status byte notification", "92 44",
+       [](const Bytes& b) {
+         usbtmc::StatusNotification n;
+         const bool ok = usbtmc::decode_status_notification(b.data(), b.size(), n);
+         return (Fields(ok) << n.tag << n.status_byte).str();
+       },
+       "18 68"},
+      // Past bLength is not the string's; outside ASCII cannot be matched.
+      // The text, and the list of languages after the first, may end
+      // anywhere.
+      {"string descriptor", "08 03 4d00 e900 3100 3200",
+       [](const Bytes& b) {
+         std::string text;
+         return (Fields(usb::decode_string_descriptor(b.data(), b.size(), text)) << text).str();
+       },
+       "M?1", 2},
+      {"string descriptor zero", "06 03 0904 0704",
+       [](const Bytes& b) {
+         uint16_t language = 0;
+         return (Fields(usb::decode_first_language(b.data(), b.size(), language)) << language)
+             .str();
+       },
+       "1033", 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    const Bytes bytes = from_hex(row.wire);
+    EXPECT_EQ(row.decode(bytes), row.expected);
+    for (size_t cut = 0; cut < (row.needs != 0 ? row.needs : bytes.size()); ++cut) {
+      EXPECT_EQ(row.decode(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(cut))),
+                "undecodable")
+          << "decoded from " << cut << " bytes";
+    }
+  }
+
+  // A notification without D7 is a vendor's or the class's own, not USB488's.
+  usbtmc::StatusNotification notification;
+  const Bytes vendor = from_hex("52 44");
+  EXPECT_FALSE(usbtmc::decode_status_notification(vendor.data(), vendor.size(), notification));
+  // Another descriptor type is no string.
+  std::string text;
+  const Bytes device = from_hex("12 01 0002");
+  EXPECT_FALSE(usb::decode_string_descriptor(device.data(), device.size(), text));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace sim {
 namespace {
 
 using hislip::Message;
+
+constexpr char kPlqIdentity[] = "Kelvane,PLQ-40,100042,2.1";
 
 class RecordingLog : public MessageLog {
  public:
@@ -48,7 +52,25 @@ class Box {
   static uint64_t async(int session) { return 2 * static_cast<uint64_t>(session); }
 
   HislipOutcome on(uint64_t connection, const Message& message) {
-    return service_.handle_message(connection, message);
+    return drain(service_.handle_message(connection, message));
+  }
+  // The replies the outcome streams, taken whole as the server would take
+  // them, appended to its sends one message each.
+  HislipOutcome drain(HislipOutcome outcome) {
+    for (uint64_t connection : outcome.streams) {
+      std::vector<uint8_t> bytes;
+      service_.take_output(connection, SIZE_MAX, bytes);
+      hislip::MessageDecoder decoder(~uint64_t{0} >> 1);
+      decoder.append(bytes.data(), bytes.size());
+      Message message;
+      while (decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
+        outcome.sends.push_back(
+            HislipSend{connection, hislip::encode(message.type, message.control, message.parameter,
+                                                  message.payload.data(), message.payload.size())});
+      }
+    }
+    outcome.streams.clear();
+    return outcome;
   }
   // Initializes session n and exchanges maximum message sizes; the session
   // id the server gave.
@@ -142,19 +164,20 @@ TEST(HislipSessions, RefusalsAtInitialization) {
     Message first;
     uint8_t fatal_code;
   };
+  // Every row's config is a named one: a HislipConfig value-initialized in
+  // place ({}) inside the array is what GCC 12 at -O3 misreads as a string
+  // used uninitialized.
+  const HislipConfig plain;
   HislipConfig refusing;
   refusing.fatal_on_initialize = true;
   const Case cases[] = {
-      {"unknown sub-address",
-       {},
-       make(hislip::kInitialize, 0, 0, "hislip1"),
+      {"unknown sub-address", plain, make(hislip::kInitialize, 0, 0, "hislip1"),
        hislip::kFatalInvalidInitialization},
       {"fault", refusing, make(hislip::kInitialize, 0, 0, "hislip0"), hislip::kFatalTooManyClients},
-      {"unknown session",
-       {},
-       make(hislip::kAsyncInitialize, 0, 77),
+      {"unknown session", plain, make(hislip::kAsyncInitialize, 0, 77),
        hislip::kFatalInvalidInitialization},
-      {"data first", {}, make(hislip::kDataEnd, 0, 0, "*RST"), hislip::kFatalInvalidInitialization},
+      {"data first", plain, make(hislip::kDataEnd, 0, 0, "*RST"),
+       hislip::kFatalInvalidInitialization},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +189,98 @@ TEST(HislipSessions, RefusalsAtInitialization) {
     EXPECT_EQ(outcome.closes, std::vector<uint64_t>{9});
     EXPECT_EQ(box.service().session_count(), 0u);
   }
+}
+
+TEST(HislipSessions, BeyondTheCapInitializeIsRefusedWithTooManyClients) {
+  HislipConfig config;
+  config.max_sessions = 3;
+  Box box(config);
+  box.open(1);
+  box.open(2);
+  // A half-open session counts too.
+  box.on(Box::sync(3), make(hislip::kInitialize, 0, 0, "hislip0"));
+  const HislipOutcome refused = box.on(Box::sync(4), make(hislip::kInitialize, 0, 0, "hislip0"));
+  ASSERT_EQ(refused.sends.size(), 1u);
+  EXPECT_EQ(decoded(refused.sends[0]).type, hislip::kFatalError);
+  EXPECT_EQ(decoded(refused.sends[0]).control, hislip::kFatalTooManyClients);
+  EXPECT_EQ(refused.closes, std::vector<uint64_t>{Box::sync(4)});
+  EXPECT_EQ(box.service().session_count(), 3u);
+  // Room again once one leaves.
+  box.service().connection_closed(Box::async(2));
+  box.open(4);
+  EXPECT_EQ(box.service().session_count(), 3u);
+}
+
+// The fault this guards against: sequential ids let a client name the
+// session another had just initialized, attach its own asynchronous channel
+// to it, and have the owner's refused.
+TEST(HislipSessions, IdsCannotBeGuessedFromEarlierOnes) {
+  constexpr int kRounds = 32;
+  Box box;
+  uint64_t connection = 100;
+  std::vector<uint16_t> ids;
+  int taken_over = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t owner_sync = ++connection;
+    const uint64_t owner_async = ++connection;
+    const uint16_t id = hislip::lower_half(
+        decoded(box.on(owner_sync, make(hislip::kInitialize, 0, 0, "hislip0")).sends.at(0))
+            .parameter);
+    if (!ids.empty()) {
+      box.on(++connection,
+             make(hislip::kAsyncInitialize, 0, static_cast<uint16_t>(ids.back() + 1)));
+    }
+    const HislipOutcome attached = box.on(owner_async, make(hislip::kAsyncInitialize, 0, id));
+    if (decoded(attached.sends.at(0)).type != hislip::kAsyncInitializeResponse) ++taken_over;
+    ids.push_back(id);
+  }
+  // A guess succeeds by chance once in 65,535.
+  EXPECT_LE(taken_over, 1);
+  // Nor does any other fixed step lead from one id to the next.
+  std::map<uint16_t, int> steps;
+  int most_common = 0;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    most_common = std::max(most_common, ++steps[static_cast<uint16_t>(ids[i] - ids[i - 1])]);
+  }
+  EXPECT_LE(most_common, 4);
+}
+
+// Ending N sessions once cost N^3 (each end looked at every session's
+// access, each look a pass over all sessions): work is counted, not timed.
+TEST(HislipSessions, WorkPerEventIsBoundedByTheSessionsItConcerns) {
+  constexpr int kSessions = 200;
+  // What one event may cost for each session it concerns, or in all when
+  // it concerns none.
+  constexpr uint64_t kWorkPerSession = 4;
+  HislipConfig config;
+  config.max_sessions = kSessions + 1;
+  Box box(config);
+  HislipService& service = box.service();
+
+  // Sessions that only sent Initialize, then left: each end concerns
+  // itself only.
+  for (int n = 1; n <= kSessions; ++n) {
+    box.on(Box::sync(n), make(hislip::kInitialize, 0, 0, "hislip0"));
+  }
+  uint64_t before = service.sessions_examined();
+  for (int n = 1; n <= kSessions; ++n) service.connection_closed(Box::sync(n));
+  EXPECT_LE(service.sessions_examined() - before, kWorkPerSession * kSessions);
+  EXPECT_EQ(service.session_count(), 0u);
+
+  // One session holds the lock and all the others wait behind it: the
+  // release concerns them all, their ends after it nobody else.
+  box.open(1);
+  box.on(Box::async(1), make(hislip::kAsyncLock, hislip::kLockRequest, 0));
+  for (int n = 2; n <= kSessions + 1; ++n) {
+    box.open(n);
+    ASSERT_TRUE(box.on(Box::sync(n), make(hislip::kDataEnd, 0, 0xFFFFFF00u, "*OPC?")).defer);
+  }
+  before = service.sessions_examined();
+  const HislipOutcome released =
+      box.on(Box::async(1), make(hislip::kAsyncLock, hislip::kLockRelease, 0));
+  EXPECT_EQ(released.resume.size(), static_cast<size_t>(kSessions));
+  for (int n = 1; n <= kSessions + 1; ++n) service.connection_closed(Box::sync(n));
+  EXPECT_LE(service.sessions_examined() - before, kWorkPerSession * kSessions);
 }
 
 TEST(HislipReplies, CarryTheQuerysMessageIdAndKeepToTheClientsMaximum) {
@@ -190,6 +305,62 @@ TEST(HislipReplies, CarryTheQuerysMessageIdAndKeepToTheClientsMaximum) {
   EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF04u, "*CLS")).sends.empty());
 }
 
+// A reply to a client taking one byte a message is 17 times its size on the
+// wire: it is held once, as text, and cut into messages only as they are
+// taken.
+TEST(HislipReplies, StreamedAsTheConnectionTakesThem) {
+  constexpr size_t kQueries = 1000;
+  constexpr size_t kPerMessage = hislip::kHeaderSize + 1;
+  constexpr size_t kBudget = 1000;
+  std::string queries;
+  for (size_t i = 0; i < kQueries; ++i) queries += "*IDN?;";
+  std::string expected;
+  for (size_t i = 0; i < kQueries; ++i) expected += std::string(i ? ";" : "") + kPlqIdentity;
+  expected += "\n";
+  Box box;
+  HislipService& service = box.service();
+  box.open(1, kPerMessage);
+  const HislipOutcome outcome =
+      service.handle_message(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF00u, queries));
+  EXPECT_TRUE(outcome.sends.empty()) << "no message made before it is taken";
+  EXPECT_EQ(outcome.streams, std::vector<uint64_t>{Box::sync(1)});
+  EXPECT_EQ(service.buffered(), expected.size());
+
+  // Whole messages, about as many bytes as asked for.
+  std::vector<uint8_t> bytes;
+  const size_t first = service.take_output(Box::sync(1), kBudget, bytes);
+  EXPECT_GE(first, kBudget);
+  EXPECT_LT(first, kBudget + kPerMessage);
+  EXPECT_EQ(first % kPerMessage, 0u);
+  EXPECT_EQ(service.buffered(), expected.size() - first / kPerMessage);
+  service.take_output(Box::sync(1), SIZE_MAX, bytes);
+  EXPECT_FALSE(service.has_output(Box::sync(1)));
+  EXPECT_EQ(service.buffered(), 0u);
+  hislip::MessageDecoder decoder(1);
+  decoder.append(bytes.data(), bytes.size());
+  std::string reply;
+  Message message;
+  while (decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
+    EXPECT_EQ(message.parameter, 0xFFFFFF00u);
+    EXPECT_EQ(message.type, reply.size() + 1 == expected.size() ? hislip::kDataEnd : hislip::kData);
+    reply += text(message);
+  }
+  EXPECT_TRUE(reply == expected) << reply.size() << " bytes of " << expected.size();
+
+  // A device clear drops the rest of a reply under way; a session that
+  // ends gives back what it held.
+  service.handle_message(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, queries));
+  service.take_output(Box::sync(1), kBudget, bytes);
+  box.on(Box::async(1), make(hislip::kAsyncDeviceClear));
+  EXPECT_FALSE(service.has_output(Box::sync(1)));
+  EXPECT_EQ(service.buffered(), 0u);
+  box.on(Box::sync(1), make(hislip::kDeviceClearComplete));
+  box.on(Box::sync(1), make(hislip::kData, 0, 0xFFFFFF00u, "*IDN"));
+  EXPECT_EQ(service.buffered(), 4u);
+  service.connection_closed(Box::async(1));
+  EXPECT_EQ(service.buffered(), 0u);
+}
+
 TEST(HislipReplies, Faults) {
   struct Case {
     const char* name;
@@ -198,6 +369,7 @@ TEST(HislipReplies, Faults) {
     std::vector<std::pair<uint32_t, std::string>> messages;
   };
   constexpr uint32_t kQuery = 0xFFFFFF10u;
+  const HislipConfig plain;  // named, as in RefusalsAtInitialization
   HislipConfig split;
   split.split_reply = 1;
   HislipConfig stale;
@@ -205,7 +377,7 @@ TEST(HislipReplies, Faults) {
   HislipConfig silent;
   silent.no_reply = true;
   const Case cases[] = {
-      {"none", {}, {{kQuery, "1\n"}}},
+      {"none", plain, {{kQuery, "1\n"}}},
       {"split", split, {{kQuery, "1"}, {kQuery, "\n"}}},
       {"stale first", stale, {{kQuery - 2, "-1,\"Stale reply\"\n"}, {kQuery, "1\n"}}},
       {"no reply", silent, {}},
@@ -237,13 +409,13 @@ TEST(HislipReplies, DelayedReplyHoldsTheSynchronousChannelAndGoesAtItsTime) {
   ASSERT_EQ(outcome.later.size(), 1u);
   EXPECT_EQ(outcome.later[0].delay_ms, 600u);
   EXPECT_EQ(outcome.later[0].paused, Box::sync(1));
-  const HislipOutcome later = outcome.later[0].run();
+  const HislipOutcome later = box.drain(outcome.later[0].run());
   EXPECT_EQ(Box::reply(later, Box::sync(1)), "1\n");
   // Once only: run again, it does not send the next query's reply.
   HislipOutcome next = box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, "*OPC?"));
   ASSERT_EQ(next.later.size(), 1u);
-  EXPECT_TRUE(outcome.later[0].run().sends.empty());
-  const std::vector<Message> answer = Box::to(next.later[0].run(), Box::sync(1));
+  EXPECT_TRUE(box.drain(outcome.later[0].run()).sends.empty());
+  const std::vector<Message> answer = Box::to(box.drain(next.later[0].run()), Box::sync(1));
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(text(answer[0]), "1\n");
   EXPECT_EQ(answer[0].parameter, 0xFFFFFF02u);
@@ -379,7 +551,7 @@ TEST(HislipDeviceClear, DropsTheDelayedReplyAndWhatFollowsUntilComplete) {
   EXPECT_EQ(cleared.cancel, std::vector<uint64_t>{query.later[0].token});
   EXPECT_EQ(cleared.resume, std::vector<uint64_t>{Box::sync(1)});
   EXPECT_FALSE(box.instrument().has_response());
-  EXPECT_TRUE(query.later[0].run().sends.empty());
+  EXPECT_TRUE(box.drain(query.later[0].run()).sends.empty());
   EXPECT_TRUE(box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u, "*OPC")).sends.empty());
   const std::vector<Message> acknowledged =
       Box::to(box.on(Box::sync(1), make(hislip::kDeviceClearComplete)), Box::sync(1));
@@ -390,8 +562,8 @@ TEST(HislipDeviceClear, DropsTheDelayedReplyAndWhatFollowsUntilComplete) {
   // query's reply to that query's own.
   HislipOutcome next = box.on(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF00u, "*OPC?"));
   ASSERT_EQ(next.later.size(), 1u);
-  EXPECT_TRUE(query.later[0].run().sends.empty());
-  EXPECT_EQ(Box::reply(next.later[0].run(), Box::sync(1)), "1\n");
+  EXPECT_TRUE(box.drain(query.later[0].run()).sends.empty());
+  EXPECT_EQ(Box::reply(box.drain(next.later[0].run()), Box::sync(1)), "1\n");
 }
 
 TEST(HislipLocks, ExclusiveLockKeepsOthersWaitingUntilReleased) {

@@ -127,6 +127,21 @@ TEST(CommandLine, RefusesBadInput) {
   }
 }
 
+TEST(CommandLine, LanOptions) {
+  const ParsedCommandLine parsed = parse_command_line(
+      {"--lan-address", "192.0.2.10", "--lan-address=10.1.2.3", "--mdns"});
+  ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
+  EXPECT_EQ(parsed.options.lan_addresses, (std::vector<std::string>{"192.0.2.10", "10.1.2.3"}));
+  EXPECT_TRUE(parsed.options.mdns);
+  EXPECT_FALSE(parse_command_line({}).options.mdns);
+  // Never loopback (that is --listen), any, broadcast, IPv6 or a name.
+  for (const char* refused : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "fe80::1",
+                              "lan.example", "192.0.2", ""}) {
+    const ParsedCommandLine bad = parse_command_line({"--lan-address", refused});
+    EXPECT_EQ(bad.action, Action::kError) << refused;
+  }
+}
+
 TEST(ListenAddresses, LoopbackNames) {
   for (const char* accepted : {"127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "localhost"}) {
     EXPECT_TRUE(is_loopback_name(accepted)) << accepted;

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A VXI-11 client we did not write, pyvisa-py, holds a dialogue with morvelt-sim.
+"""A VXI-11 and raw socket client we did not write, pyvisa-py, holds a dialogue
+with morvelt-sim.
 
   pyvisa_peer.py SIM portmapper IN_PRIVATE_NETWORK
       Runs itself again under in-private-network (a private loopback where
@@ -9,6 +10,11 @@
   pyvisa_peer.py SIM fixed-port
       Starts the sim without a portmapper and drives pyvisa-py's own VXI-11
       core client code at the core port the sim announces.
+  pyvisa_peer.py SIM echo IN_PRIVATE_NETWORK
+      Runs itself again under in-private-network, starts the sim in echo
+      mode (portmapper on port 111, socket port 5025) and holds the echo
+      dialogue of pyvisa's instrument-assisted tests through pyvisa-py at
+      TCPIP::127.0.0.1::INSTR and TCPIP::127.0.0.1::5025::SOCKET.
 
 The script starts and ends the sim itself (SIGTERM by PID) and checks that
 it exits with status 0. Exit status: 0 passed, 1 failed, 77 skipped (no
@@ -132,16 +138,59 @@ def fixed_port_dialogue(sim_path):
         sim.stop()
 
 
+def echo_dialogue(sim_path):
+    import time
+
+    import pyvisa
+
+    sim = Sim(sim_path, ["--family", "PLQ", "--echo"])
+    try:
+        check("socket port in the ready line", sim.launcher.socket_port, 5025)
+        manager = pyvisa.ResourceManager("@py")
+        for address in ("TCPIP::127.0.0.1::INSTR", "TCPIP::127.0.0.1::5025::SOCKET"):
+            instrument = manager.open_resource(address)
+            instrument.timeout = 2000
+            instrument.read_termination = "\n"
+            instrument.write_termination = "\n"
+            instrument.write_raw(b"RECEIVE\n")
+            instrument.write_raw(b"te\rst\r\n")
+            instrument.write_raw(b"SEND\n")
+            check(address + " raw", instrument.read_raw(), b"te\rst\r\n")
+            instrument.write("RECEIVE")
+            instrument.write_binary_values("", [1, 2, 3328, 3], "h", header_fmt="ieee")
+            check(address + " binary block",
+                  instrument.query_binary_values("SEND", datatype="h", header_fmt="ieee"),
+                  [1, 2, 3328, 3])
+            check(address + " *IDN?", instrument.query("*IDN?"), IDENTITY)
+            instrument.write("RCVSLOWSRQ")
+            instrument.write("1")
+            asked = time.monotonic()
+            instrument.write("SENDSLOWSRQ")
+            if address.endswith("INSTR"):
+                # The answer's arrival sets MAV, which *SRE enables in echo
+                # mode: MSS too.
+                while instrument.read_stb() != 0x50 and time.monotonic() - asked < 5:
+                    time.sleep(0.05)
+                check(address + " status byte", instrument.read_stb(), 0x50)
+            check(address + " slow answer", instrument.read(), "1")
+            check(address + " slow answer comes late", time.monotonic() - asked >= 0.45, True)
+            instrument.close()
+        manager.close()
+    finally:
+        sim.stop()
+
+
 def main(argv):
-    if len(argv) < 2 or (argv[1], len(argv)) not in (("portmapper", 3), ("fixed-port", 2)):
+    if len(argv) < 2 or (argv[1], len(argv)) not in (("portmapper", 3), ("fixed-port", 2),
+                                                     ("echo", 3)):
         print(__doc__)
         return 2
     sim_path, mode = argv[0], argv[1]
-    if mode == "portmapper":
+    if mode in ("portmapper", "echo"):
         if not run_inside_private_network(argv[2]):
             print("skipped: no private network namespace on this host")
             return EXIT_SKIP
-        portmapper_dialogue(sim_path)
+        (portmapper_dialogue if mode == "portmapper" else echo_dialogue)(sim_path)
     else:
         fixed_port_dialogue(sim_path)
     for failure in failures:

@@ -241,6 +241,29 @@ TEST(Instrument, NewMessageInterruptsAnUnreadResponse) {
   EXPECT_EQ(error_codes(instrument), (std::vector<int>{-410, -410}));
 }
 
+TEST(Instrument, ResponsesBeyondTheOutputQueueAreLostWithDeadlock) {
+  // An identity that makes each "*IDN?" answer 1 KiB with its separator.
+  constexpr size_t kAnswer = 1024;
+  constexpr size_t kFits = Instrument::kOutputQueueCapacity / kAnswer;
+  InstrumentConfig config;
+  config.identity = std::string(kAnswer - 1, 'k');
+  std::string queries;
+  for (size_t i = 0; i < kFits; ++i) queries += "*IDN?;";
+  Instrument instrument(config);
+  instrument.receive(queries);
+  EXPECT_EQ(read_all(instrument).size(), Instrument::kOutputQueueCapacity) << "just fits";
+  EXPECT_TRUE(instrument.error_queue().empty());
+
+  // One unit more: the responses go, the rest of the message still runs.
+  instrument.receive(queries + "*IDN?;*ESE 4;*ESE?");
+  EXPECT_FALSE(instrument.has_response());
+  EXPECT_EQ(instrument.error_queue(), std::deque<ErrorEntry>{kQueryDeadlocked});
+  EXPECT_EQ(instrument.event_status(), Instrument::kEsrQueryError);
+  EXPECT_EQ(instrument.event_status_enable(), 4);
+  instrument.receive("*OPC?");
+  EXPECT_EQ(read_all(instrument), "1\n") << "the next message is answered again";
+}
+
 TEST(Instrument, ReadOfNothingIsReportedAsUnterminated) {
   Instrument instrument(InstrumentConfig{});
   instrument.report_query_unterminated();

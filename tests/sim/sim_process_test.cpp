@@ -24,11 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "hislip_peer.h"
+#include "hislip_client.h"
 #include "netns.h"
 #include "process.h"
 #include "rpc_calls.h"
-#include "rpc_peer.h"
+#include "rpc_clients.h"
+#include "sim/echo_dialogue.h"
+#include "sim/instrument.h"
+#include "sim/server.h"
+#include "sim/socket_service.h"
 #include "sim_launcher.h"
 
 namespace simtest {
@@ -127,6 +131,7 @@ class Sim {
 
   uint16_t port() const { return launcher_.port(); }
   uint16_t hislip_port() const { return launcher_.hislip_port(); }
+  uint16_t socket_port() const { return launcher_.socket_port(); }
   testproc::Process& process() { return launcher_.process(); }
   testproc::Outcome Stop() { return launcher_.Stop(kStopDeadline); }
 
@@ -184,10 +189,10 @@ class Session {
   uint32_t NextXid() { return ++xid_; }
   uint32_t link() const { return link_; }
   uint32_t max_recv_size() const { return max_recv_size_; }
-  TcpPeer& peer() { return peer_; }
+  RpcTcpClient& peer() { return peer_; }
 
  private:
-  TcpPeer peer_;
+  RpcTcpClient peer_;
   uint32_t link_ = 0;
   uint32_t max_recv_size_ = 0;
   uint32_t xid_ = 0;
@@ -337,7 +342,7 @@ TEST(SimProcess, BrokenRecordsEndOnlyTheirConnection) {
       oncrpc::frame_record({0, 0, 0}),
   };
   for (const auto& bytes : streams) {
-    TcpPeer peer;
+    RpcTcpClient peer;
     ASSERT_TRUE(peer.Connect("127.0.0.1", sim.port()));
     ASSERT_TRUE(peer.SendBytes(bytes));
     EXPECT_TRUE(peer.WaitForClose(kLateness));
@@ -494,7 +499,7 @@ TEST(SimProcess, ListensOnTheLoopbackAddressesItIsGiven) {
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.2"}));
   Session elsewhere;
   EXPECT_TRUE(elsewhere.Open(sim.port(), "127.0.0.2"));
-  TcpPeer not_listening;
+  RpcTcpClient not_listening;
   EXPECT_FALSE(not_listening.Connect("127.0.0.1", sim.port()));
 }
 
@@ -532,7 +537,7 @@ TEST(SimProcess, RefusalsAndTheirExitStatus) {
 }
 
 // Initializes a HiSLIP session on two peers; false when the sim refuses.
-bool OpenHislip(uint16_t port, HislipPeer& sync, HislipPeer& async) {
+bool OpenHislip(uint16_t port, HislipClient& sync, HislipClient& async) {
   if (!sync.Connect(port) ||
       !sync.Send(hislip::encode(hislip::kInitialize, 0,
                                 hislip::pack_parameter(hislip::kProtocolVersion, 0), "hislip0"))) {
@@ -552,8 +557,8 @@ bool OpenHislip(uint16_t port, HislipPeer& sync, HislipPeer& async) {
 TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
   Sim sim;
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
-  HislipPeer sync;
-  HislipPeer async;
+  HislipClient sync;
+  HislipClient async;
   ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
   ASSERT_TRUE(
       sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC;*OPC?")));
@@ -570,7 +575,7 @@ TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
   std::vector<uint8_t> broken = hislip::encode(hislip::kDataEnd, 0, 0, "*IDN?");
   broken[0] = 'X';
   ASSERT_TRUE(sync.Send(broken));
-  for (HislipPeer* peer : {&sync, &async}) {
+  for (HislipClient* peer : {&sync, &async}) {
     const auto fatal = peer->Receive(kReplyDeadline);
     ASSERT_TRUE(fatal);
     EXPECT_EQ(fatal->type, hislip::kFatalError);
@@ -578,8 +583,8 @@ TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
     EXPECT_TRUE(peer->WaitForClose(kReplyDeadline));
   }
   // A payload longer than the sim takes is skipped, with an Error.
-  HislipPeer next_sync;
-  HislipPeer next_async;
+  HislipClient next_sync;
+  HislipClient next_async;
   ASSERT_TRUE(OpenHislip(sim.hislip_port(), next_sync, next_async));
   std::vector<uint8_t> oversized(hislip::kHeaderSize);
   hislip::put_header(hislip::Header{hislip::kInitialize, 0, 0, uint64_t{1} << 62},
@@ -590,6 +595,113 @@ TEST(SimProcess, HislipReachesTheSameInstrumentAndSurvivesBrokenPeers) {
   EXPECT_EQ(error->type, hislip::kError);
   EXPECT_EQ(error->control, hislip::kErrorMessageTooLarge);
   EXPECT_EQ(core.Query("*OPC?"), "1\n");
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
+// A raw socket client: bytes out, bytes in up to a newline, each wait bounded.
+class RawSocket {
+ public:
+  bool Connect(uint16_t port) { return peer_.Connect("127.0.0.1", port); }
+  bool Send(std::string_view text) {
+    return peer_.SendBytes(std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  // Everything up to and with the next newline; what came when the deadline
+  // passed or the peer closed.
+  std::string ReadLine(std::chrono::milliseconds deadline = kReplyDeadline) {
+    const auto until = Clock::now() + deadline;
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd readable{peer_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      char byte = 0;
+      if (::recv(peer_.fd(), &byte, 1, 0) != 1) break;
+      line.push_back(byte);
+    }
+    return line;
+  }
+
+ private:
+  RpcTcpClient peer_;
+};
+
+std::string Text(const hislip::Message& message) {
+  return std::string(message.payload.begin(), message.payload.end());
+}
+
+// The echo instrument of pyvisa's instrument-assisted tests, over each
+// transport; its slow answer, and the service request that comes with it
+// over HiSLIP.
+TEST(SimProcess, EchoInstrumentOverEveryTransport) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--echo", "--socket-port", "0"}));
+  ASSERT_NE(sim.socket_port(), 0u) << "the ready line names the socket port";
+
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim.socket_port()));
+  ASSERT_TRUE(raw.Send("RECEIVE\nte\rst\r\n"));
+  ASSERT_TRUE(raw.Send("SEND\n*IDN?\n"));
+  EXPECT_EQ(raw.ReadLine(), "te\rst\r\n");
+  EXPECT_EQ(raw.ReadLine(), std::string(kPlqIdentity) + "\n");
+  const auto asked = Clock::now();
+  ASSERT_TRUE(raw.Send("RCVSLOWSRQ\n1\nSENDSLOWSRQ\n"));
+  EXPECT_EQ(raw.ReadLine(), "1\n");
+  EXPECT_GE(since(asked), std::chrono::milliseconds(sim::EchoDialogue::kSlowAnswerDelayMs) -
+                              kEarliness);
+
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  for (const char* message : {"RECEIVE\n", "test\r\r", "\n"}) {
+    ASSERT_EQ(core.Write(message), vxi11::kErrNone);
+  }
+  EXPECT_EQ(core.Query("SEND\n"), "test\r\r\n");
+  for (const char* message : {"RCVSLOWSRQ\n", "1\n", "SENDSLOWSRQ\n"}) {
+    ASSERT_EQ(core.Write(message), vxi11::kErrNone);
+  }
+  // Message available is enabled for service requests: the status byte
+  // shows MAV and MSS once the answer is there.
+  constexpr uint32_t kAnswered =
+      sim::Instrument::kStbMessageAvailable | sim::Instrument::kStbMasterSummary;
+  EXPECT_TRUE(WaitUntil([&] { return core.StatusByte() == kAnswered; }, kLateness));
+  const std::optional<ReadReply> slow = core.Read(100);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->data, "1\n");
+
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  uint32_t id = hislip::kFirstMessageId;
+  for (const char* message : {"RCVSLOWSRQ\n", "1\n"}) {
+    ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, message)));
+    id = hislip::next_message_id(id);
+  }
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, "SENDSLOWSRQ\n")));
+  const auto answer = sync.Receive(kLateness);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, hislip::kDataEnd);
+  EXPECT_EQ(answer->parameter, id);
+  EXPECT_EQ(Text(*answer), "1\n");
+  const auto request = async.Receive(kReplyDeadline);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->type, hislip::kAsyncServiceRequest);
+  EXPECT_EQ(request->control, kAnswered) << "the status byte with RQS";
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
+// Without --echo a socket port opens only when asked, and serves the SCPI
+// instrument one line a message.
+TEST(SimProcess, SocketPortOnlyWhenAskedServesTheScpiInstrument) {
+  Sim plain;
+  ASSERT_TRUE(plain.Start({}));
+  EXPECT_EQ(plain.socket_port(), 0u);
+  EXPECT_EQ(plain.Stop().exit_status, 0);
+
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--socket-port", "0"}));
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim.socket_port()));
+  ASSERT_TRUE(raw.Send("RECEIVE\n*STB?\n"));
+  EXPECT_EQ(raw.ReadLine(), "36\n") << "RECEIVE is an undefined header here";
   EXPECT_EQ(sim.Stop().exit_status, 0);
 }
 
@@ -655,10 +767,10 @@ TEST(SimProcess, ReadersThatLeaveWhileOwedAReplyReleaseTheirConnection) {
 }
 
 // A client that connects and says nothing until told to leave.
-std::vector<std::unique_ptr<TcpPeer>> ConnectIdle(uint16_t port, int count) {
-  std::vector<std::unique_ptr<TcpPeer>> peers;
+std::vector<std::unique_ptr<RpcTcpClient>> ConnectIdle(uint16_t port, int count) {
+  std::vector<std::unique_ptr<RpcTcpClient>> peers;
   for (int i = 0; i < count; ++i) {
-    peers.push_back(std::make_unique<TcpPeer>());
+    peers.push_back(std::make_unique<RpcTcpClient>());
     if (!peers.back()->Connect("127.0.0.1", port)) peers.pop_back();
   }
   return peers;
@@ -669,7 +781,7 @@ std::vector<std::unique_ptr<TcpPeer>> ConnectIdle(uint16_t port, int count) {
 // listen backlog.
 struct ClientsAtTheLimit {
   std::vector<std::unique_ptr<Session>> held;
-  std::vector<std::unique_ptr<TcpPeer>> waiting;
+  std::vector<std::unique_ptr<RpcTcpClient>> waiting;
 };
 ::testing::AssertionResult FillDescriptorTable(Sim& sim, int room, int waiting,
                                                ClientsAtTheLimit& clients) {
@@ -734,6 +846,17 @@ TEST(SimProcess, AtTheDescriptorLimitItWaitsAndRecovers) {
   EXPECT_EQ(end.exit_status, 0);
 }
 
+// The options that keep the sanitizer's quarantine from holding on to
+// every block freed, for tests that look at the simulator's memory.
+testproc::Options WithoutQuarantine() {
+  testproc::Options process_options;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  process_options.environment["ASAN_OPTIONS"] =
+      (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
+      "quarantine_size_mb=0";
+  return process_options;
+}
+
 TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
   constexpr size_t kKeySize = 2000;
   constexpr int kWarmUp = 1000;
@@ -743,14 +866,8 @@ TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
   // Far below what remembering every key would take (kMessages * kKeySize,
   // about 50 MB).
   constexpr long kMaxGrowthKiB = 16 * 1024;
-  testproc::Options process_options;
-  // The sanitizer's quarantine would hold on to every freed message.
-  const char* given = std::getenv("ASAN_OPTIONS");
-  process_options.environment["ASAN_OPTIONS"] =
-      (given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string()) +
-      "quarantine_size_mb=0";
   Sim sim;
-  ASSERT_TRUE(sim.Start({}, process_options));
+  ASSERT_TRUE(sim.Start({}, WithoutQuarantine()));
   Session session;
   ASSERT_TRUE(session.Open(sim.port()));
   const std::string message = "DISP:MENU:KEY:SEL '" + std::string(kKeySize, 'k') + "'";
@@ -779,6 +896,207 @@ TEST(SimProcess, MemoryStaysBoundedOverManyMessages) {
   const long after = ResidentKiB(sim.process().pid());
   EXPECT_LT(after - before, kMaxGrowthKiB) << "from " << before << " KiB to " << after << " KiB";
   EXPECT_EQ(session.Query("SYST:ERR?"), "0,\"No error\"\n");
+}
+
+std::string Repeated(std::string_view unit, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+TEST(SimProcess, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
+  const pid_t pid = sim.process().pid();
+  const size_t idle = OpenDescriptors(pid).size();
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  // In batches the simulator takes before the next: a burst of them would
+  // overflow its listen backlog on a busy machine, and a connection whose
+  // SYN is dropped tries again only a second later.
+  constexpr int kBatch = 32;
+  std::vector<std::unique_ptr<RpcTcpClient>> others;
+  for (size_t held = 3; held < sim::Server::kMaxConnections;) {
+    const int batch =
+        static_cast<int>(std::min<size_t>(kBatch, sim::Server::kMaxConnections - held));
+    for (auto& peer : ConnectIdle(sim.hislip_port(), batch)) others.push_back(std::move(peer));
+    held += static_cast<size_t>(batch);
+    ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() == idle + held; }, kLateness))
+        << "the simulator took " << OpenDescriptors(pid).size() - idle << " of " << held;
+  }
+
+  HislipClient refused;
+  ASSERT_TRUE(refused.Connect(sim.hislip_port()));
+  const auto fatal = refused.Receive(kReplyDeadline);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->type, hislip::kFatalError);
+  EXPECT_EQ(fatal->control, hislip::kFatalTooManyClients);
+  EXPECT_TRUE(refused.WaitForClose(kReplyDeadline));
+  RpcTcpClient refused_core;
+  ASSERT_TRUE(refused_core.Connect("127.0.0.1", sim.port()));
+  EXPECT_TRUE(refused_core.WaitForClose(kReplyDeadline));
+
+  // Those taken are served as before.
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC?")));
+  const auto reply = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "1\n");
+  EXPECT_EQ(core.Query("*OPC?"), "1\n");
+
+  // Room again once clients leave.
+  others.resize(others.size() - 2);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return OpenDescriptors(pid).size() == idle + sim::Server::kMaxConnections - 2; },
+      kLateness));
+  HislipClient next_sync;
+  HislipClient next_async;
+  EXPECT_TRUE(OpenHislip(sim.hislip_port(), next_sync, next_async));
+}
+
+// A client taking one byte a message makes a reply 17 times its size on the
+// wire; it used to be built whole (a 1 MB reply cost some 70 MB).
+TEST(SimProcess, HislipRepliesAreStreamedWithinATinyMaximum) {
+  constexpr uint64_t kTinyMaximum = hislip::kHeaderSize + 1;
+  // Replies of 104,000 and of 1,040,000 bytes.
+  constexpr size_t kQueries = 4000;
+  constexpr size_t kLargeQueries = 40000;
+  // Each identity with its ';' or newline, one byte a message.
+  constexpr size_t kLargeReplyMessages = kLargeQueries * (sizeof kPlqIdentity - 1 + 1);
+  // Far below building the large reply's messages at once.
+  constexpr long kMaxGrowthKiB = 16 * 1024;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}, WithoutQuarantine()));
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  ASSERT_TRUE(async.Send(
+      hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize, kTinyMaximum)));
+  ASSERT_TRUE(async.Receive(kReplyDeadline));
+
+  // Whole and in order, and the channel goes on after it.
+  uint32_t id = hislip::kFirstMessageId;
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, Repeated("*IDN?;", kQueries))));
+  std::string reply;
+  for (;;) {
+    const auto message = sync.Receive(kReplyDeadline);
+    ASSERT_TRUE(message) << "after " << reply.size() << " bytes";
+    ASSERT_EQ(message->parameter, id);
+    ASSERT_EQ(message->payload.size(), 1u);
+    reply.push_back(static_cast<char>(message->payload[0]));
+    if (message->type == hislip::kDataEnd) break;
+  }
+  EXPECT_TRUE(reply ==
+              Repeated(std::string(kPlqIdentity) + ";", kQueries - 1) + kPlqIdentity + "\n")
+      << reply.size() << " bytes";
+  id = hislip::next_message_id(id);
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, id, "*OPC?")));
+  reply.clear();
+  for (auto message = sync.Receive(kReplyDeadline); message;
+       message = sync.Receive(kReplyDeadline)) {
+    reply.append(message->payload.begin(), message->payload.end());
+    if (message->type == hislip::kDataEnd) break;
+  }
+  EXPECT_EQ(reply, "1\n");
+
+  // A large one, not read: the simulator holds little of it.
+  const long before = ResidentKiB(sim.process().pid());
+  id = hislip::next_message_id(id);
+  ASSERT_TRUE(
+      sync.Send(hislip::encode(hislip::kDataEnd, 0, id, Repeated("*IDN?;", kLargeQueries))));
+  ASSERT_TRUE(sync.Receive(kReplyDeadline)) << "the reply has begun";
+  const long after = ResidentKiB(sim.process().pid());
+  EXPECT_LT(after - before, kMaxGrowthKiB) << "from " << before << " KiB to " << after << " KiB";
+
+  // A device clear drops the rest of it.
+  ASSERT_TRUE(async.Send(hislip::encode(hislip::kAsyncDeviceClear, 0, 0)));
+  const auto acknowledged = async.Receive(kReplyDeadline);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->type, hislip::kAsyncDeviceClearAcknowledge);
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDeviceClearComplete, 0, 0)));
+  size_t stale = 1;
+  for (auto message = sync.Receive(kReplyDeadline);
+       message && message->type != hislip::kDeviceClearAcknowledge;
+       message = sync.Receive(kReplyDeadline)) {
+    ++stale;
+  }
+  EXPECT_LT(stale, kLargeReplyMessages);
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC?")));
+  const auto after_clear = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(after_clear);
+  EXPECT_EQ(after_clear->type, hislip::kData);
+  EXPECT_EQ(after_clear->parameter, hislip::kFirstMessageId);
+}
+
+// Each session keeps within its own bounds (one message gathered, one
+// reply); together they may not pass the cap on all that is held.
+TEST(SimProcess, BytesHeldForAllClientsHaveACap) {
+  // Sessions each gathering the largest message the simulator takes.
+  constexpr int kHoarders = 40;
+  constexpr size_t kHeld = (1u << 20) - hislip::kHeaderSize;
+  constexpr int kFit = static_cast<int>(sim::Server::kMaxBufferedTotal / kHeld);
+  // A message the simulator does not know, answered on the same channel:
+  // once its Error comes, the data before it has been taken in.
+  constexpr uint8_t kVendorMessage = hislip::kFirstVendorSpecific;
+  // What they leave behind once gone: a fraction of what they held.
+  constexpr long kMaxLeftKiB = 2 * 1024;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}, WithoutQuarantine()));
+  const pid_t pid = sim.process().pid();
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  const size_t descriptors = OpenDescriptors(pid).size();
+  const long before = ResidentKiB(pid);
+  std::vector<std::unique_ptr<HislipClient>> peers;
+  for (int i = 0; i < kHoarders; ++i) {
+    auto hoarder_sync = std::make_unique<HislipClient>();
+    auto hoarder_async = std::make_unique<HislipClient>();
+    ASSERT_TRUE(OpenHislip(sim.hislip_port(), *hoarder_sync, *hoarder_async)) << i;
+    ASSERT_TRUE(hoarder_sync->Send(
+        hislip::encode(hislip::kData, 0, hislip::kFirstMessageId, std::string(kHeld, ' '))));
+    ASSERT_TRUE(hoarder_sync->Send(hislip::encode(kVendorMessage, 0, 0)));
+    ASSERT_TRUE(hoarder_sync->Receive(kReplyDeadline)) << i;
+    peers.push_back(std::move(hoarder_sync));
+    peers.push_back(std::move(hoarder_async));
+  }
+  // The well-behaved session, holding nothing, is served throughout.
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, "*OPC?")));
+  const auto reply = sync.Receive(kReplyDeadline);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), "1\n");
+  // The asynchronous channel of a session refused has had its FatalError.
+  int refused = 0;
+  HislipClient* survivor = nullptr;
+  for (size_t i = 0; i < peers.size(); i += 2) {
+    const auto fatal = peers[i + 1]->Receive(0ms);
+    if (fatal && fatal->type == hislip::kFatalError) {
+      EXPECT_EQ(fatal->control, hislip::kFatalUnidentified);
+      ++refused;
+    } else {
+      survivor = peers[i].get();
+    }
+  }
+  EXPECT_GE(refused, kHoarders - kFit);
+  EXPECT_LE(refused, kHoarders / 2) << "refused more than the cap asks for";
+  // Those left finish their messages as any client would.
+  ASSERT_NE(survivor, nullptr);
+  ASSERT_TRUE(survivor->Send(hislip::encode(
+      hislip::kDataEnd, 0, hislip::next_message_id(hislip::kFirstMessageId), "*OPC?")));
+  const auto finished = survivor->Receive(kReplyDeadline);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(std::string(finished->payload.begin(), finished->payload.end()), "1\n");
+
+  // Their memory goes back once they leave.
+  peers.clear();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid).size() == descriptors; }, kLateness));
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0,
+                                       hislip::next_message_id(hislip::kFirstMessageId), "*OPC?")));
+  ASSERT_TRUE(sync.Receive(kReplyDeadline));
+  const long left = ResidentKiB(pid) - before;
+  EXPECT_LT(left, kMaxLeftKiB) << "from " << before << " KiB to " << before + left << " KiB";
 }
 
 // Sends calls on one link as fast as the connection takes them until
@@ -868,7 +1186,7 @@ TEST_F(Portmapper, AnswersOnTcpAndUdpAtEveryAddress) {
     SCOPED_TRACE(address);
     const auto tcp_call =
         getport_call(1, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
-    TcpPeer peer;
+    RpcTcpClient peer;
     ASSERT_TRUE(peer.Connect(address, portmap::kPort));
     EXPECT_EQ(parse_port_reply(peer.Call(tcp_call).value_or(std::vector<uint8_t>{})), sim.port());
     // The same connection takes further calls.
@@ -899,8 +1217,9 @@ TEST_F(Portmapper, DefaultPortsAre111And4880) {
   ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1"}));
   const uint16_t core_port = sim.port();
   EXPECT_EQ(sim.hislip_port(), hislip::kPort);
-  HislipPeer sync;
-  HislipPeer async;
+  EXPECT_EQ(sim.socket_port(), 0u) << "no socket port unless asked or in echo mode";
+  HislipClient sync;
+  HislipClient async;
   EXPECT_TRUE(OpenHislip(hislip::kPort, sync, async));
   EXPECT_EQ(parse_port_reply(UdpExchange("127.0.0.1", portmap::kPort,
                                          getport_call(1, vxi11::kCoreProgram, vxi11::kVersion,
@@ -910,11 +1229,21 @@ TEST_F(Portmapper, DefaultPortsAre111And4880) {
             core_port);
 }
 
+TEST_F(Portmapper, EchoModeServesTheSocketPort5025) {
+  testproc::SimLauncher sim;
+  ASSERT_TRUE(sim.Start({"--listen", "127.0.0.1", "--echo"}));
+  EXPECT_EQ(sim.socket_port(), sim::kScpiRawPort);
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim::kScpiRawPort));
+  ASSERT_TRUE(raw.Send("RECEIVE\nx\nSEND\n"));
+  EXPECT_EQ(raw.ReadLine(), "x\n");
+}
+
 TEST_F(Portmapper, SilentPortmapperTakesCallsAndNeverAnswers) {
   Sim sim;
   ASSERT_TRUE(sim.Start({"--portmapper-port", "111", "--silent-portmapper"}));
   const auto call = getport_call(1, vxi11::kCoreProgram, vxi11::kVersion, portmap::kProtocolTcp);
-  TcpPeer peer;
+  RpcTcpClient peer;
   ASSERT_TRUE(peer.Connect("127.0.0.1", portmap::kPort));
   EXPECT_FALSE(peer.Call(call, kSilence));
   EXPECT_FALSE(UdpExchange("127.0.0.1", portmap::kPort, call, kSilence));

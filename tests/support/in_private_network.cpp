@@ -1,8 +1,10 @@
-// in-private-network COMMAND [ARGUMENT...]
+// in-private-network [--lan] COMMAND [ARGUMENT...]
 //
 // Runs COMMAND in a private network namespace of its own, with its loopback
 // up (see netns.h): the one way the scripts, the Python tests and CTest
-// commands enter one, as the C++ test programs do in-process. Exits with
+// commands enter one, as the C++ test programs do in-process. With --lan
+// the namespace also has the test LAN (see lan.h), for hosts that
+// `lan-host` starts. Exits with
 // kCannotEnter when the namespace cannot be had, with 127 when COMMAND
 // cannot be run, else COMMAND's own status.
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "lan.h"
 #include "netns.h"
 
 namespace {
@@ -23,17 +26,22 @@ constexpr int kCannotRun = 127;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: in-private-network COMMAND [ARGUMENT...]\n");
+  int first = 1;
+  const bool lan = argc > 1 && std::strcmp(argv[1], "--lan") == 0;
+  if (lan) ++first;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: in-private-network [--lan] COMMAND [ARGUMENT...]\n");
     return kCannotEnter;
   }
-  const std::string failure = testproc::EnterPrivateNetwork();
+  std::string failure = testproc::EnterPrivateNetwork();
+  if (failure.empty() && lan) failure = testproc::MakeLan();
   if (!failure.empty()) {
     std::fprintf(stderr, "in-private-network: cannot enter a private network namespace: %s\n",
                  failure.c_str());
     return kCannotEnter;
   }
-  execvp(argv[1], argv + 1);
-  std::fprintf(stderr, "in-private-network: cannot run %s: %s\n", argv[1], std::strerror(errno));
+  execvp(argv[first], argv + first);
+  std::fprintf(stderr, "in-private-network: cannot run %s: %s\n", argv[first],
+               std::strerror(errno));
   return kCannotRun;
 }

@@ -9,6 +9,7 @@ namespace {
 
 constexpr char kReadyWord[] = "ready";
 constexpr char kHislipWord[] = "hislip";
+constexpr char kSocketWord[] = "socket";
 constexpr unsigned long kHighestPort = 65535;
 constexpr size_t kLongestPort = 5;
 
@@ -40,10 +41,17 @@ std::optional<SimReadyLine> ParseSimReadyLine(const std::string& line) {
   return ready;
 }
 
-uint16_t HislipPortOf(const SimReadyLine& ready) {
-  if (ready.more.size() != 2 || ready.more[0] != kHislipWord) return 0;
-  return PortWord(ready.more[1]);
+uint16_t NamedPortOf(const SimReadyLine& ready, const std::string& word) {
+  if (ready.more.size() % 2 != 0) return 0;
+  for (size_t i = 0; i < ready.more.size(); i += 2) {
+    if (ready.more[i] == word) return PortWord(ready.more[i + 1]);
+  }
+  return 0;
 }
+
+uint16_t HislipPortOf(const SimReadyLine& ready) { return NamedPortOf(ready, kHislipWord); }
+
+uint16_t SocketPortOf(const SimReadyLine& ready) { return NamedPortOf(ready, kSocketWord); }
 
 SimLauncher::SimLauncher(std::vector<std::string> run_under) : run_under_(std::move(run_under)) {}
 

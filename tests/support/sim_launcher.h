@@ -35,8 +35,14 @@ struct SimReadyLine {
 // any further words separated by blanks.
 std::optional<SimReadyLine> ParseSimReadyLine(const std::string& line);
 
-// The HiSLIP port the words after the core port name ("hislip PORT"), or 0.
+// The port that follows `word` in the words after the core port, which come
+// in pairs of a transport's word and its port ("hislip 4880 socket 5025");
+// 0 when it names none or the words do not come in pairs.
+uint16_t NamedPortOf(const SimReadyLine& ready, const std::string& word);
+// The HiSLIP port ("hislip PORT"), or 0.
 uint16_t HislipPortOf(const SimReadyLine& ready);
+// The raw socket port ("socket PORT"), or 0.
+uint16_t SocketPortOf(const SimReadyLine& ready);
 
 class SimLauncher {
  public:
@@ -65,6 +71,8 @@ class SimLauncher {
   // TCPIP::HOST::SUB_ADDRESS,PORT::INSTR: the HiSLIP server at its port.
   std::string HislipAddress(const std::string& sub_address = "hislip0",
                             const std::string& host = "127.0.0.1") const;
+  // The raw socket port; 0 before a successful Start or without one.
+  uint16_t socket_port() const { return SocketPortOf(ready_line_); }
   pid_t pid() const { return process_.pid(); }
   // For a test that signals or waits for the simulator itself.
   Process& process() { return process_; }

@@ -13,7 +13,8 @@ As a command, for shell scripts:
     sim_launcher.py SIM [OPTION...] -- COMMAND [ARGUMENT...]
 
 starts SIM with the options, runs COMMAND with MORVELT_SIM_PORT (the core
-channel's port) and MORVELT_SIM_READY (the whole ready line) in its
+channel's port), MORVELT_SIM_READY (the whole ready line) and, when the ready
+line names one, MORVELT_SIM_SOCKET_PORT (the raw socket port) in its
 environment, then stops SIM. Exits with COMMAND's status, or 1 when SIM
 does not become ready or does not end with status 0.
 """
@@ -32,6 +33,7 @@ STOP_DEADLINE_S = 10
 
 READY_WORD = "ready"
 HISLIP_WORD = "hislip"
+SOCKET_WORD = "socket"
 HIGHEST_PORT = 65535
 LONGEST_PORT = 5
 # Set in the environment of a script run again inside the namespace.
@@ -75,11 +77,26 @@ def parse_ready_line(text):
     return ReadyLine(text, port, words[1:])
 
 
-def hislip_port_of(ready):
-    """The HiSLIP port the words after the core port name, or 0."""
-    if len(ready.more) != 2 or ready.more[0] != HISLIP_WORD:
+def named_port(ready, word):
+    """The port that follows `word` in the words after the core port, which
+    come in pairs of a transport's word and its port ("hislip 4880 socket
+    5025"); 0 when it names none or the words do not come in pairs."""
+    if len(ready.more) % 2 != 0:
         return 0
-    return port_word(ready.more[1])
+    for name, port in zip(ready.more[0::2], ready.more[1::2]):
+        if name == word:
+            return port_word(port)
+    return 0
+
+
+def hislip_port_of(ready):
+    """The HiSLIP port the ready line names ("hislip PORT"), or 0."""
+    return named_port(ready, HISLIP_WORD)
+
+
+def socket_port_of(ready):
+    """The raw socket port the ready line names ("socket PORT"), or 0."""
+    return named_port(ready, SOCKET_WORD)
 
 
 class SimNotReady(RuntimeError):
@@ -139,6 +156,15 @@ class SimLauncher:
         """The HiSLIP server at its port."""
         return "TCPIP::%s::%s,%d::INSTR" % (host, sub_address, self.hislip_port)
 
+    @property
+    def socket_port(self):
+        """The raw socket port the ready line names ("socket PORT"), or 0."""
+        return socket_port_of(self.ready_line)
+
+    def socket_address(self, host="127.0.0.1"):
+        """The raw socket at its port, as a VISA SOCKET resource."""
+        return "TCPIP::%s::%d::SOCKET" % (host, self.socket_port)
+
     def stop(self, deadline_s=STOP_DEADLINE_S):
         """SIGTERM by PID, then waits for the exit and reaps the simulator
         (killed at the deadline). Its exit status, negative for a signal as
@@ -164,19 +190,21 @@ class SimLauncher:
         self.stop()
 
 
-def run_inside_private_network(helper):
+def run_inside_private_network(helper, lan=False):
     """Runs the calling script again, with the same arguments, under
-    in-private-network (the helper's path). True inside the namespace;
+    in-private-network (the helper's path), with the test LAN when lan is
+    true (hosts then join it with `lan-host`). True inside the namespace;
     False when this host allows none; otherwise it does not return, as the
     process becomes the one inside."""
     if os.environ.get(INSIDE_PRIVATE_NETWORK) == "1":
         return True
-    if subprocess.run([helper, "true"]).returncode != 0:
+    lan_option = ["--lan"] if lan else []
+    if subprocess.run([helper] + lan_option + ["true"]).returncode != 0:
         return False
     env = dict(os.environ)
     env[INSIDE_PRIVATE_NETWORK] = "1"
     script = os.path.abspath(sys.argv[0])
-    os.execve(helper, [helper, sys.executable, script] + sys.argv[1:], env)
+    os.execve(helper, [helper] + lan_option + [sys.executable, script] + sys.argv[1:], env)
 
 
 def main(argv):
@@ -194,6 +222,8 @@ def main(argv):
         env = dict(os.environ)
         env["MORVELT_SIM_PORT"] = str(sim.port)
         env["MORVELT_SIM_READY"] = sim.ready_line.text
+        if sim.socket_port:
+            env["MORVELT_SIM_SOCKET_PORT"] = str(sim.socket_port)
         status = subprocess.run(command, env=env).returncode
     if status < 0:
         # Ended by a signal, told as a shell tells it.

@@ -59,6 +59,28 @@ TEST(SimReadyLine, HislipPortIsTheWordAfterHislip) {
   }
 }
 
+TEST(SimReadyLine, FurtherTransportsComeAsWordAndPortPairs) {
+  struct Case {
+    std::string line;
+    uint16_t hislip;
+    uint16_t socket;
+  };
+  const Case cases[] = {
+      {"ready 40123 hislip 4880 socket 5025", 4880, 5025},
+      {"ready 40123 socket 5025 hislip 4880", 4880, 5025},
+      {"ready 40123 hislip 4880", 4880, 0},
+      {"ready 40123 hislip 4880 socket", 0, 0},
+      {"ready 40123 hislip 4880 socket 0", 4880, 0},
+      {"ready 40123 hislip 4880 socket 5x25", 4880, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<testproc::SimReadyLine> ready = testproc::ParseSimReadyLine(c.line);
+    ASSERT_TRUE(ready) << c.line;
+    EXPECT_EQ(testproc::HislipPortOf(*ready), c.hislip) << c.line;
+    EXPECT_EQ(testproc::SocketPortOf(*ready), c.socket) << c.line;
+  }
+}
+
 // A stand-in for the simulator: a shell runs the given script, ahead of the
 // simulator's path and options, which the script ignores.
 testproc::SimLauncher StandIn(const std::string& script) {

@@ -55,6 +55,18 @@ class ReadyLineTest(unittest.TestCase):
                                  port)
 
 
+    def test_further_transports_come_as_word_and_port_pairs(self):
+        for line, hislip, socket in (("ready 40123 hislip 4880 socket 5025", 4880, 5025),
+                                     ("ready 40123 socket 5025 hislip 4880", 4880, 5025),
+                                     ("ready 40123 hislip 4880", 4880, 0),
+                                     ("ready 40123 hislip 4880 socket", 0, 0),
+                                     ("ready 40123 hislip 4880 socket 0", 4880, 0)):
+            with self.subTest(line=line):
+                ready = sim_launcher.parse_ready_line(line)
+                self.assertEqual((sim_launcher.hislip_port_of(ready),
+                                  sim_launcher.socket_port_of(ready)), (hislip, socket))
+
+
 class LauncherTest(unittest.TestCase):
     def test_another_first_line_or_silence_fails_the_start_and_ends_the_process(self):
         for script, deadline_s, says in (
@@ -92,6 +104,21 @@ class LauncherTest(unittest.TestCase):
             stdout=subprocess.PIPE, text=True)
         self.assertEqual(completed.stdout, "40123/ready 40123 hislip 4880\n")
         self.assertEqual(completed.returncode, 3)
+
+    def test_command_form_passes_the_socket_port_on(self):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        script = os.path.join(directory.name, "sim")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\ntail -f /dev/null & trap 'kill $!; exit 0' TERM\n"
+                    "echo 'ready 40123 hislip 4880 socket 5025'\nwait\n")
+        os.chmod(script, 0o755)
+        completed = subprocess.run(
+            [sys.executable, os.path.join(HERE, "sim_launcher.py"), script, "--",
+             "/bin/sh", "-c", 'echo "$MORVELT_SIM_SOCKET_PORT"'],
+            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(completed.stdout, "5025\n")
+        self.assertEqual(completed.returncode, 0)
 
 
 class VerdictsTest(unittest.TestCase):

@@ -1,6 +1,9 @@
 // The channel: addresses, the reply field, whole replies and xstoi.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 #include "channel.h"
 #include "run.h"
 #include "scripted_visa_instrument.h"
@@ -139,6 +142,62 @@ TEST(RemInpTest, ReadsClaimingAFilledCountWithoutBytesEndAsAFailure) {
   EXPECT_EQ(RemInp(session), ReplyField(""));
   EXPECT_EQ(status_code, kResultIoFailed);
   EXPECT_EQ(reads, kMaxReplySize / kReadChunkSize);
+}
+
+// However a reply trickles in, its reads end within twice the session
+// timeout (1 s) of its first: a later read gets only the time left as its
+// timeout, none starts once the time is up, and then the exchange has
+// failed. A reply read whole gives the session its 500 ms back.
+TEST(RemInpTest, ReadsOfOneReplyEndWithinTwiceTheTimeout) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds read_duration;
+    bool library_honours_timeout;
+    size_t reply_length;
+    int32_t result;
+    size_t reads;
+    milliseconds took;
+    std::vector<ViAttrState> timeouts_set;
+  };
+  const Case cases[] = {
+      {"fast reads", milliseconds(0), true, 5000, kResultSuccess, 20, milliseconds(0), {}},
+      {"three slow reads in time", milliseconds(300), true, 600, kResultSuccess, 3,
+       milliseconds(900), {400, 500}},
+      {"two reads of a whole timeout each", milliseconds(500), true, 512, kResultSuccess, 2,
+       milliseconds(1000), {}},
+      {"no time left for a third read", milliseconds(500), true, 600, kResultIoFailed, 2,
+       milliseconds(1000), {}},
+      {"dripping just under the timeout", milliseconds(400), true, 65536, kResultIoFailed, 3,
+       milliseconds(1000), {200}},
+      {"a library ignoring its timeout", milliseconds(600), false, 65536, kResultIoFailed, 2,
+       milliseconds(1200), {400}},
+  };
+  for (const Case& c : cases) {
+    ScriptedVisaInstrument fake;
+    fake.read_duration = c.read_duration;
+    fake.reads_honour_timeout = c.library_honours_timeout;
+    fake.Answer("Q?", {std::string(c.reply_length - 1, ' ') + "\n"});
+    const ViSession session = RemOpen(kDefaultAddress);
+    RemOut(session, "Q?");
+    const size_t calls_before = fake.calls().size();
+    const auto started = ScriptedVisaInstrument::Now();
+    RemInp(session);
+    EXPECT_EQ(status_code, c.result) << c.name;
+    EXPECT_EQ(ScriptedVisaInstrument::Now() - started, c.took) << c.name;
+    size_t reads = 0;
+    std::vector<ViAttrState> timeouts_set;
+    for (size_t i = calls_before; i < fake.calls().size(); ++i) {
+      const VisaCall& call = fake.calls()[i];
+      if (call.kind == VisaCall::kRead) ++reads;
+      if (call.kind == VisaCall::kSetAttribute) {
+        EXPECT_EQ(call.attribute, VI_ATTR_TMO_VALUE) << c.name;
+        timeouts_set.push_back(call.value);
+      }
+    }
+    EXPECT_EQ(reads, c.reads) << c.name;
+    EXPECT_EQ(timeouts_set, c.timeouts_set) << c.name;
+  }
 }
 
 TEST(RemInpTest, FailedReadKeepsWhatItDelivered) {

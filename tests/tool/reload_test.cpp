@@ -323,4 +323,23 @@ TEST(VerdictTest, FailedIdentificationEndsTheRunRightAfterIt) {
                                                         K::kClose, K::kClose}));
 }
 
+// An identity that trickles in under the timeout, read after read, fails
+// once its reads have taken 1 s: that ends the dialogue like any failed
+// read, with nothing more sent and both sessions closed.
+TEST(VerdictTest, ReplyOutlastingItsTimeEndsTheRunRightAfterIt) {
+  ScriptedVisaInstrument fake;
+  fake.read_duration = std::chrono::milliseconds(450);
+  fake.reads_honour_timeout = true;
+  fake.Answer("*IDN?", {"Kelvane,PLQ-40," + std::string(1000, ' ') + "\n"});
+  const ToolOutcome outcome = RunToolWith({"Demo", "128"});
+  EXPECT_EQ(fake.written(), std::vector<std::string>{"*IDN?"});
+  EXPECT_EQ(status_code, kResultIoFailed);
+  EXPECT_TRUE(EndsWith(outcome.out, "\n" + VerdictText(kResultIoFailed)));
+  using K = VisaCall;
+  EXPECT_EQ(fake.kinds(),
+            (std::vector<VisaCall::Kind>{K::kOpenDefaultRM, K::kOpen, K::kSetAttribute, K::kWrite,
+                                         K::kRead, K::kRead, K::kSetAttribute, K::kRead,
+                                         K::kClose, K::kClose}));
+}
+
 }  // namespace

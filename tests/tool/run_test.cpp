@@ -200,9 +200,10 @@ TEST_F(RunTest, FailedSetAttributeAndCloseAreIgnored) {
 }
 
 // On a terminal an instrument's text must not drive it (retitle, clear the
-// screen, ...): control characters other than NUL, tab, CR and LF show as
-// ^X, DEL as ^?. Everything else, bytes above 127 included, stays.
-TEST(VisibleOnTerminalTest, ShowsControlCharactersInCaretNotation) {
+// screen, ...): C0 control characters other than NUL, tab, CR and LF show
+// as ^X, DEL as ^?, C1 control characters (0x80 to 0x9F) as cat -v shows
+// them, M-^@ to M-^_. Every other byte stays.
+TEST(VisibleOnTerminalTest, ShowsEachControlByteAsCatDoes) {
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
     std::string expected(1, c);
@@ -210,10 +211,40 @@ TEST(VisibleOnTerminalTest, ShowsControlCharactersInCaretNotation) {
       expected = "^?";
     } else if (byte < 0x20 && c != '\0' && c != '\t' && c != '\r' && c != '\n') {
       expected = std::string("^") + static_cast<char>('@' + byte);
+    } else if (byte >= 0x80 && byte <= 0x9F) {
+      expected = std::string("M-^") + static_cast<char>('@' + byte - 0x80);
     }
     EXPECT_EQ(VisibleOnTerminal(std::string(1, c)), expected) << byte;
   }
   EXPECT_EQ(VisibleOnTerminal("K,PLQ\x1b]0;owned\x07\x1b[2J,1\r\n"), "K,PLQ^[]0;owned^G^[[2J,1\r\n");
+}
+
+// A UTF-8 character that holds a C1 byte (U+0080 to U+009F above all) is
+// shown whole, each byte as cat -v shows it; other characters stay.
+TEST(VisibleOnTerminalTest, ShowsUtf8CharactersHoldingC1BytesAsCatDoes) {
+  struct Case {
+    std::string reply;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Retitles the window and clears the screen on a UTF-8 terminal.
+      {"\xc2\x9d" "0;PWNED\xc2\x9c\xc2\x9b" "2J", "M-BM-^]0;PWNEDM-BM-^\\M-BM-^[2J"},
+      // The same on a terminal that takes bytes as they are.
+      {"\x9d" "0;PWNED\x9c\x9b" "2J", "M-^]0;PWNEDM-^\\M-^[2J"},
+      {"\xc3\x9c", "M-CM-^\\"},              // U+00DC
+      {"\xe2\x82\xac", "M-bM-^BM-,"},          // U+20AC
+      {"\xf0\x9f\x98\x80", "M-pM-^_M-^XM-^@"},  // U+1F600
+      {"caf\xc3\xa9 \xc2\xa0\xc2\xb5\xce\xa9", "caf\xc3\xa9 \xc2\xa0\xc2\xb5\xce\xa9"},
+      // Not a whole UTF-8 character: byte by byte.
+      {"\xc2", "\xc2"},
+      {"\xc2" "A", "\xc2" "A"},
+      {"\xc2\x1b", "\xc2^["},
+      {"\xe2\x82", "\xe2M-^B"},
+      {"\xc0\x9b", "\xc0M-^["},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleOnTerminal(c.reply), c.shown) << c.shown;
+  }
 }
 
 TEST_F(RunTest, IdentityReachesATerminalWithVisibleControlCharactersAndAPipeAsReceived) {

@@ -28,8 +28,9 @@ ViStatus VISA_CALL FakeRead(ViSession vi, ViBuf buffer, ViUInt32 count, ViPUInt3
 }
 ViStatus VISA_CALL FakeClose(ViObject vi) { return ScriptedVisaInstrument::live->Close(vi); }
 
-const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen,     FakeSetAttribute,
-                                  FakeWrite,         FakeRead,     FakeClose};
+// No search functions: a library of the reload only.
+const VisaFunctions kFakeTable = {FakeOpenDefaultRM, FakeOpen, FakeSetAttribute, FakeWrite,
+                                  FakeRead,          FakeClose, nullptr,          nullptr};
 
 }  // namespace
 
@@ -85,6 +86,9 @@ ViStatus ScriptedVisaInstrument::SetAttribute(ViObject vi, ViAttr attribute, ViA
   call.attribute = attribute;
   call.value = value;
   calls_.push_back(call);
+  if (set_attribute_status >= VI_SUCCESS && vi == kSession && attribute == VI_ATTR_TMO_VALUE) {
+    timeout_ = std::chrono::milliseconds(value);
+  }
   return set_attribute_status;
 }
 
@@ -119,8 +123,12 @@ ViStatus ScriptedVisaInstrument::Read(ViSession vi, ViBuf buffer, ViUInt32 count
   VisaCall call(VisaCall::kRead, vi);
   call.count = count;
   calls_.push_back(call);
-  now_ += read_duration;
   *delivered = 0;
+  if (reads_honour_timeout && read_duration > timeout_) {
+    now_ += timeout_;
+    return VI_ERROR_TMO;
+  }
+  now_ += read_duration;
   if (vi != kSession || !session_open_) return VI_ERROR_INV_OBJECT;
   if (failing_reads_after.count(last_write_)) {
     const size_t n = std::min<size_t>(count, failed_read_bytes.size());

@@ -55,6 +55,11 @@ class ScriptedVisaInstrument {
   ViStatus reply_end_status = VI_SUCCESS;
   // How far every read moves the dialogue's clock.
   std::chrono::milliseconds read_duration{0};
+  // A read slower than the session's timeout (VI_ATTR_TMO_VALUE) takes the
+  // timeout and fails with VI_ERROR_TMO, delivering nothing, as a VISA
+  // library's does. Off: every read takes read_duration, whatever the
+  // timeout.
+  bool reads_honour_timeout = false;
 
   const std::vector<VisaCall>& calls() const { return calls_; }
   // Messages that arrived while part of a reply was still unread.
@@ -78,6 +83,8 @@ class ScriptedVisaInstrument {
   std::string pending_;  // the output queue: what is left of the last reply
   int interrupted_queries_ = 0;
   std::chrono::steady_clock::time_point now_;
+  // VI_ATTR_TMO_VALUE of the session; a VISA session starts with 2 s.
+  std::chrono::milliseconds timeout_{2000};
   std::string last_write_;
   bool session_open_ = false;
   // Fakes nest: a test may run several runs, each with a fresh instrument.

@@ -1,5 +1,7 @@
 // The built tool at USB addresses: our library, loaded by the tool, talks
 // through unmodified libusb to the simulated instrument on an emulated bus.
+// The typical run and each family and outcome of the dialogue run over USB
+// as over every transport, in tests/e2e/reload_over_transports_test.cpp.
 #include <chrono>
 
 #include "e2e_fixture.h"
@@ -11,7 +13,6 @@ namespace {
 
 constexpr char kIdentity[] = "Kelvane,PLQ-40,100042,2.1";
 using e2e::kLoggedPlqDirectory;
-using e2e::kLoggedQnDirectory;
 const std::vector<std::string> kPlqTranscript = {
     "*IDN?", "SYSTem:ERRor:ALL?", "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'",
     "*STB?", "*ESR?"};
@@ -27,71 +28,6 @@ testproc::Outcome RunTool(UsbRig& rig, const std::vector<std::string>& parameter
   std::vector<std::string> argv = {MORVELT_TOOL};
   argv.insert(argv.end(), parameters.begin(), parameters.end());
   return rig.RunOnBus(argv);
-}
-
-TEST(UsbEndToEnd, TypicalRunAtAUsbAddress) {
-  UsbRig rig;
-  ASSERT_TRUE(rig.AddSetupFile("Demo.dfl"));
-  ASSERT_TRUE(rig.Start({"--family", "PLQ", "--identity", kIdentity}));
-  const testproc::Outcome outcome = RunTool(rig, {"Demo", "128", kAddress});
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.out, e2e::TypicalTraceAt(std::string(kIdentity) + "\n", kAddress));
-  EXPECT_EQ(outcome.exit_status, 0);
-  EXPECT_EQ(rig.Transcript(), kPlqTranscript);
-  const auto events = rig.StopAndTakeEvents();
-  EXPECT_TRUE(Contains(events, "CLAIM 0"));
-  EXPECT_TRUE(Contains(events, "RELEASE 0"));
-}
-
-TEST(UsbEndToEnd, EachFamilyReloadsItsSetup) {
-  struct Case {
-    const char* family;
-    const char* setup;
-    const char* file;
-    std::vector<std::string> transcript;
-  };
-  const Case cases[] = {
-      {"PLQ", "Demo", "Demo.dfl", kPlqTranscript},
-      {"QN", "Demo", "Demo.qnd",
-       {"*IDN?", "SYSTem:ERRor:ALL?", "MMEM:LOAD:STAT 1,'" + kLoggedQnDirectory + "Demo.qnd'",
-        "*STB?", "*ESR?", "DISP:MENU:KEY:SEL 'TRM_Panel.bat'"}},
-      {"PLT", "Demo.dfl", "Demo.dfl",
-       {"*IDN?", "SYSTem:ERRor?", "MMEM:SEL:ALL",
-        "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Demo.dfl'", "*STB?", "*ESR?"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.family);
-    UsbRig rig;
-    ASSERT_TRUE(rig.AddSetupFile(c.file));
-    ASSERT_TRUE(rig.Start({"--family", c.family}));
-    const testproc::Outcome outcome = RunTool(rig, {c.setup, "256", kAddress});
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(rig.Transcript(), c.transcript);
-  }
-}
-
-TEST(UsbEndToEnd, OutcomesOfTheDialogue) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> options;
-    int result;
-    std::vector<std::string> transcript;
-  };
-  const Case cases[] = {
-      {"missing setup file", {"--family", "PLQ"}, 6,
-       {"*IDN?", "SYSTem:ERRor:ALL?", "MMEM:LOAD:STAT 1,'" + kLoggedPlqDirectory + "Absent.dfl'",
-        "*STB?", "*ESR?"}},
-      {"unknown identity", {"--identity", "Someone,Scope 3000,1,1"}, 8, {"*IDN?"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UsbRig rig;
-    ASSERT_TRUE(rig.Start(c.options));
-    const testproc::Outcome outcome = RunTool(rig, {"Absent", "384", kAddress});
-    EXPECT_EQ(outcome.exit_status, c.result);
-    EXPECT_TRUE(EndsWith(outcome.out, VerdictText(c.result)));
-    EXPECT_EQ(rig.Transcript(), c.transcript);
-  }
 }
 
 TEST(UsbEndToEnd, AddressForms) {
@@ -177,18 +113,23 @@ TEST(UsbEndToEnd, DevicesThatBendTheRules) {
 }
 
 TEST(UsbEndToEnd, HungDeviceIsAbortedTheClassWay) {
-  UsbRig rig;
-  ASSERT_TRUE(rig.Start({"--no-bulk-in-reply"}));
-  const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
-  ASSERT_TRUE(outcome.finished);
-  EXPECT_EQ(outcome.exit_status, 2);
-  EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
-  EXPECT_LT(outcome.elapsed, kHungReadBound);
-  EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
-  const auto events = rig.StopAndTakeEvents();
-  // *IDN? went out with bTag 1, its REQUEST_DEV_DEP_MSG_IN with bTag 2.
-  EXPECT_TRUE(Contains(events, "INITIATE_ABORT_BULK_IN 2"));
-  EXPECT_TRUE(Contains(events, "CHECK_ABORT_BULK_IN_STATUS"));
+  // Bulk-IN silent, or never silent but never the reply: either way the
+  // first read ends within its bound and the transfer is aborted.
+  for (const char* fault : {"--no-bulk-in-reply", "--zero-length-packets", "--wrong-tag-always"}) {
+    SCOPED_TRACE(fault);
+    UsbRig rig;
+    ASSERT_TRUE(rig.Start({fault}));
+    const testproc::Outcome outcome = RunTool(rig, {"Demo", "384", kAddress});
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_TRUE(EndsWith(outcome.out, VerdictText(2)));
+    EXPECT_LT(outcome.elapsed, kHungReadBound);
+    EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?"}));
+    const auto events = rig.StopAndTakeEvents();
+    // *IDN? went out with bTag 1, its REQUEST_DEV_DEP_MSG_IN with bTag 2.
+    EXPECT_TRUE(Contains(events, "INITIATE_ABORT_BULK_IN 2"));
+    EXPECT_TRUE(Contains(events, "CHECK_ABORT_BULK_IN_STATUS"));
+  }
 }
 
 TEST(UsbEndToEnd, SecondDeviceOfTheSameIdsIsNeverClaimed) {
@@ -255,6 +196,45 @@ TEST(UsbEndToEnd, PyvisaPyAsksForTheIdentity) {
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(outcome.out, std::string(kIdentity) + "\n");
   EXPECT_EQ(rig.Transcript(), (std::vector<std::string>{"*IDN?\\x0d\\x0a"}));
+}
+
+// morvelt --list on the bus. The expression names USB only and the LAN
+// bound is 0, so no search goes out on the machine's own network.
+testproc::Outcome ListOnBus(UsbRig& rig) {
+  const std::vector<std::string> argv = {MORVELT_TOOL, "--list", "USB?*"};
+  testproc::Options options;
+  options.environment = BusEnvironment(rig.testbed());
+  options.environment["MORVELT_VISA_LAN_SEARCH_MS"] = "0";
+  options.unset.push_back("LD_LIBRARY_PATH");
+  return testproc::Run(argv, options, 30s);
+}
+
+TEST(UsbEndToEnd, ListFindsEveryDeviceByItsFirstUsbtmcInterface) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {{}, "USB0::0x1D50::0x6A01::MV0001::INSTR\n"},
+      // Its USBTMC interface is the device's second: still its first USBTMC
+      // one, so the name needs no interface number.
+      {{"--tmc-not-first"}, "USB0::0x1D50::0x6A01::MV0001::INSTR\n"},
+      {{"--vid", "0x0957", "--pid", "0x1796", "--serial", "MY1", "--second-device", "MY2"},
+       "USB0::0x0957::0x1796::MY1::INSTR\nUSB0::0x0957::0x1796::MY2::INSTR\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    UsbRig rig;
+    ASSERT_TRUE(rig.Start(c.options));
+    const testproc::Outcome outcome = ListOnBus(rig);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, c.listed);
+    // Listing claims nothing and sends nothing.
+    for (const std::string& event : rig.StopAndTakeEvents()) {
+      EXPECT_EQ(event.find("CLAIM"), std::string::npos) << event;
+    }
+    EXPECT_TRUE(rig.Transcript().empty());
+  }
 }
 
 }  // namespace

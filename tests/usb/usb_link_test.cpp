@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "link_io.h"
+#include "test_timing.h"
 #include "usb_rig.h"
+#include "visa/find/usb_search.h"
 #include "visa/links/link.h"
+#include "visa/links/usbtmc/usbtmc_link.h"
 
 namespace usbtest {
 namespace {
@@ -25,6 +29,7 @@ class UsbLinkTest : public ::testing::Test {
   // A new device on a new bus, for the next case of a table.
   void Fresh() {
     if (link_) link_->close();
+    rules_.reset();
     link_.reset();
     rig_ = std::make_unique<UsbRig>();
   }
@@ -35,15 +40,16 @@ class UsbLinkTest : public ::testing::Test {
     setenv("UMOCKDEV_DIR", rig_->testbed().c_str(), 1);
     status_ = visa_test::open(kAddress, link_);
     if (status_ != VI_SUCCESS) return ::testing::AssertionFailure() << "open: " << status_;
+    rules_ = std::make_unique<visa::io::MessageIo>(*link_);
     return ::testing::AssertionSuccess();
   }
 
-  ViStatus Write(const std::string& text) { return visa_test::write(*link_, text, io_); }
+  ViStatus Write(const std::string& text) { return visa_test::write(*rules_, text, io_); }
 
   // Reads at most count bytes; returns them, the status in status_.
   std::string Read(uint32_t count) {
     std::string text;
-    status_ = visa_test::read(*link_, text, count, io_);
+    status_ = visa_test::read(*rules_, text, count, io_);
     return text;
   }
 
@@ -54,6 +60,8 @@ class UsbLinkTest : public ::testing::Test {
 
   std::unique_ptr<UsbRig> rig_ = std::make_unique<UsbRig>();
   std::unique_ptr<visa::Link> link_;
+  // The VISA rules over link_, with what they keep from one read to the next.
+  std::unique_ptr<visa::io::MessageIo> rules_;
   visa::IoSettings io_;
   ViStatus status_ = VI_SUCCESS;
 };
@@ -152,9 +160,87 @@ TEST_F(UsbLinkTest, BrokenDevicesGiveTheirStatuses) {
   }
 }
 
+// END goes with the last byte, and an empty write has none: nothing is
+// sent, as over VXI-11 and HiSLIP (a transfer cannot carry no bytes).
+TEST_F(UsbLinkTest, EmptyWriteSendsNothing) {
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  ASSERT_EQ(Write(""), VI_SUCCESS);
+  ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), std::string(kIdentity) + "\n");
+  link_->close();
+  link_.reset();
+  rig_->StopAndTakeEvents();
+  EXPECT_EQ(rig_->Transcript(), std::vector<std::string>{"*IDN?\\x0a"});
+}
+
+TEST_F(UsbLinkTest, ReadEndsWithinItsBoundWhateverArrives) {
+  // Bulk-IN that never falls silent, or a reply far longer than the time
+  // allows: the read as a whole ends at its timeout plus the abort's share.
+  constexpr uint32_t kTimeoutMs = 500;
+  const std::string long_identity(100000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"zero-length packets without end", {"--zero-length-packets"}, 100},
+      {"transfers with a wrong bTag without end", {"--wrong-tag-always"}, 100},
+      {"one byte per packet", {"--identity", long_identity, "--packet-limit", "1"}, 100001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ASSERT_TRUE(Open(c.options));
+    io_.timeout_ms = kTimeoutMs;
+    ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    Read(c.count);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status_, VI_ERROR_TMO);
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs) + visa::kUsbtmcTransport.io_margin +
+                        visa_test::kSlack);
+  }
+}
+
+TEST_F(UsbLinkTest, ZeroTimeoutDoesWhatCanBeDoneAtOnce) {
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  io_.timeout_ms = 0;
+  ASSERT_EQ(Write("*IDN?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), std::string(kIdentity) + "\n");
+  EXPECT_EQ(status_, VI_SUCCESS);
+}
+
 TEST_F(UsbLinkTest, InterfaceClaimedElsewhereIsBusy) {
   ASSERT_FALSE(Open({"--claimed-elsewhere"}));
   EXPECT_EQ(status_, VI_ERROR_RSRC_BUSY);
+}
+
+// The USB search on the bus, through libusb as the library binds it, but
+// with an open that fails as for a device node the user may not open: the
+// device is still listed, its serial number read from sysfs, and nothing
+// is claimed. (Under umockdev a real refused open ends the process.)
+TEST(UsbSearch, ListsADeviceTheUserMayNotOpen) {
+  UsbRig rig;
+  ASSERT_TRUE(rig.Start({"--serial", "MV0042"}));
+  setenv("UMOCKDEV_DIR", rig.testbed().c_str(), 1);
+  const visa::LibusbApi* bound = visa::libusb_api();
+  ASSERT_NE(bound, nullptr);
+  visa::LibusbApi refusing = *bound;
+  refusing.open = [](libusb_device*, libusb_device_handle**) -> int { return LIBUSB_ERROR_ACCESS; };
+  for (const visa::LibusbApi* usb : {bound, static_cast<const visa::LibusbApi*>(&refusing)}) {
+    const std::vector<visa::find::FoundResource> found =
+        visa::find::search_usb_through(*usb, std::chrono::milliseconds(2000));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "USB0::0x1D50::0x6A01::MV0042::INSTR");
+    const visa::find::AttributeValue* serial = found[0].attribute(visa::find::kAttrUsbSerialNumber);
+    ASSERT_NE(serial, nullptr);
+    EXPECT_EQ(serial->text, "MV0042");
+  }
+  for (const std::string& event : rig.StopAndTakeEvents()) {
+    EXPECT_EQ(event.find("CLAIM"), std::string::npos) << event;
+  }
+  unsetenv("UMOCKDEV_DIR");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(Vxi11Decode, RandomBytesStayInBounds) {
 }
 
 // A byte stream that plays back scripted chunks and records what is sent.
-class ScriptedStream : public visa::ByteStream {
+class ScriptedStream : public visa::net::ByteStream {
  public:
   struct Step {
     visa::net::NetStatus status;
@@ -296,7 +296,7 @@ TEST_F(RpcClientTest, DeniedAndUnexecutedCallsAreRejected) {
 // A stream that always has more zero bytes ready: an endless run of empty
 // record fragments. After kGiveUp it reports a closed stream, so that a
 // client that ignores its deadline fails instead of hanging the test.
-class EndlessZeros : public visa::ByteStream {
+class EndlessZeros : public visa::net::ByteStream {
  public:
   static constexpr std::chrono::seconds kGiveUp{5};
 

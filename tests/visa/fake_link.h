@@ -71,37 +71,57 @@ class FakeLink : public visa::Link {
   FakeLink(std::shared_ptr<FakeDevice> device, visa::LinkFacts facts)
       : device_(std::move(device)), facts_(std::move(facts)) {}
 
-  ViStatus write(const uint8_t* data, uint32_t count, const visa::IoSettings& io,
-                 uint32_t& written) override {
+  visa::LinkFraming framing() const override { return visa::LinkFraming(); }
+
+  ViStatus send(const uint8_t* data, size_t count, bool end, const visa::IoSettings& io,
+                const visa::Deadline& deadline, size_t& sent) override {
+    (void)end;
+    (void)deadline;
     std::lock_guard<std::mutex> lock(device_->mutex);
     device_->io_seen.push_back(io);
-    device_->writes.emplace_back(reinterpret_cast<const char*>(data), count);
-    written = count;
+    // One viWrite may reach the link in pieces; the device sees one message.
+    if (pending_write_.empty() && count == 0) {
+      sent = 0;
+      return VI_SUCCESS;
+    }
+    pending_write_.append(reinterpret_cast<const char*>(data), count);
+    if (end || !io.send_end) {
+      device_->writes.push_back(pending_write_);
+      pending_write_.clear();
+    }
+    sent = count;
     return VI_SUCCESS;
   }
 
-  ViStatus read(uint8_t* buffer, uint32_t count, const visa::IoSettings& io,
-                uint32_t& received) override {
+  // Each queued reply is one message, its last byte carrying END.
+  ViStatus receive(uint8_t* buffer, size_t capacity, const visa::IoSettings& io,
+                   const visa::Deadline& deadline, size_t& received, bool& end) override {
     received = 0;
+    end = false;
     std::unique_lock<std::mutex> lock(device_->mutex);
     device_->io_seen.push_back(io);
     if (device_->hold_reads) {
       ++device_->reads_waiting;
       device_->changed.notify_all();
       const auto interrupted = [this] { return interrupted_; };
-      if (io.timeout_ms == VI_TMO_INFINITE) {
+      if (!deadline.limited()) {
         device_->changed.wait(lock, interrupted);
       } else {
-        device_->changed.wait_for(lock, std::chrono::milliseconds(io.timeout_ms), interrupted);
+        device_->changed.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms()),
+                                  interrupted);
       }
       --device_->reads_waiting;
       return interrupted_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
     }
     if (device_->replies.empty()) return VI_ERROR_TMO;
-    const std::string reply = device_->replies.front();
-    device_->replies.pop_front();
-    received = static_cast<uint32_t>(std::min<size_t>(reply.size(), count));
+    std::string& reply = device_->replies.front();
+    received = std::min(reply.size(), capacity);
     std::memcpy(buffer, reply.data(), received);
+    reply.erase(0, received);
+    if (reply.empty()) {
+      end = true;
+      device_->replies.pop_front();
+    }
     return VI_SUCCESS;
   }
 
@@ -138,6 +158,7 @@ class FakeLink : public visa::Link {
   std::shared_ptr<FakeDevice> device_;
   visa::LinkFacts facts_;
   bool interrupted_ = false;  // guarded by the device's mutex
+  std::string pending_write_;  // guarded by the device's mutex
 };
 
 // A link opener for visa::Library that opens fake links to device.

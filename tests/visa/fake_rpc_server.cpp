@@ -1,14 +1,11 @@
 #include "fake_rpc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -20,36 +17,6 @@ constexpr size_t kMaxCallRecord = 4 * 1024 * 1024;
 constexpr size_t kStreamBatch = 1024 * 1024;
 constexpr unsigned kFloodBatch = 64;
 
-bool make_address(const std::string& text, uint16_t port, sockaddr_storage& out,
-                  socklen_t& length) {
-  std::memset(&out, 0, sizeof out);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
-uint16_t bound_port(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
 bool parse_call(const uint8_t* data, size_t size, Call& call) {
   oncrpc::Call decoded;
   if (oncrpc::decode_call(data, size, decoded) != oncrpc::DecodeStatus::kOk) return false;
@@ -58,17 +25,12 @@ bool parse_call(const uint8_t* data, size_t size, Call& call) {
   return true;
 }
 
-class TcpPeer : public Peer {
+// The caller of one call over TCP, or over UDP.
+class TcpCaller : public Peer {
  public:
-  TcpPeer(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  TcpCaller(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
   void send_raw(const std::vector<uint8_t>& bytes) override {
-    if (fd_ < 0) return;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
+    if (fd_ >= 0) testnet::SendAll(fd_, bytes);
   }
   void close() override { closed_ = true; }
   // The pattern goes out in large batches, so that the client's side
@@ -86,8 +48,8 @@ class TcpPeer : public Peer {
         return;
       }
       if (watched[1].revents != 0 || (watched[0].revents & (POLLERR | POLLHUP)) != 0) return;
-      const ssize_t n = ::send(fd_, bytes.data() + offset, bytes.size() - offset,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
       if (n > 0) offset = (offset + static_cast<size_t>(n)) % bytes.size();
     }
@@ -101,10 +63,11 @@ class TcpPeer : public Peer {
   bool closed_ = false;
 };
 
-class UdpPeer : public Peer {
+class UdpCaller : public Peer {
  public:
-  UdpPeer(int fd, int stop_fd, const sockaddr_storage& from, socklen_t length)
-      : fd_(fd), stop_fd_(stop_fd), from_(from), length_(length) {}
+  UdpCaller(int fd, const testnet::ServerThread& server, const sockaddr_storage& from,
+            socklen_t length)
+      : fd_(fd), server_(server), from_(from), length_(length) {}
   void send_raw(const std::vector<uint8_t>& bytes) override {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from_),
              length_);
@@ -121,17 +84,13 @@ class UdpPeer : public Peer {
       message.msg_hdr.msg_iov = &datagram;
       message.msg_hdr.msg_iovlen = 1;
     }
-    for (;;) {
-      pollfd stop{stop_fd_, POLLIN, 0};
-      if (::poll(&stop, 1, 0) != 0) return;
-      ::sendmmsg(fd_, batch, kFloodBatch, 0);
-    }
+    while (!server_.Stopping()) ::sendmmsg(fd_, batch, kFloodBatch, 0);
   }
   bool is_stream() const override { return false; }
 
  private:
   int fd_;
-  int stop_fd_;
+  const testnet::ServerThread& server_;
   sockaddr_storage from_;
   socklen_t length_;
 };
@@ -149,44 +108,27 @@ void Peer::send_message(const std::vector<uint8_t>& message) {
 FakeRpcServer::FakeRpcServer(Transport transport, const std::string& address, uint16_t port,
                              Handler handler)
     : transport_(transport), handler_(std::move(handler)) {
-  sockaddr_storage bind_address{};
-  socklen_t length = 0;
-  if (!make_address(address, port, bind_address, length)) return;
   const int type = transport == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM;
-  const int fd = ::socket(bind_address.ss_family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_address), length) != 0 ||
-      (transport == Transport::kTcp && ::listen(fd, 16) != 0) || ::pipe(stop_pipe_) != 0) {
-    ::close(fd);
-    return;
-  }
-  socket_ = fd;
-  port_ = bound_port(fd);
+  if (!thread_.ok()) return;
+  socket_ = testnet::ServerSocket(address, port, type);
+  if (socket_ < 0) return;
+  port_ = testnet::BoundPort(socket_);
   if (transport == Transport::kTcp) {
-    thread_ = std::thread([this] { run_tcp(); });
+    thread_.Start([this] { run_tcp(); });
   } else {
-    thread_ = std::thread([this] { run_udp(); });
+    thread_.Start([this] { run_udp(); });
   }
 }
 
 FakeRpcServer::~FakeRpcServer() {
-  if (thread_.joinable()) {
-    const char stop = 's';
-    (void)!::write(stop_pipe_[1], &stop, 1);
-    thread_.join();
-  }
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
+  thread_.Stop();
   if (socket_ >= 0) ::close(socket_);
 }
 
 void FakeRpcServer::run_tcp() {
   std::map<int, std::unique_ptr<oncrpc::RecordAssembler>> clients;
   for (;;) {
-    std::vector<pollfd> watched = {{stop_pipe_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
+    std::vector<pollfd> watched = {{thread_.stop_fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
     for (const auto& client : clients) watched.push_back({client.first, POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[0].revents != 0) break;
@@ -215,7 +157,7 @@ void FakeRpcServer::run_tcp() {
           drop = true;
           break;
         }
-        TcpPeer peer(fd, stop_pipe_[0]);
+        TcpCaller peer(fd, thread_.stop_fd());
         handler_(call, peer);
         drop = peer.closed();
       }
@@ -230,7 +172,7 @@ void FakeRpcServer::run_tcp() {
 
 void FakeRpcServer::run_udp() {
   for (;;) {
-    pollfd watched[2] = {{stop_pipe_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
+    pollfd watched[2] = {{thread_.stop_fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) continue;
     if (watched[0].revents != 0) break;
     uint8_t buffer[65536];
@@ -240,18 +182,14 @@ void FakeRpcServer::run_udp() {
         ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     Call call;
     if (n <= 0 || !parse_call(buffer, static_cast<size_t>(n), call)) continue;
-    UdpPeer peer(socket_, stop_pipe_[0], from, length);
+    UdpCaller peer(socket_, thread_, from, length);
     handler_(call, peer);
   }
 }
 
 uint16_t closed_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const uint16_t port = bound_port(fd);
+  const int fd = testnet::ServerSocket("127.0.0.1", 0, SOCK_STREAM);
+  const uint16_t port = testnet::BoundPort(fd);
   ::close(fd);
   return port;
 }

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proto/oncrpc.h"
+#include "test_sockets.h"
 
 namespace visa_test {
 
@@ -64,10 +64,9 @@ class FakeRpcServer {
   Transport transport_;
   Handler handler_;
   int socket_ = -1;
-  int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  testnet::ServerThread thread_;
 };
 
 // An unused loopback TCP port: bound, then released.

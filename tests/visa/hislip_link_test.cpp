@@ -4,7 +4,9 @@
 #include "visa/links/hislip/hislip_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,14 +21,17 @@
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
 #include "visa/links/vxi11/vxi11_link.h"
+#include "visa/net/net.h"
+#include "visa/rpc/rpc_client.h"
 
 namespace {
 
 using hislip::Message;
 using visa_test::HislipChannelKind;
-using visa_test::HislipPeer;
+using Channel = visa_test::HislipServerChannel;
 using visa_test::HislipServerBehaviour;
 using visa_test::io_with_timeout;
+using visa_test::kLanMargin;
 using visa_test::kSlack;
 using visa_test::Millis;
 using visa_test::open;
@@ -193,8 +198,8 @@ TEST(HislipLink, WritesKeepWithinTheServersLimitHeaderIncluded) {
 }
 
 // Answers every DataEnd with a script of its own; the others as usual.
-ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, HislipPeer&)> reply) {
-  return [reply](const Message& message, HislipPeer& peer) {
+ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, Channel&)> reply) {
+  return [reply](const Message& message, Channel& peer) {
     if (message.type != hislip::kDataEnd) return false;
     reply(message, peer);
     return true;
@@ -202,7 +207,7 @@ ScriptedHislipServer::Script on_data_end(std::function<void(const Message&, Hisl
 }
 
 TEST(HislipLink, ReadsAReplyFromManyMessagesAndKeepsTheRestForTheNextRead) {
-  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, Channel& peer) {
     peer.send(hislip::kData, 0, m.parameter, "ab");
     // A server may not know which message a Data answers.
     peer.send(hislip::kData, 0, hislip::kUnknownMessageId, "c\nd");
@@ -211,35 +216,36 @@ TEST(HislipLink, ReadsAReplyFromManyMessagesAndKeepsTheRestForTheNextRead) {
   }));
   std::unique_ptr<visa::Link> link;
   ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  visa::io::MessageIo rules(*link);
 
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
   std::string first;
   std::string rest;
-  EXPECT_EQ(read(*link, first, 2), VI_SUCCESS_MAX_CNT);
-  EXPECT_EQ(read(*link, rest), VI_SUCCESS);
+  EXPECT_EQ(read(rules, first, 2), VI_SUCCESS_MAX_CNT);
+  EXPECT_EQ(read(rules, rest), VI_SUCCESS);
   EXPECT_EQ(first, "ab");
   EXPECT_EQ(rest, "c\ndef\n");
 
   visa::IoSettings term;
   term.term_char_enabled = true;
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
-  EXPECT_EQ(read(*link, first, 256, term), VI_SUCCESS_TERM_CHAR);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(rules, first, 256, term), VI_SUCCESS_TERM_CHAR);
   EXPECT_EQ(first, "abc\n");
   // The last newline comes with the end of the reply: END wins.
-  EXPECT_EQ(read(*link, rest, 256, term), VI_SUCCESS);
+  EXPECT_EQ(read(rules, rest, 256, term), VI_SUCCESS);
   EXPECT_EQ(rest, "def\n");
 
   // A new message makes the unread rest of a reply obsolete, though all of
   // it had arrived.
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
-  EXPECT_EQ(read(*link, first, 1), VI_SUCCESS_MAX_CNT);
-  ASSERT_EQ(write(*link, "Q?"), VI_SUCCESS);
-  EXPECT_EQ(read(*link, rest), VI_SUCCESS);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(rules, first, 1), VI_SUCCESS_MAX_CNT);
+  ASSERT_EQ(write(rules, "Q?"), VI_SUCCESS);
+  EXPECT_EQ(read(rules, rest), VI_SUCCESS);
   EXPECT_EQ(rest, "abc\ndef\n");
 }
 
 TEST(HislipLink, RepliesToEarlierMessagesAreDropped) {
-  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, Channel& peer) {
     const uint32_t earlier = m.parameter - hislip::kMessageIdStep;
     peer.send(hislip::kDataEnd, 0, earlier, "stale whole\n");
     peer.send(hislip::kData, 0, earlier, "stale part");
@@ -262,7 +268,7 @@ TEST(HislipLink, RepliesToEarlierMessagesAreDropped) {
 
 TEST(HislipLink, LateReplyToAQueryThatTimedOutIsNeverTheNextAnswer) {
   uint32_t withheld = 0;
-  ScriptedHislipServer server(on_data_end([&withheld](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([&withheld](const Message& m, Channel& peer) {
     if (withheld == 0) {
       withheld = m.parameter;
       return;
@@ -277,7 +283,7 @@ TEST(HislipLink, LateReplyToAQueryThatTimedOutIsNeverTheNextAnswer) {
   std::string reply;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
-  EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
   ASSERT_EQ(write(*link, "second?", io), VI_SUCCESS);
   EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
   EXPECT_EQ(reply, "second\n");
@@ -295,6 +301,8 @@ struct BadAnswer {
   ViStatus status;
   // The link still works for the next write and read.
   bool usable_after;
+  // The server starts in overlapped mode: opening ends with a device clear.
+  bool server_prefers_overlapped = false;
 };
 
 TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
@@ -308,10 +316,10 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
       {"AsyncInitialize/FatalError", hislip::kAsyncInitialize, hislip::kFatalError, Step::kOpen,
        VI_ERROR_RSRC_NFOUND, false},
       {"MaximumMessageSize/Error", hislip::kAsyncMaximumMessageSize, hislip::kError, Step::kOpen,
-       VI_ERROR_IO, false},
+       VI_ERROR_RSRC_NFOUND, false},
       {"MaximumMessageSize/FatalError", hislip::kAsyncMaximumMessageSize, hislip::kFatalError,
        Step::kOpen, VI_ERROR_RSRC_NFOUND, false},
-      {"Lock/Error", hislip::kAsyncLock, hislip::kError, Step::kOpen, VI_ERROR_IO, false},
+      {"Lock/Error", hislip::kAsyncLock, hislip::kError, Step::kOpen, VI_ERROR_RSRC_NFOUND, false},
       {"Lock/FatalError", hislip::kAsyncLock, hislip::kFatalError, Step::kOpen,
        VI_ERROR_RSRC_NFOUND, false},
       {"DataEnd/Error", hislip::kDataEnd, hislip::kError, Step::kRead, VI_ERROR_IO, true},
@@ -321,6 +329,12 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
        VI_ERROR_IO, true},
       {"StatusQuery/FatalError", hislip::kAsyncStatusQuery, hislip::kFatalError, Step::kStatusByte,
        VI_ERROR_CONN_LOST, false},
+      {"opening's DeviceClear/Error", hislip::kAsyncDeviceClear, hislip::kError, Step::kOpen,
+       VI_ERROR_RSRC_NFOUND, false, true},
+      {"opening's DeviceClearComplete/Error", hislip::kDeviceClearComplete, hislip::kError,
+       Step::kOpen, VI_ERROR_RSRC_NFOUND, false, true},
+      {"opening's DeviceClear/FatalError", hislip::kAsyncDeviceClear, hislip::kFatalError,
+       Step::kOpen, VI_ERROR_RSRC_NFOUND, false, true},
       {"DeviceClear/Error", hislip::kAsyncDeviceClear, hislip::kError, Step::kClear, VI_ERROR_IO,
        false},
       {"DeviceClear/FatalError", hislip::kAsyncDeviceClear, hislip::kFatalError, Step::kClear,
@@ -333,16 +347,20 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
   for (const BadAnswer& c : cases) {
     SCOPED_TRACE(c.name);
     bool answered_badly = false;
-    ScriptedHislipServer server([&](const Message& m, HislipPeer& peer) {
-      if (m.type != c.trigger || answered_badly) return false;
-      answered_badly = true;
-      peer.send(
-          c.answer,
-          c.answer == hislip::kError ? hislip::kErrorUnidentified : hislip::kFatalUnidentified, 0,
-          "scripted");
-      // The connection stays open: the FatalError alone must end the link.
-      return true;
-    });
+    HislipServerBehaviour behaviour;
+    behaviour.prefer_overlapped = c.server_prefers_overlapped;
+    ScriptedHislipServer server(
+        [&](const Message& m, Channel& peer) {
+          if (m.type != c.trigger || answered_badly) return false;
+          answered_badly = true;
+          peer.send(c.answer,
+                    c.answer == hislip::kError ? hislip::kErrorUnidentified
+                                               : hislip::kFatalUnidentified,
+                    0, "scripted");
+          // The connection stays open: the FatalError alone must end the link.
+          return true;
+        },
+        behaviour);
     visa::LinkOptions options;
     options.lock_device = true;
     std::unique_ptr<visa::Link> link;
@@ -369,7 +387,7 @@ TEST(HislipLink, ErrorAndFatalErrorAtEachStep) {
       }
     }
     EXPECT_EQ(status, c.status);
-    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
     if (c.usable_after) {
       EXPECT_EQ(write(*link, "again?\n", io), VI_SUCCESS);
       EXPECT_EQ(read(*link, reply, 256, io), VI_SUCCESS);
@@ -401,7 +419,7 @@ TEST(HislipLink, MalformedRepliesEndTheLinkWithAFatalErrorOnBothChannels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHislipServer server(
-        on_data_end([&c](const Message&, HislipPeer& peer) { peer.send_raw(c.bytes); }));
+        on_data_end([&c](const Message&, Channel& peer) { peer.send_raw(c.bytes); }));
     std::unique_ptr<visa::Link> link;
     ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
     ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
@@ -424,7 +442,7 @@ TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
   // The header promises 100 bytes, 10 come: then silence, or a hang-up.
   for (bool hang_up : {false, true}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "silence");
-    ScriptedHislipServer server(on_data_end([hang_up](const Message& m, HislipPeer& peer) {
+    ScriptedHislipServer server(on_data_end([hang_up](const Message& m, Channel& peer) {
       std::vector<uint8_t> message =
           hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(100, 'x'));
       message.resize(hislip::kHeaderSize + 10);
@@ -439,12 +457,12 @@ TEST(HislipLink, PayloadPastTheEndOfWhatTheServerSends) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read(*link, reply, 256, io), hang_up ? VI_ERROR_CONN_LOST : VI_ERROR_TMO);
     EXPECT_EQ(reply, "");
-    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
   }
 }
 
 TEST(HislipLink, UnknownMessagesAreAnsweredWithErrorAndPassedOver) {
-  ScriptedHislipServer server(on_data_end([](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server(on_data_end([](const Message& m, Channel& peer) {
     peer.send(50, 1, 2, "reserved type");
     peer.send(200, 0, 0, "vendor's own");
     peer.send(hislip::kAsyncLockResponse, 0, 0);  // an asynchronous one, on this channel
@@ -466,13 +484,233 @@ TEST(HislipLink, UnknownMessagesAreAnsweredWithErrorAndPassedOver) {
   EXPECT_EQ(errors[2].control, hislip::kErrorUnrecognizedMessageType);
 }
 
+// Connections to a scripted server whose send buffer holds only a few
+// messages, so that a server that stops reading blocks our sends soon.
+visa::HislipLink::Connector small_send_buffer(const ScriptedHislipServer& server) {
+  return [port = server.port()](const visa::Deadline& deadline,
+                                std::unique_ptr<visa::net::ByteStream>& out) {
+    std::vector<visa::net::Address> addresses;
+    const visa::net::NetStatus resolved = visa::net::resolve("127.0.0.1", true, deadline, addresses);
+    if (resolved != visa::net::NetStatus::kOk) return resolved;
+    visa::net::set_port(addresses[0], port);
+    visa::net::SocketHandle socket = visa::net::kNoSocket;
+    const visa::net::NetStatus connected = visa::net::tcp_connect(addresses[0], deadline, socket);
+    if (connected != visa::net::NetStatus::kOk) return connected;
+    const int size = 4096;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    out = std::make_unique<visa::net::TcpStream>(socket);
+    return visa::net::NetStatus::kOk;
+  };
+}
+
+TEST(HislipLink, FloodsCannotHoldACall) {
+  // A server sends, without end, messages we owe an Error for, and reads
+  // nothing more: the call's deadline bounds everything, the Errors
+  // included, and a session whose Errors cannot go out is closed. One that
+  // goes on reading our Errors holds the call no longer.
+  constexpr uint32_t kReadTimeoutMs = 500;
+  struct Case {
+    const char* name;
+    uint8_t trigger;  // the client's message the flood answers
+    std::vector<uint8_t> message;
+    bool server_reads = false;
+  };
+  const Case cases[] = {
+      {"read: vendor-specific, server reading", hislip::kDataEnd,
+       hislip::encode(200, 0, 0, "vendor"), true},
+      {"open: undefined, server reading", hislip::kAsyncMaximumMessageSize,
+       hislip::encode(50, 0, 0), true},
+      {"read: vendor-specific", hislip::kDataEnd, hislip::encode(200, 0, 0, "vendor")},
+      {"read: undefined", hislip::kDataEnd, hislip::encode(50, 0, 0)},
+      {"read: asynchronous on the synchronous channel", hislip::kDataEnd,
+       hislip::encode(hislip::kAsyncLockResponse, 0, 0)},
+      {"open: vendor-specific", hislip::kAsyncMaximumMessageSize,
+       hislip::encode(200, 0, 0, "vendor")},
+      {"open: undefined", hislip::kAsyncMaximumMessageSize, hislip::encode(50, 0, 0)},
+      {"open: synchronous on the asynchronous channel", hislip::kAsyncMaximumMessageSize,
+       hislip::encode(hislip::kDataEnd, 0, kFirst, "x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HislipServerBehaviour behaviour;
+    behaviour.flood = visa_test::HislipFlood{c.trigger, c.message, c.server_reads};
+    ScriptedHislipServer server(nullptr, behaviour);
+    std::unique_ptr<visa::Link> link;
+    auto start = std::chrono::steady_clock::now();
+    ViStatus opened = VI_SUCCESS;
+    if (c.server_reads) {
+      opened = open(server.resource(), link);
+    } else {
+      std::unique_ptr<visa::HislipLink> hislip_link;
+      opened = visa::HislipLink::open_over(small_send_buffer(server), "hislip0", visa::LinkOptions(),
+                                           visa::Deadline::after(visa::kOpenDeadline), hislip_link);
+      link = std::move(hislip_link);
+    }
+    if (c.trigger == hislip::kAsyncMaximumMessageSize) {
+      EXPECT_EQ(opened, VI_ERROR_TMO);
+      EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+      continue;
+    }
+    ASSERT_EQ(opened, VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(kReadTimeoutMs);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    start = std::chrono::steady_clock::now();
+    const ViStatus status = read(*link, reply, 256, io);
+    EXPECT_LT(since(start), Millis(kReadTimeoutMs) + kSlack);
+    if (c.server_reads) {
+      // Whether an Error of ours was still waiting for room at the deadline
+      // is a matter of timing.
+      EXPECT_TRUE(status == VI_ERROR_TMO || status == VI_ERROR_CONN_LOST) << status;
+      continue;
+    }
+    EXPECT_EQ(status, VI_ERROR_CONN_LOST);
+    EXPECT_EQ(write(*link, "Q?\n", io), VI_ERROR_CONN_LOST);
+  }
+}
+
+// A connection that never runs dry: after its script it hands out the
+// same message without end, as fast as it is asked, and counts the
+// receives asked of it once the caller's deadline has passed.
+class EndlessStream : public visa::net::ByteStream {
+ public:
+  EndlessStream(std::vector<uint8_t> script, std::vector<uint8_t> repeated, int& late_receives)
+      : script_(std::move(script)), repeated_(std::move(repeated)), late_receives_(late_receives) {}
+
+  visa::net::NetStatus send(const uint8_t*, size_t size, const visa::Deadline&,
+                            size_t& sent) override {
+    sent = size;
+    return visa::net::NetStatus::kOk;
+  }
+  visa::net::NetStatus receive(uint8_t* buffer, size_t capacity, const visa::Deadline& deadline,
+                               size_t& received) override {
+    // A link that keeps asking after its deadline would never end here.
+    constexpr int kGiveUp = 1000;
+    if (deadline.expired() && ++late_receives_ > kGiveUp) return visa::net::NetStatus::kClosed;
+    received = 0;
+    while (received + repeated_.size() <= capacity) {
+      const std::vector<uint8_t>& source = at_ < script_.size() ? script_ : repeated_;
+      const size_t from = at_ < script_.size() ? at_ : 0;
+      const size_t size = std::min(source.size() - from, capacity - received);
+      std::copy(source.begin() + from, source.begin() + from + size, buffer + received);
+      received += size;
+      at_ = std::min(at_ + size, script_.size());
+    }
+    return visa::net::NetStatus::kOk;
+  }
+
+ private:
+  std::vector<uint8_t> script_;
+  size_t at_ = 0;
+  std::vector<uint8_t> repeated_;
+  int& late_receives_;
+};
+
+TEST(HislipLink, AfterItsDeadlineACallTakesWhatIsThereOnceOnly) {
+  // Empty Data of the reply without end: each is part of the answer, none
+  // ends it. However fast they come, the read ends at its deadline.
+  for (uint32_t timeout_ms : {0u, kShortTimeoutMs}) {
+    SCOPED_TRACE(timeout_ms);
+    int late_sync = 0;
+    int late_async = 0;
+    int connections = 0;
+    const visa::HislipLink::Connector connect =
+        [&](const visa::Deadline&, std::unique_ptr<visa::net::ByteStream>& out) {
+          if (connections++ == 0) {
+            out = std::make_unique<EndlessStream>(
+                hislip::encode(hislip::kInitializeResponse, 0,
+                               hislip::pack_parameter(hislip::kProtocolVersion, 1)),
+                hislip::encode(hislip::kData, 0, kFirst, ""), late_sync);
+          } else {
+            std::vector<uint8_t> script = hislip::encode(hislip::kAsyncInitializeResponse, 0, 0);
+            const std::vector<uint8_t> maximum = hislip::encode_maximum_message_size(
+                hislip::kAsyncMaximumMessageSizeResponse, visa::kHislipMaxMessage);
+            script.insert(script.end(), maximum.begin(), maximum.end());
+            out = std::make_unique<EndlessStream>(
+                script, hislip::encode(hislip::kAsyncServiceRequest, 0, 0), late_async);
+          }
+          return visa::net::NetStatus::kOk;
+        };
+    std::unique_ptr<visa::HislipLink> link;
+    ASSERT_EQ(visa::HislipLink::open_over(connect, "hislip0", visa::LinkOptions(),
+                                          visa::Deadline::after(visa::kOpenDeadline), link),
+              VI_SUCCESS);
+    const visa::IoSettings io = io_with_timeout(timeout_ms);
+    ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
+    std::string reply;
+    EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
+    EXPECT_EQ(late_sync, 1);
+    uint8_t status_byte = 0;
+    late_async = 0;
+    EXPECT_EQ(link->read_status_byte(io, status_byte), VI_ERROR_TMO);
+    EXPECT_LE(late_async, 1);
+  }
+}
+
+TEST(HislipLink, ZeroTimeoutDoesWhatCanBeDoneAtOnce) {
+  // The first query is answered, the second never.
+  int queries = 0;
+  ScriptedHislipServer server(on_data_end([&queries](const Message& m, Channel& peer) {
+    if (++queries == 1) peer.send(hislip::kDataEnd, 0, m.parameter, "answer\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  const visa::IoSettings at_once = io_with_timeout(0);
+  ASSERT_EQ(write(*link, "Q?\n", at_once), VI_SUCCESS);
+  // A read at once succeeds as soon as the reply is there.
+  std::string reply;
+  ViStatus status = VI_ERROR_TMO;
+  EXPECT_TRUE(eventually([&] {
+    status = read(*link, reply, 256, at_once);
+    return status != VI_ERROR_TMO;
+  }));
+  EXPECT_EQ(status, VI_SUCCESS);
+  EXPECT_EQ(reply, "answer\n");
+  // With no reply there, it times out without waiting.
+  ASSERT_EQ(write(*link, "Q?\n", at_once), VI_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read(*link, reply, 256, at_once), VI_ERROR_TMO);
+  EXPECT_LT(since(start), kSlack);
+}
+
+TEST(HislipLink, UnconfirmedDataBeyondTheHoldIsNeverDelivered) {
+  // Data that does not say which message it answers, more of it than the
+  // link holds back, then a DataEnd showing it stale: none of it reaches
+  // the caller, and the device is cleared so the next query starts clean.
+  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kUnconfirmed = (1u << 20) + 76800;
+  int queries = 0;
+  ScriptedHislipServer server(on_data_end([&queries](const Message& m, Channel& peer) {
+    if (++queries > 1) {
+      peer.send(hislip::kDataEnd, 0, m.parameter, "fresh\n");
+      return;
+    }
+    for (size_t sent = 0; sent < kUnconfirmed; sent += kPiece) {
+      const size_t size = std::min(kPiece, kUnconfirmed - sent);
+      if (!peer.send(hislip::kData, 0, hislip::kUnknownMessageId, std::string(size, 's'))) return;
+    }
+    peer.send(hislip::kDataEnd, 0, m.parameter - hislip::kMessageIdStep, "stale end\n");
+  }));
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(*link, reply, 2u << 20), VI_ERROR_IO);
+  EXPECT_EQ(reply.size(), 0u);
+  EXPECT_EQ(sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncDeviceClear).size(), 1u);
+  EXPECT_EQ(sent_on(server, HislipChannelKind::kSync, hislip::kDeviceClearComplete).size(), 1u);
+  ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+  EXPECT_EQ(read(*link, reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "fresh\n");
+}
+
 TEST(HislipLink, ServerThatTricklesBytes) {
   constexpr auto kGap = std::chrono::milliseconds(2);
   // A reply a byte at a time within the timeout arrives whole; one that
   // never ends is cut off by the timeout.
   for (bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless" : "within the timeout");
-    ScriptedHislipServer server(on_data_end([endless, kGap](const Message& m, HislipPeer& peer) {
+    ScriptedHislipServer server(on_data_end([endless, kGap](const Message& m, Channel& peer) {
       const std::vector<uint8_t> message =
           hislip::encode(hislip::kDataEnd, 0, m.parameter, std::string(endless ? 3000 : 40, 'x'));
       for (uint8_t byte : message) {
@@ -487,7 +725,7 @@ TEST(HislipLink, ServerThatTricklesBytes) {
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read(*link, reply, 256, io), endless ? VI_ERROR_TMO : VI_SUCCESS);
-    EXPECT_LT(since(start), Millis(io.timeout_ms) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(io.timeout_ms) + kLanMargin + kSlack);
     EXPECT_EQ(reply, endless ? "" : std::string(40, 'x'));
     // Ends the trickle: the server's sends fail from here on.
     link->close();
@@ -504,9 +742,10 @@ TEST(HislipLink, ExclusiveLockIsAskedForWithTheOpenTimeout) {
     options.lock_device = true;
     options.lock_timeout_ms = 1234;
     std::unique_ptr<visa::Link> link;
+    // An error answer refuses the session, as every error during opening.
     const ViStatus expected = response == hislip::kLockSuccess   ? VI_SUCCESS
                               : response == hislip::kLockFailure ? VI_ERROR_RSRC_LOCKED
-                                                                 : VI_ERROR_IO;
+                                                                 : VI_ERROR_RSRC_NFOUND;
     EXPECT_EQ(open(server.resource(), link, options), expected);
     const std::vector<Message> locks =
         sent_on(server, HislipChannelKind::kAsync, hislip::kAsyncLock);
@@ -548,13 +787,13 @@ TEST(HislipLink, ServerInsistingOnOverlappedModeStillWorks) {
   bool late_pending = false;
   uint32_t server_id = hislip::kFirstMessageId;
   // Each reply in two messages: the server's ids run ahead of the client's.
-  const auto send_reply = [&server_id](HislipPeer& peer, const std::string& text) {
+  const auto send_reply = [&server_id](Channel& peer, const std::string& text) {
     peer.send(hislip::kData, 0, server_id, text.substr(0, 2));
     server_id = hislip::next_message_id(server_id);
     peer.send(hislip::kDataEnd, 0, server_id, text.substr(2));
     server_id = hislip::next_message_id(server_id);
   };
-  ScriptedHislipServer::Script script = [&](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer::Script script = [&](const Message& m, Channel& peer) {
     if (m.type == hislip::kDeviceClearComplete && late_pending) {
       send_reply(peer, "late\n");
       late_pending = false;
@@ -617,7 +856,7 @@ TEST(HislipLink, DeviceClearStartsTheMessageIdsAgain) {
 
 TEST(HislipLink, StatusByteNamesTheLastMessageAndPassesOverLateAnswers) {
   int queries = 0;
-  ScriptedHislipServer server([&queries](const Message& m, HislipPeer& peer) {
+  ScriptedHislipServer server([&queries](const Message& m, Channel& peer) {
     if (m.type != hislip::kAsyncStatusQuery) return false;
     // The first goes unanswered until the second comes.
     if (++queries == 2) peer.send(hislip::kAsyncStatusResponse, 0x01, 0);
@@ -650,7 +889,7 @@ TEST(HislipLink, NothingListeningFailsAtOnceASilentServerAtTheOpenDeadline) {
             VI_ERROR_RSRC_NFOUND);
   EXPECT_LT(since(start), kSlack);
 
-  ScriptedHislipServer silent([](const Message&, HislipPeer&) { return true; });
+  ScriptedHislipServer silent([](const Message&, Channel&) { return true; });
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(open(silent.resource(), link), VI_ERROR_TMO);
   EXPECT_GE(since(start), visa::kOpenDeadline - Millis(50));

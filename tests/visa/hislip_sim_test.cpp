@@ -15,12 +15,12 @@
 #include "test_timing.h"
 #include "visa/links/hislip/hislip_link.h"
 #include "visa/links/link.h"
-#include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
 
 using testproc::SimLauncher;
 using visa_test::io_with_timeout;
+using visa_test::kLanMargin;
 using visa_test::kSlack;
 using visa_test::Millis;
 using visa_test::query;
@@ -121,7 +121,7 @@ TEST_F(HislipSimTest, LateReplyIsDroppedAndTheNextQueryGetsItsOwn) {
   std::string reply;
   const auto start_time = std::chrono::steady_clock::now();
   EXPECT_EQ(read(*link, reply, 256, impatient), VI_ERROR_TMO);
-  EXPECT_LT(since(start_time), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start_time), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
   // The identity arrives late, before the answer to this query: the slow
   // instrument took the query only once it was done with the last, so
   // nothing was interrupted.
@@ -140,7 +140,7 @@ TEST_F(HislipSimTest, SilentAndDroppingInstruments) {
   std::string reply;
   const auto start_time = std::chrono::steady_clock::now();
   EXPECT_EQ(read(*link, reply, 256, io), VI_ERROR_TMO);
-  EXPECT_LT(since(start_time), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start_time), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
 
   start({"--drop-after", "2"});
   ASSERT_EQ(open(link), VI_SUCCESS);
@@ -162,7 +162,7 @@ TEST_F(HislipSimTest, ExclusiveLockKeepsOtherSessionsWaiting) {
   auto start_time = std::chrono::steady_clock::now();
   EXPECT_EQ(open(rival, "hislip0", exclusive), VI_ERROR_RSRC_LOCKED);
   EXPECT_GE(since(start_time), Millis(kShortTimeoutMs));
-  EXPECT_LT(since(start_time), Millis(kShortTimeoutMs) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start_time), Millis(kShortTimeoutMs) + kLanMargin + kSlack);
 
   // A session without the lock may open, but its query waits.
   std::unique_ptr<visa::Link> bystander;

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
 #include "visa/links/link.h"
 #include "test_timing.h"
 #include "visa/api/visa_abi.h"
+#include "visa/links/transports.h"
 #include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
@@ -322,6 +324,8 @@ TEST_F(LibraryTest, ReadCollectsPartialRepliesUntilAReason) {
     return true;
   });
   const ViSession vi = open(device.resource());
+  // The termination character ends a read only when the session says so.
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TERMCHAR_EN, VI_TRUE), VI_SUCCESS);
   char buffer[32] = {};
   ViUInt32 count = 0;
   ASSERT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count),
@@ -361,14 +365,17 @@ TEST_F(LibraryTest, WriteResendsWhatTheDeviceDidNotTake) {
   EXPECT_EQ(device.writes().back().flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
 }
 
-TEST_F(LibraryTest, EmptyWriteSendsEnd) {
+// END goes with the last byte, and an empty write has none: it sends
+// nothing, as over HiSLIP and USB.
+TEST_F(LibraryTest, EmptyWriteSendsNothing) {
   HostileVxi11Server device;
   const ViSession vi = open(device.resource());
   ViUInt32 count = 5;
   ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(""), 0, &count), VI_SUCCESS);
   EXPECT_EQ(count, 0u);
+  ASSERT_EQ(write(vi, "a\n"), VI_SUCCESS);
   ASSERT_EQ(device.writes().size(), 1u);
-  EXPECT_EQ(device.writes()[0].flags & vxi11::kFlagEnd, vxi11::kFlagEnd);
+  EXPECT_EQ(device.writes()[0].data, "a\n");
 }
 
 TEST_F(LibraryTest, TimeoutIsSentAndInfiniteMeansNoLimit) {
@@ -419,14 +426,24 @@ TEST_F(LibraryTest, DeviceErrorsMapToStatuses) {
 }
 
 TEST_F(LibraryTest, CreateLinkErrorsMapToStatuses) {
-  HostileVxi11Server device;
-  device.set_hook([](const Call& call, Peer& peer) {
-    if (call.header.procedure != vxi11::kProcCreateLink) return false;
-    peer.reply(call.header.xid, visa_test::create_link_results(vxi11::kErrDeviceLocked, 0, 0));
-    return true;
-  });
-  ViSession vi = VI_NULL;
-  EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), VI_ERROR_RSRC_LOCKED);
+  // A device that answers the open with an error refuses the session,
+  // unless its lock is held elsewhere.
+  const std::pair<int32_t, ViStatus> cases[] = {
+      {vxi11::kErrDeviceLocked, VI_ERROR_RSRC_LOCKED},
+      {vxi11::kErrDeviceNotAccessible, VI_ERROR_RSRC_NFOUND},
+      {vxi11::kErrOutOfResources, VI_ERROR_RSRC_NFOUND},
+      {vxi11::kErrParameter, VI_ERROR_RSRC_NFOUND},
+  };
+  for (const auto& [error, expected] : cases) {
+    HostileVxi11Server device;
+    device.set_hook([error = error](const Call& call, Peer& peer) {
+      if (call.header.procedure != vxi11::kProcCreateLink) return false;
+      peer.reply(call.header.xid, visa_test::create_link_results(error, 0, 0));
+      return true;
+    });
+    ViSession vi = VI_NULL;
+    EXPECT_EQ(viOpen(rm_, device.resource().c_str(), VI_NULL, 0, &vi), expected) << error;
+  }
 }
 
 // A device that answers a read with bytes of its own choosing.
@@ -558,7 +575,7 @@ TEST_F(LibraryTest, HungDeviceTimesOutWithinTheSessionTimeout) {
   const ViSession vi = open(device.resource());
   constexpr ViUInt32 kTimeoutMs = 400;
   ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
-  const Millis bound = Millis(kTimeoutMs) + visa::kReplyMargin + kSlack;
+  const Millis bound = Millis(kTimeoutMs) + visa::kVxi11Transport.io_margin + kSlack;
 
   char buffer[16];
   auto start = std::chrono::steady_clock::now();
@@ -597,7 +614,7 @@ TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
     char buffer[16];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr), VI_ERROR_TMO);
-    EXPECT_LT(since(start), Millis(kTimeoutMs) + visa::kReplyMargin + kSlack);
+    EXPECT_LT(since(start), Millis(kTimeoutMs) + visa::kVxi11Transport.io_margin + kSlack);
     // destroy_link meets the same stream.
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(viClose(vi), VI_SUCCESS);

@@ -1,12 +1,12 @@
 #include "scripted_hislip_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 
@@ -17,6 +17,9 @@ namespace {
 // Far above anything a test sends, far below what would hurt.
 constexpr uint64_t kMaxPayload = 4u << 20;
 constexpr uint16_t kServerVendor = hislip::vendor_id('T', 'S');
+// A flood goes out in sends of about this many bytes.
+constexpr size_t kFloodBurst = 64 * 1024;
+constexpr int kFloodReceiveBuffer = 4096;
 
 }  // namespace
 
@@ -32,48 +35,27 @@ struct ScriptedHislipServer::Connection {
   uint32_t server_message_id = hislip::kFirstMessageId;
 };
 
-bool HislipPeer::send_raw(const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+bool HislipServerChannel::send_raw(const std::vector<uint8_t>& bytes) {
+  return testnet::SendAll(fd_, bytes);
 }
 
-bool HislipPeer::send(uint8_t type, uint8_t control, uint32_t parameter, std::string_view payload) {
+bool HislipServerChannel::send(uint8_t type, uint8_t control, uint32_t parameter,
+                               std::string_view payload) {
   return send_raw(hislip::encode(type, control, parameter, payload));
 }
 
-ScriptedHislipServer::ScriptedHislipServer(Script script, HislipServerBehaviour behaviour)
+ScriptedHislipServer::ScriptedHislipServer(Script script, HislipServerBehaviour behaviour,
+                                           uint16_t port)
     : script_(std::move(script)), behaviour_(behaviour) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 || ::pipe(stop_pipe_) != 0) {
-    ::close(fd);
-    return;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  socket_ = fd;
-  thread_ = std::thread([this] { run(); });
+  if (!thread_.ok()) return;
+  socket_ = testnet::ServerSocket("127.0.0.1", port, SOCK_STREAM);
+  if (socket_ < 0) return;
+  port_ = testnet::BoundPort(socket_);
+  thread_.Start([this] { run(); });
 }
 
 ScriptedHislipServer::~ScriptedHislipServer() {
-  if (thread_.joinable()) {
-    const char stop = 's';
-    (void)!::write(stop_pipe_[1], &stop, 1);
-    thread_.join();
-  }
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
+  thread_.Stop();
   if (socket_ >= 0) ::close(socket_);
 }
 
@@ -94,10 +76,36 @@ std::vector<hislip::Message> ScriptedHislipServer::received(uint8_t type) const 
   return out;
 }
 
+bool ScriptedHislipServer::flood_some() {
+  const ssize_t n = ::send(flood_fd_, flood_bytes_.data() + flood_offset_,
+                           flood_bytes_.size() - flood_offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  flood_offset_ = (flood_offset_ + static_cast<size_t>(n)) % flood_bytes_.size();
+  return true;
+}
+
 void ScriptedHislipServer::run() {
   std::map<int, std::unique_ptr<Connection>> clients;
   for (;;) {
-    std::vector<pollfd> watched = {{stop_pipe_[0], POLLIN, 0}, {socket_, POLLIN, 0}};
+    if (flood_fd_ >= 0) {
+      const short events = behaviour_.flood.keeps_reading ? POLLOUT | POLLIN : POLLOUT;
+      pollfd watched[] = {{thread_.stop_fd(), POLLIN, 0}, {flood_fd_, events, 0}};
+      if (::poll(watched, 2, -1) < 0) continue;
+      if (watched[0].revents != 0) break;
+      bool gone = false;
+      if (watched[1].revents & POLLIN) {
+        uint8_t ignored[65536];
+        gone = ::recv(flood_fd_, ignored, sizeof ignored, MSG_DONTWAIT) == 0;
+      }
+      if (gone || (watched[1].revents != 0 && !flood_some())) {
+        ++closed_by_client_;
+        ::close(flood_fd_);
+        clients.erase(flood_fd_);
+        flood_fd_ = -1;
+      }
+      continue;
+    }
+    std::vector<pollfd> watched = {{thread_.stop_fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
     for (const auto& client : clients) watched.push_back({client.first, POLLIN, 0});
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[0].revents != 0) break;
@@ -106,6 +114,12 @@ void ScriptedHislipServer::run() {
       if (fd >= 0) {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (!behaviour_.flood.message.empty() && !behaviour_.flood.keeps_reading) {
+          // What the client sends after the flood starts stays unread: let
+          // little of it fit.
+          const int size = kFloodReceiveBuffer;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         clients[fd] = std::make_unique<Connection>(fd);
         ++connections_;
       }
@@ -130,10 +144,19 @@ void ScriptedHislipServer::run() {
           std::lock_guard<std::mutex> lock(mutex_);
           received_.push_back(ReceivedMessage{connection.kind, message});
         }
-        HislipPeer peer(fd, connection.kind);
-        if (!script_ || !script_(message, peer)) answer(message, connection, peer);
-        drop = peer.closed();
+        if (!behaviour_.flood.message.empty() && message.type == behaviour_.flood.trigger) {
+          flood_fd_ = fd;
+          while (flood_bytes_.size() < kFloodBurst) {
+            flood_bytes_.insert(flood_bytes_.end(), behaviour_.flood.message.begin(),
+                                behaviour_.flood.message.end());
+          }
+          break;
+        }
+        HislipServerChannel channel(fd, connection.kind, thread_);
+        if (!script_ || !script_(message, channel)) answer(message, connection, channel);
+        drop = channel.closed();
       }
+      if (flood_fd_ >= 0) break;
       if (drop) {
         ::close(fd);
         clients.erase(fd);
@@ -144,19 +167,20 @@ void ScriptedHislipServer::run() {
 }
 
 void ScriptedHislipServer::answer(const hislip::Message& message, Connection& connection,
-                                  HislipPeer& peer) {
+                                  HislipServerChannel& channel) {
   switch (message.type) {
     case hislip::kInitialize:
       connection.overlapped = behaviour_.prefer_overlapped;
-      peer.send(hislip::kInitializeResponse, behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
-                hislip::pack_parameter(hislip::kProtocolVersion, next_session_id_++));
+      channel.send(hislip::kInitializeResponse,
+                   behaviour_.prefer_overlapped ? hislip::kOverlapped : 0,
+                   hislip::pack_parameter(hislip::kProtocolVersion, next_session_id_++));
       return;
     case hislip::kAsyncInitialize:
-      peer.send(hislip::kAsyncInitializeResponse, 0, kServerVendor);
+      channel.send(hislip::kAsyncInitializeResponse, 0, kServerVendor);
       return;
     case hislip::kAsyncMaximumMessageSize:
-      peer.send_raw(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSizeResponse,
-                                                        behaviour_.max_message_size));
+      channel.send_raw(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSizeResponse,
+                                                           behaviour_.max_message_size));
       return;
     case hislip::kData:
     case hislip::kDataEnd: {
@@ -167,22 +191,22 @@ void ScriptedHislipServer::answer(const hislip::Message& message, Connection& co
         id = connection.server_message_id;
         connection.server_message_id = hislip::next_message_id(id);
       }
-      peer.send(hislip::kDataEnd, 0, id, connection.input);
+      channel.send(hislip::kDataEnd, 0, id, connection.input);
       connection.input.clear();
       return;
     }
     case hislip::kAsyncStatusQuery:
-      peer.send(hislip::kAsyncStatusResponse, behaviour_.status_byte, 0);
+      channel.send(hislip::kAsyncStatusResponse, behaviour_.status_byte, 0);
       return;
     case hislip::kAsyncLock:
-      peer.send(
+      channel.send(
           hislip::kAsyncLockResponse,
           message.control == hislip::kLockRequest ? behaviour_.lock_response : hislip::kLockSuccess,
           0);
       return;
     case hislip::kAsyncDeviceClear:
-      peer.send(hislip::kAsyncDeviceClearAcknowledge,
-                behaviour_.prefer_overlapped ? hislip::kOverlapped : 0, 0);
+      channel.send(hislip::kAsyncDeviceClearAcknowledge,
+                   behaviour_.prefer_overlapped ? hislip::kOverlapped : 0, 0);
       return;
     case hislip::kDeviceClearComplete: {
       const bool overlapped =
@@ -190,16 +214,16 @@ void ScriptedHislipServer::answer(const hislip::Message& message, Connection& co
       connection.overlapped = overlapped;
       connection.server_message_id = hislip::kFirstMessageId;
       connection.input.clear();
-      peer.send(hislip::kDeviceClearAcknowledge, overlapped ? hislip::kOverlapped : 0, 0);
+      channel.send(hislip::kDeviceClearAcknowledge, overlapped ? hislip::kOverlapped : 0, 0);
       return;
     }
     case hislip::kFatalError:
-      peer.close();
+      channel.close();
       return;
     case hislip::kError:
       return;
     default:
-      peer.send(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0);
+      channel.send(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0);
   }
 }
 

@@ -7,29 +7,35 @@
 #define MORVELT_TESTS_VISA_SCRIPTED_HISLIP_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "proto/hislip.h"
+#include "test_sockets.h"
 
 namespace visa_test {
 
 enum class HislipChannelKind { kNotYetKnown, kSync, kAsync };
 
-// One connection of the server, valid while a script runs.
-class HislipPeer {
+// The server's end of one connection (a HiSLIP channel), valid while a
+// script runs.
+class HislipServerChannel {
  public:
-  HislipPeer(int fd, HislipChannelKind kind) : fd_(fd), kind_(kind) {}
+  HislipServerChannel(int fd, HislipChannelKind kind, const testnet::ServerThread& server)
+      : fd_(fd), kind_(kind), server_(server) {}
 
   HislipChannelKind kind() const { return kind_; }
   // False once the client is gone.
   bool send_raw(const std::vector<uint8_t>& bytes);
   bool send(uint8_t type, uint8_t control, uint32_t parameter, std::string_view payload = {});
+  // Waits before the script sends more, as a slow server would; false, at
+  // once, when the server is being stopped.
+  bool pause(std::chrono::milliseconds pause) const { return server_.Pause(pause); }
   // Ends this connection after the script returns.
   void close() { closed_ = true; }
   bool closed() const { return closed_; }
@@ -37,12 +43,24 @@ class HislipPeer {
  private:
   int fd_;
   HislipChannelKind kind_;
+  const testnet::ServerThread& server_;
   bool closed_ = false;
 };
 
 struct ReceivedMessage {
   HislipChannelKind channel;
   hislip::Message message;
+};
+
+// A server that, once the client has sent a message of type `trigger`,
+// leaves it unanswered and sends `message` on that connection without end,
+// as fast as the client takes it. It reads nothing more from any
+// connection, or, with keeps_reading, takes and ignores what comes on that
+// one.
+struct HislipFlood {
+  uint8_t trigger = 0;
+  std::vector<uint8_t> message;  // none: no flood
+  bool keeps_reading = false;
 };
 
 struct HislipServerBehaviour {
@@ -57,15 +75,18 @@ struct HislipServerBehaviour {
   uint8_t status_byte = 0;
   // AsyncLockResponse to a lock request.
   uint8_t lock_response = hislip::kLockSuccess;
+  HislipFlood flood;
 };
 
 class ScriptedHislipServer {
  public:
   // Returns true when it dealt with the message; false leaves it to the
   // server's own answer.
-  using Script = std::function<bool(const hislip::Message&, HislipPeer&)>;
+  using Script = std::function<bool(const hislip::Message&, HislipServerChannel&)>;
 
-  explicit ScriptedHislipServer(Script script = nullptr, HislipServerBehaviour behaviour = {});
+  // Listens on 127.0.0.1 at `port` (0: any free port).
+  explicit ScriptedHislipServer(Script script = nullptr, HislipServerBehaviour behaviour = {},
+                                uint16_t port = 0);
   ~ScriptedHislipServer();
   ScriptedHislipServer(const ScriptedHislipServer&) = delete;
   ScriptedHislipServer& operator=(const ScriptedHislipServer&) = delete;
@@ -85,19 +106,24 @@ class ScriptedHislipServer {
  private:
   struct Connection;
   void run();
-  void answer(const hislip::Message& message, Connection& connection, HislipPeer& peer);
+  void answer(const hislip::Message& message, Connection& connection, HislipServerChannel& channel);
+  // Sends what the flooded connection takes now; false once the client is
+  // gone.
+  bool flood_some();
 
   Script script_;
   HislipServerBehaviour behaviour_;
   int socket_ = -1;
-  int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> closed_by_client_{0};
   mutable std::mutex mutex_;
   std::vector<ReceivedMessage> received_;
   uint16_t next_session_id_ = 1;
-  std::thread thread_;
+  int flood_fd_ = -1;
+  std::vector<uint8_t> flood_bytes_;  // whole messages, sent round and round
+  size_t flood_offset_ = 0;
+  testnet::ServerThread thread_;
 };
 
 }  // namespace visa_test

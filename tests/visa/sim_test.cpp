@@ -10,7 +10,7 @@
 #include "sim_launcher.h"
 #include "test_timing.h"
 #include "visa/api/visa_abi.h"
-#include "visa/links/vxi11/vxi11_link.h"
+#include "visa/links/transports.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST_F(SimTest, UnansweredReadTimesOutWithinTheSessionTimeout) {
   const auto start_time = std::chrono::steady_clock::now();
   std::string reply;
   EXPECT_EQ(read(reply), VI_ERROR_TMO);
-  EXPECT_LT(since(start_time), Millis(500) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start_time), Millis(500) + visa::kVxi11Transport.io_margin + kSlack);
   // Writes still get through after the abandoned read.
   EXPECT_EQ(write("*CLS\n"), VI_SUCCESS);
 }
@@ -127,7 +127,7 @@ TEST_F(SimTest, SlowDeviceWithinAndBeyondTheTimeout) {
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 100), VI_SUCCESS);
   const auto start_time = std::chrono::steady_clock::now();
   EXPECT_EQ(read(reply), VI_ERROR_TMO);
-  EXPECT_LT(since(start_time), Millis(100) + visa::kReplyMargin + kSlack);
+  EXPECT_LT(since(start_time), Millis(100) + visa::kVxi11Transport.io_margin + kSlack);
   // The response stayed queued; a patient read gets it.
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 2000), VI_SUCCESS);
   EXPECT_EQ(read(reply), VI_SUCCESS);
@@ -139,6 +139,15 @@ TEST_F(SimTest, ReadWithNothingQueuedTimesOut) {
   ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
   std::string reply;
   EXPECT_EQ(read(reply), VI_ERROR_TMO);
+}
+
+TEST_F(SimTest, ZeroTimeoutDoesWhatCanBeDoneAtOnce) {
+  start({"--identity", "Morvelt,Sim,42,1.0"});
+  ASSERT_EQ(viSetAttribute(vi_, VI_ATTR_TMO_VALUE, VI_TMO_IMMEDIATE), VI_SUCCESS);
+  ASSERT_EQ(write("*IDN?\n"), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(read(reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "Morvelt,Sim,42,1.0\n");
 }
 
 // Another session's exclusive lock: writes and reads are refused, a lock

@@ -10,6 +10,7 @@
 #include "test_timing.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
+#include "visa/links/transports.h"
 #include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST_F(Vxi11LinkTest, SilentDeviceTimesOutWithinTheSessionTimeout) {
   });
   visa::IoSettings io;
   io.timeout_ms = 200;
-  const Millis bound = Millis(io.timeout_ms) + visa::kReplyMargin + kSlack;
+  const Millis bound = Millis(io.timeout_ms) + visa::kVxi11Transport.io_margin + kSlack;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(link->clear(io), VI_ERROR_TMO);
   EXPECT_LT(since(start), bound);

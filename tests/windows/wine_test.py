@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The 64-bit Windows build under Wine: morvelt.exe with our morvelt-visa.dll
-beside it, against a Linux morvelt-sim on loopback.
+beside it, against a Linux morvelt-sim on loopback, and `morvelt --list`
+finding one on a host of its own on the test LAN.
 
-Runs inside a private network namespace of its own (it re-executes itself
-under in-private-network), so the simulator's portmapper takes port 111 and the
-tool can be run at its default address. Wine creates its sockets in the
+Runs inside a private network namespace of its own with the test LAN (it
+re-executes itself under in-private-network --lan), so the simulator's
+portmapper takes port 111 and the tool can be run at its default address. Wine creates its sockets in the
 wineserver, so the wineserver is started in that namespace too, and ended
 before the script returns.
 
@@ -45,6 +46,8 @@ DEFAULT_ADDRESS = "TCPIP::localhost::INSTR"
 # The simulator's HiSLIP side is at its default port inside the namespace.
 HISLIP_ADDRESS = "TCPIP::localhost::hislip0::INSTR"
 SYSTEM_FAKE_IDENTITY = "Fake,PLQ-SYSTEM,1,1"
+# A simulator's host on the test LAN.
+LAN_SIMULATOR = "192.0.2.10"
 PLANTED_FAKE_IDENTITY = "Fake,PLQ-PLANTED,1,1"
 # The message log writes a backslash as two.
 LOGGED_PLQ_DIRECTORY = "C:\\\\K_V\\\\Instr\\\\user\\\\"
@@ -151,6 +154,23 @@ class Simulator:
         if hasattr(self, "launcher"):
             self.launcher.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ListUnderWine(unittest.TestCase):
+    def test_list_identify_finds_the_simulator_on_the_lan(self):
+        # A host of its own, so the DLL's Winsock broadcast and multicast
+        # really travel to it.
+        lan_host = os.path.join(os.path.dirname(config.in_private_network), "lan-host")
+        launcher = SimLauncher(config.sim, ["--lan-address", LAN_SIMULATOR, "--mdns",
+                                            "--family", "PLQ"],
+                               run_under=[lan_host, LAN_SIMULATOR])
+        self.addCleanup(launcher.stop)
+        outcome = run_tool(["--list", "--identify"])
+        self.assertEqual(outcome.exit_status, 0, outcome)
+        self.assertEqual(outcome.out.splitlines(), [
+            "TCPIP0::%s::hislip0::INSTR  %s" % (LAN_SIMULATOR, IDENTITY),
+            "TCPIP0::%s::inst0::INSTR    %s" % (LAN_SIMULATOR, IDENTITY),
+        ], outcome)
 
 
 class ReloadUnderWine(unittest.TestCase):
@@ -403,7 +423,7 @@ def parse_arguments():
 def main():
     global config
     config = parse_arguments()
-    if not run_inside_private_network(config.in_private_network):
+    if not run_inside_private_network(config.in_private_network, lan=True):
         raise RuntimeError("no private network namespace on this host")
     if config.zip:
         shutil.rmtree(config.prefix, ignore_errors=True)
@@ -422,7 +442,7 @@ def main():
                 measure_baseline()
                 suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in
                                            (ReloadUnderWine, CProgramUnderWine,
-                                            VisaDllSearch))
+                                            VisaDllSearch, ListUnderWine))
             result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
             failed = len(result.failures) + len(result.errors)
             passed = result.testsRun - failed - len(result.skipped)

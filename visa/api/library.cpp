@@ -7,6 +7,7 @@
 #include "visa/api/attributes.h"
 #include "visa/api/device_lock.h"
 #include "visa/api/status_text.h"
+#include "visa/links/transports.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -41,7 +42,8 @@ Deadline lock_deadline(ViUInt32 timeout_ms) {
 
 }  // namespace
 
-Library::Library(LinkOpenerFunction open_link) : open_link_(std::move(open_link)) {}
+Library::Library(LinkOpenerFunction open_link, find::Sources sources)
+    : open_link_(std::move(open_link)), sources_(std::move(sources)) {}
 
 ViStatus Library::find_session(ViObject vi, std::shared_ptr<Session>& out) const {
   const std::shared_ptr<Object> object = objects_.find(vi);
@@ -136,6 +138,12 @@ ViStatus Library::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt
     locks_.release_all(session->lock_owner);
     return status;
   }
+  session->rules.reset(new (std::nothrow) io::MessageIo(*link));
+  if (!session->rules) {
+    link->close();
+    locks_.release_all(session->lock_owner);
+    return VI_ERROR_ALLOC;
+  }
   link->describe(session->facts);
   initialize_attributes(attribute_class, session->facts, session->values);
   session->link = std::move(link);
@@ -184,6 +192,7 @@ void Library::close_session(Session& session) {
     // The link is the parent's: its connection and device claim stay with
     // the parent, and no lock of the parent's is touched. Its memory is
     // left to the child's exit or exec (the sockets close on exec).
+    (void)session.rules.release();
     (void)session.link.release();
     return;
   }
@@ -195,6 +204,7 @@ void Library::close_session(Session& session) {
     session.link->interrupt();
     session.io.lock();
   }
+  session.rules.reset();
   if (session.link) {
     session.link->close();
     session.link.reset();
@@ -333,7 +343,7 @@ void Library::after_fork_in_child() {
 Library& library() {
   // Never destroyed: a caller's static destructor may still close sessions.
   static Library* const instance = [] {
-    auto* created = new Library(&open_link);
+    auto* created = new Library(&open_link, find::platform_sources());
 #ifndef _WIN32
     pthread_atfork([] { library().before_fork(); }, [] { library().after_fork_in_parent(); },
                    [] { library().after_fork_in_child(); });

@@ -12,6 +12,7 @@
 #include "visa/api/lock_registry.h"
 #include "visa/api/objects.h"
 #include "visa/api/session.h"
+#include "visa/find/resource_search.h"
 #include "visa/include/visa.h"
 #include "visa/links/link.h"
 
@@ -24,7 +25,8 @@ using LinkOpenerFunction = std::function<ViStatus(
 
 class Library {
  public:
-  explicit Library(LinkOpenerFunction open_link);
+  // sources: what viFindRsrc searches (none by default).
+  explicit Library(LinkOpenerFunction open_link, find::Sources sources = find::Sources());
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -103,11 +105,13 @@ class Library {
   void refresh_facts(Session& session);
 
   LinkOpenerFunction open_link_;
+  find::Sources sources_;
   ObjectTable objects_;
   LockRegistry locks_;
 };
 
-// The library the exported functions use, with the transport table.
+// The library the exported functions use, with the transport table and
+// this platform's search sources.
 Library& library();
 
 }  // namespace visa

@@ -1,10 +1,16 @@
 // The functions of Library that belong to events, asynchronous I/O and
-// finding resources. Until those are there, each checks its arguments and
-// returns the standard's status for what cannot happen yet: no session
-// raises an event, no job runs, no resource is found.
+// finding resources. Until events and asynchronous I/O are there, each
+// checks its arguments and returns the standard's status for what cannot
+// happen yet: no session raises an event, no job runs. Finding resources
+// is the search of visa/find, its result a find list in the handle table.
 #include "visa/api/library.h"
 
 #include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "visa/api/resource_info.h"
 
 namespace visa {
 
@@ -144,8 +150,28 @@ ViStatus Library::find_resources(ViSession rm, ViConstString expression, ViPFind
   const ViStatus found = find_manager(rm, manager);
   if (found != VI_SUCCESS) return found;
   if (expression == nullptr) return VI_ERROR_INV_EXPR;
-  // No source of resources is searched yet.
-  return VI_ERROR_RSRC_NFOUND;
+  std::vector<std::string> names;
+  // The search takes its time outside every lock: other calls go on.
+  switch (find::find_resources(expression, find::search_bounds_from_environment(), sources_,
+                               names)) {
+    case find::SearchStatus::kInvalidExpression:
+      return VI_ERROR_INV_EXPR;
+    case find::SearchStatus::kNotFound:
+      return VI_ERROR_RSRC_NFOUND;
+    case find::SearchStatus::kFound:
+      break;
+  }
+  if (description != nullptr) copy_visa_string(names.front(), description);
+  if (count != nullptr) *count = static_cast<ViUInt32>(names.size());
+  if (find_list == nullptr) return VI_SUCCESS;
+  std::shared_ptr<FindList> list(new (std::nothrow) FindList(std::move(names)));
+  if (!list) return VI_ERROR_ALLOC;
+  list->owner = rm;
+  const ViFindList handle = objects_.insert(list);
+  // The manager was closed during the search.
+  if (handle == VI_NULL) return VI_ERROR_INV_OBJECT;
+  *find_list = handle;
+  return VI_SUCCESS;
 }
 
 ViStatus Library::find_next(ViFindList find_list, ViChar* description) {
@@ -153,8 +179,12 @@ ViStatus Library::find_next(ViFindList find_list, ViChar* description) {
   const std::shared_ptr<Object> object = objects_.find(find_list);
   if (!object) return VI_ERROR_INV_OBJECT;
   if (object->kind != ObjectKind::kFindList) return VI_ERROR_NSUP_OPER;
-  // A find list holds what its search found, which is nothing yet.
-  return VI_ERROR_RSRC_NFOUND;
+  FindList& list = static_cast<FindList&>(*object);
+  std::lock_guard<std::mutex> lock(list.mutex);
+  if (list.next >= list.names.size()) return VI_ERROR_RSRC_NFOUND;
+  if (description != nullptr) copy_visa_string(list.names[list.next], description);
+  ++list.next;
+  return VI_SUCCESS;
 }
 
 }  // namespace visa

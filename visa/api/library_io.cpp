@@ -1,6 +1,6 @@
-// The I/O functions of Library: reads and writes through the link, the
-// status byte, device clear, and what the I/O layer carries out
-// (io_layer.h).
+// The I/O functions of Library: reads and writes through the session's VISA
+// rules (visa/io), the status byte, device clear, and what the I/O layer
+// carries out (io_layer.h).
 #include "visa/api/io_layer.h"
 #include "visa/api/library.h"
 
@@ -32,7 +32,7 @@ ViStatus Library::read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 re
   uint32_t done = 0;
   const ViStatus status =
       with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return session.link->read(buffer, count, io, done);
+        return session.rules->read(buffer, count, io, done);
       });
   if (ret_count != nullptr) *ret_count = done;
   return status;
@@ -46,7 +46,7 @@ ViStatus Library::write(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt
   uint32_t done = 0;
   const ViStatus status =
       with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return session.link->write(buffer, count, io, done);
+        return session.rules->write(buffer, count, io, done);
       });
   if (ret_count != nullptr) *ret_count = done;
   return status;

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "visa/api/attributes.h"
 #include "visa/api/lock_registry.h"
 #include "visa/api/resource_info.h"
 #include "visa/include/visa.h"
+#include "visa/io/message_io.h"
 #include "visa/links/link.h"
 
 namespace visa {
@@ -36,6 +38,17 @@ struct Object {
   std::atomic<bool> inherited{false};
 };
 
+// What one viFindRsrc found: viFindNext hands out the names after the
+// first, in order.
+struct FindList : Object {
+  explicit FindList(std::vector<std::string> names)
+      : Object(ObjectKind::kFindList, 0), names(std::move(names)) {}
+
+  std::mutex mutex;
+  const std::vector<std::string> names;
+  size_t next = 1;  // guarded by mutex
+};
+
 // A handler installed with viInstallHandler.
 struct InstalledHandler {
   ViEventType event_type;
@@ -58,6 +71,9 @@ struct Session : Object {
   // Held for the whole of an I/O call, and while the link closes.
   std::mutex io;
   std::unique_ptr<Link> link;  // guarded by io; null once closed
+  // The VISA rules over the link, with what they keep between calls;
+  // guarded by io, null once closed.
+  std::unique_ptr<io::MessageIo> rules;
   // Set when viClose (of the session or its manager) has begun: an I/O call
   // then in progress ends with VI_ERROR_ABORT.
   std::atomic<bool> closing{false};

@@ -1,7 +1,8 @@
 // The VISA declarations the tool binds at run time: the public headers
 // (visa/include/visa.h, written from the published VISA standard) and a
-// pointer type for each of the six functions the tool uses. Our VISA
-// library exports those and the rest of visa.h.
+// pointer type for each function the tool uses (the six of a reload, and
+// the search of --list). Our VISA library exports those and the rest of
+// visa.h.
 #ifndef MORVELT_VISA_ABI_H
 #define MORVELT_VISA_ABI_H
 
@@ -25,6 +26,9 @@ typedef ViStatus(VISA_CALL* ViWriteFunc)(ViSession vi, ViConstBuf buf, ViUInt32 
 typedef ViStatus(VISA_CALL* ViReadFunc)(ViSession vi, ViBuf buf, ViUInt32 count,
                                         ViPUInt32 ret_count);
 typedef ViStatus(VISA_CALL* ViCloseFunc)(ViObject vi);
+typedef ViStatus(VISA_CALL* ViFindRsrcFunc)(ViSession sesn, ViConstString expr, ViPFindList vi,
+                                            ViPUInt32 ret_count, ViChar* desc);
+typedef ViStatus(VISA_CALL* ViFindNextFunc)(ViFindList vi, ViChar* desc);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,12 @@
 // The instrument link: what a session needs of a transport. Each protocol
-// (VXI-11, HiSLIP, USBTMC) implements it; the session table, the attributes
-// and the exported functions know no protocol. Every operation ends within
-// the session timeout plus the transport's own margin.
+// (VXI-11, HiSLIP, USBTMC, raw TCP) implements it; the session table, the
+// attributes and the exported functions know no protocol. A link moves
+// bytes and says where the device put END; the VISA rules of a read and a
+// write (termination character, count, what is kept for the next read)
+// live once above it, in visa/io. Every operation ends within the session
+// timeout plus the transport's own margin (its descriptor in transports.h).
+// Which link serves a resource is the transport table's business
+// (transports.h); this interface knows no sockets or resource names.
 #ifndef MORVELT_VISA_LINK_H
 #define MORVELT_VISA_LINK_H
 
@@ -10,14 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 
-#include "visa/net/deadline.h"
-#include "visa/net/net.h"
-#include "visa/links/resource_name.h"
 #include "visa/api/visa_abi.h"
+#include "visa/net/deadline.h"
 
 namespace visa {
 
@@ -28,13 +29,14 @@ constexpr uint8_t kDefaultTermChar = '\n';
 constexpr uint32_t kDefaultBufferSize = 4096;
 
 // The session's I/O attributes at the start of one call (the links use the
-// first four; the I/O rules and buffers above them the rest).
+// first four, the VISA rules above them (visa/io) the fifth, the session and
+// its formatted-I/O buffers the rest).
 struct IoSettings {
   uint32_t timeout_ms = kDefaultTimeoutMs;  // VI_TMO_INFINITE for none
   bool term_char_enabled = false;           // a read ends on term_char
   uint8_t term_char = kDefaultTermChar;
   bool send_end = true;                     // END with the last byte of a write
-  bool suppress_end = false;                // a read does not end on END
+  bool suppress_end = false;                // END no longer ends a read
   uint16_t io_protocol = VI_PROT_NORMAL;    // VI_PROT_4882_STRS: status by *STB?
   uint16_t read_buffer_mode = VI_FLUSH_DISABLE;
   uint16_t write_buffer_mode = VI_FLUSH_WHEN_FULL;
@@ -89,19 +91,6 @@ inline Deadline io_deadline(uint32_t timeout_ms,
   return Deadline::after(std::chrono::milliseconds(timeout_ms) + margin);
 }
 
-// How many of the size bytes at data a read hands over: through the first
-// termination character when the session ends reads on it (at_term_char
-// then set), else all of them.
-inline size_t through_term_char(const uint8_t* data, size_t size, const IoSettings& io,
-                                bool& at_term_char) {
-  at_term_char = false;
-  if (!io.term_char_enabled || size == 0) return size;
-  const void* found = std::memchr(data, io.term_char, size);
-  if (found == nullptr) return size;
-  at_term_char = true;
-  return static_cast<size_t>(static_cast<const uint8_t*>(found) - data) + 1;
-}
-
 // An open waits at most this long for a lock held elsewhere, beyond its
 // own deadline, whatever the caller asked for (VI_TMO_INFINITE included):
 // the open must end in bounded time.
@@ -119,17 +108,42 @@ struct LinkOptions {
   }
 };
 
+// What the VISA rules above a link need to know of its transport.
+struct LinkFraming {
+  // The transport marks where a message ends (VXI-11 END, HiSLIP DataEnd,
+  // USBTMC EOM). Without it (a raw socket) the bytes received are one
+  // stream.
+  bool marks_end = true;
+  // How much longer than the session timeout a call may take.
+  std::chrono::milliseconds io_margin{0};
+};
+
 class Link {
  public:
   virtual ~Link() = default;
 
-  // Statuses as viWrite and viRead return them.
-  virtual ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                         uint32_t& written) = 0;
-  virtual ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                        uint32_t& received) = 0;
+  virtual LinkFraming framing() const = 0;
+
+  // Sends count bytes; with end, the last of them ends the message. A
+  // transport without END ignores it. An empty send sends nothing and
+  // succeeds: END goes with the last byte written (VISA's
+  // VI_ATTR_SEND_END_EN), and there is none; a USBTMC transfer cannot even
+  // carry no bytes. sent tells how many went out, also on failure.
+  // Statuses as viWrite returns them.
+  virtual ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                        const Deadline& deadline, size_t& sent) = 0;
+  // Receives at most capacity (at least one) bytes of the message being
+  // read, and at least one unless the message ends with none left
+  // (received 0, end set). end: the last byte received ends the message.
+  // With io.term_char_enabled a device that can may be asked to stop on the
+  // character; bytes beyond it may come all the same. Statuses as viRead
+  // returns them.
+  virtual ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                           const Deadline& deadline, size_t& received, bool& end) = 0;
   // Device clear: the device drops pending input and output.
   virtual ViStatus clear(const IoSettings& io) = 0;
+  // The device's status byte by the transport's own means;
+  // VI_ERROR_NSUP_OPER where it has none (the VISA rules then ask "*STB?").
   virtual ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) = 0;
   // Ends the link on the device, bounded in time; the link is unusable after.
   virtual ViStatus close() = 0;
@@ -141,33 +155,6 @@ class Link {
   // Fills in what the transport knows of the link.
   virtual void describe(LinkFacts& facts) const { (void)facts; }
 };
-
-using LinkOpener = ViStatus (*)(const ResourceName& name, const LinkOptions& options,
-                                std::unique_ptr<Link>& out);
-
-// One entry per protocol; open is null where this build has no transport
-// for it (the resource is then not found).
-struct Transport {
-  Protocol protocol;
-  LinkOpener open;
-};
-
-// When a resource's addresses all fail, the most telling failure is
-// reported: an answer from a device beats a timeout, which beats finding
-// nothing.
-ViStatus worse_open_failure(ViStatus a, ViStatus b);
-
-// Opens a link to a LAN resource: resolves name.host within deadline, then
-// tries open_one on each of its addresses in turn (port not yet set) until
-// one opens. Otherwise the worst failure, by the rule above.
-using AddressOpener = std::function<ViStatus(net::Address address, const Deadline& deadline,
-                                             std::unique_ptr<Link>& out)>;
-ViStatus open_at_each_address(const ResourceName& name, const Deadline& deadline,
-                              const AddressOpener& open_one, std::unique_ptr<Link>& out);
-
-// Opens a link with the transport of name.protocol.
-ViStatus open_link(const ResourceName& name, const LinkOptions& options,
-                   std::unique_ptr<Link>& out);
 
 }  // namespace visa
 

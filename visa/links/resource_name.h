@@ -21,13 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/hislip.h"
-
 namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
-// The HiSLIP port registered with IANA, for a sub-address without one.
-constexpr uint16_t kHislipPort = hislip::kPort;
 
 enum class Protocol { kVxi11, kHislip, kUsbtmc, kSocket };
 
@@ -47,8 +43,8 @@ struct ResourceName {
   // TCPIP resources.
   std::string host;  // without brackets
   bool host_is_literal = false;
-  // 0: the protocol's own way (VXI-11: ask the portmapper; HiSLIP: kHislipPort).
-  // SOCKET: the port the name gives.
+  // 0: the protocol's own way (VXI-11: ask the portmapper; HiSLIP: its
+  // registered port). SOCKET: the port the name gives.
   uint16_t port = 0;
   // VXI-11 device name, or the HiSLIP sub-address (without its ",port").
   std::string device = kDefaultDeviceName;

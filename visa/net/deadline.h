@@ -26,6 +26,11 @@ class Deadline {
     return limited_ ? Deadline(at_ + span) : *this;
   }
 
+  // This deadline moved earlier by span; none stays none.
+  Deadline earlier_by(std::chrono::milliseconds span) const {
+    return limited_ ? Deadline(at_ - span) : *this;
+  }
+
   bool limited() const { return limited_; }
   bool expired() const { return limited_ && Clock::now() >= at_; }
 

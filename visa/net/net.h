@@ -1,12 +1,16 @@
 // The few socket calls the library makes, behind small platform-neutral
 // functions. net_posix.cpp implements them with BSD sockets, net_win32.cpp
 // with Winsock; net_lookup.cpp holds the name lookup both share. Every
-// socket is non-blocking and every call is bounded by a Deadline: once it
-// has passed, a send or receive reports kTimeout even when the socket is
-// ready, so a peer that never stops sending cannot hold the caller.
+// socket is non-blocking and every call is bounded by a Deadline. Once it
+// has passed, a TCP send or receive still does what the socket allows
+// without waiting (one pass: a zero timeout means "what can be done at
+// once"), then reports kTimeout; a caller that loops over them checks the
+// deadline itself, so a peer that never stops sending cannot hold it. A UDP
+// receive after the deadline reports kTimeout at once, whatever is waiting.
 #ifndef MORVELT_VISA_NET_H
 #define MORVELT_VISA_NET_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +69,38 @@ void shutdown_socket(SocketHandle socket);
 
 // An address without its port, as numeric text ("127.0.0.1", "::1").
 std::string address_text(const Address& address);
+
+// --- Searching the LAN: IPv4 datagrams to many hosts ----------------------
+
+using Ipv4 = std::array<uint8_t, 4>;
+
+Address ipv4_address(const Ipv4& ip, uint16_t port);
+// False for an address that is not IPv4.
+bool ipv4_of(const Address& address, Ipv4& ip);
+// Dotted decimal: "192.0.2.10".
+std::string ipv4_text(const Ipv4& ip);
+
+// An IPv4 interface that is up: its address, and its broadcast address
+// when it has one (worked out from the netmask).
+struct LocalInterface {
+  Ipv4 address{};
+  bool has_broadcast = false;
+  Ipv4 broadcast{};
+  bool multicast = false;
+  bool loopback = false;
+};
+NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out);
+
+// An unconnected UDP socket on an ephemeral port of every IPv4 address,
+// allowed to send to broadcast addresses.
+NetStatus udp_open_unbound(SocketHandle& out);
+// Multicast datagrams sent from now on leave through the interface with
+// this address, with this TTL.
+NetStatus udp_multicast_via(SocketHandle socket, const Ipv4& interface_address, uint8_t ttl);
+NetStatus udp_send_to(SocketHandle socket, const uint8_t* data, size_t size, const Address& to);
+// Receives one datagram and who sent it.
+NetStatus udp_receive_from(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                           const Deadline& deadline, size_t& received, Address& from);
 
 }  // namespace visa::net
 

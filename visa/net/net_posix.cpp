@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -128,10 +131,12 @@ NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const 
                    size_t& sent) {
   sent = 0;
   const int fd = fd_of(socket);
-  while (sent < size) {
-    // Checked on every pass: a peer that keeps the socket ready must not
-    // hold the caller past its deadline.
-    if (deadline.expired()) return NetStatus::kTimeout;
+  for (bool first = true; sent < size; first = false) {
+    // A passed deadline still lets the first pass take what the socket
+    // takes at once (a zero timeout means "what can be done at once"); later
+    // passes check it, so a peer that keeps the socket ready cannot hold the
+    // caller past its deadline.
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     // MSG_NOSIGNAL: a closed peer must give an error status, never SIGPIPE.
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -153,8 +158,10 @@ NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
                        const Deadline& deadline, size_t& received) {
   received = 0;
   const int fd = fd_of(socket);
-  for (;;) {
-    if (deadline.expired()) return NetStatus::kTimeout;
+  // As in send_all: the first pass takes what has arrived, whatever the
+  // deadline.
+  for (bool first = true;; first = false) {
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) {
       received = static_cast<size_t>(n);
@@ -214,6 +221,99 @@ void close_socket(SocketHandle socket) {
 
 void shutdown_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::shutdown(fd_of(socket), SHUT_RDWR);
+}
+
+NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return NetStatus::kError;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        (entry->ifa_flags & IFF_UP) == 0) {
+      continue;
+    }
+    LocalInterface local;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    std::memcpy(local.address.data(), &address->sin_addr, local.address.size());
+    local.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    local.multicast = (entry->ifa_flags & IFF_MULTICAST) != 0;
+    if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_netmask != nullptr) {
+      const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+      const uint32_t host = ntohl(address->sin_addr.s_addr);
+      const uint32_t broadcast = host | ~ntohl(mask->sin_addr.s_addr);
+      const uint32_t wire = htonl(broadcast);
+      std::memcpy(local.broadcast.data(), &wire, local.broadcast.size());
+      local.has_broadcast = true;
+    }
+    out.push_back(local);
+  }
+  ::freeifaddrs(list);
+  return NetStatus::kOk;
+}
+
+NetStatus udp_open_unbound(SocketHandle& out) {
+  out = kNoSocket;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return NetStatus::kError;
+  const int on = 1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return NetStatus::kError;
+  }
+  out = fd;
+  return NetStatus::kOk;
+}
+
+NetStatus udp_multicast_via(SocketHandle socket, const Ipv4& interface_address, uint8_t ttl) {
+  in_addr via{};
+  std::memcpy(&via, interface_address.data(), interface_address.size());
+  const unsigned char hops = ttl;
+  const int fd = fd_of(socket);
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) != 0) {
+    return NetStatus::kError;
+  }
+  return NetStatus::kOk;
+}
+
+NetStatus udp_send_to(SocketHandle socket, const uint8_t* data, size_t size, const Address& to) {
+  for (;;) {
+    const ssize_t n = ::sendto(fd_of(socket), data, size, MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(to.storage), to.length);
+    if (n == static_cast<ssize_t>(size)) return NetStatus::kOk;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? status_of_errno(errno) : NetStatus::kError;
+  }
+}
+
+NetStatus udp_receive_from(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                           const Deadline& deadline, size_t& received, Address& from) {
+  received = 0;
+  const int fd = fd_of(socket);
+  for (;;) {
+    if (deadline.expired()) return NetStatus::kTimeout;
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const ssize_t n =
+        ::recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (n >= 0) {
+      received = static_cast<size_t>(n);
+      const size_t length = std::min<size_t>(peer_length, sizeof from.storage);
+      std::memcpy(from.storage, &peer, length);
+      from.length = static_cast<uint32_t>(length);
+      return NetStatus::kOk;
+    }
+    if (errno == EINTR) continue;
+    // An ICMP error for an earlier datagram (a host with nothing on the
+    // port): not a reason to stop listening for the others.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return status_of_errno(errno);
+    const NetStatus waited = wait_for(fd, POLLIN, deadline);
+    if (waited != NetStatus::kOk) return waited;
+  }
 }
 
 }  // namespace visa::net

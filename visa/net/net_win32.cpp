@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -231,10 +232,12 @@ NetStatus send_all(SocketHandle socket, const uint8_t* data, size_t size, const 
                    size_t& sent) {
   sent = 0;
   const SOCKET s = socket_of(socket);
-  while (sent < size) {
-    // Checked on every pass: a peer that keeps the socket ready must not
-    // hold the caller past its deadline.
-    if (deadline.expired()) return NetStatus::kTimeout;
+  for (bool first = true; sent < size; first = false) {
+    // A passed deadline still lets the first pass take what the socket
+    // takes at once (a zero timeout means "what can be done at once"); later
+    // passes check it, so a peer that keeps the socket ready cannot hold the
+    // caller past its deadline.
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     const int n = ::send(s, reinterpret_cast<const char*>(data + sent), length_of(size - sent), 0);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -254,8 +257,10 @@ NetStatus receive_some(SocketHandle socket, uint8_t* buffer, size_t capacity,
                        const Deadline& deadline, size_t& received) {
   received = 0;
   const SOCKET s = socket_of(socket);
-  for (;;) {
-    if (deadline.expired()) return NetStatus::kTimeout;
+  // As in send_all: the first pass takes what has arrived, whatever the
+  // deadline.
+  for (bool first = true;; first = false) {
+    if (!first && deadline.expired()) return NetStatus::kTimeout;
     const int n = ::recv(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0);
     if (n > 0) {
       received = static_cast<size_t>(n);
@@ -326,6 +331,119 @@ void close_socket(SocketHandle socket) {
 
 void shutdown_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::shutdown(socket_of(socket), SD_BOTH);
+}
+
+NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out) {
+  out.clear();
+  if (!winsock_started()) return NetStatus::kError;
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, kNoHandleInherit);
+  if (s == INVALID_SOCKET) return NetStatus::kError;
+  // Winsock's own list (no other DLL needed); grown until it fits.
+  std::vector<INTERFACE_INFO> list(16);
+  DWORD returned = 0;
+  int result = SOCKET_ERROR;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    result = ::WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, list.data(),
+                        static_cast<DWORD>(list.size() * sizeof(INTERFACE_INFO)), &returned,
+                        nullptr, nullptr);
+    if (result == 0 || ::WSAGetLastError() != WSAEFAULT) break;
+    list.resize(list.size() * 2);
+  }
+  ::closesocket(s);
+  if (result != 0) return NetStatus::kError;
+  const size_t count = returned / sizeof(INTERFACE_INFO);
+  for (size_t i = 0; i < count && i < list.size(); ++i) {
+    const INTERFACE_INFO& entry = list[i];
+    if ((entry.iiFlags & IFF_UP) == 0 || entry.iiAddress.Address.sa_family != AF_INET) continue;
+    LocalInterface local;
+    const sockaddr_in& address = entry.iiAddress.AddressIn;
+    std::memcpy(local.address.data(), &address.sin_addr, local.address.size());
+    local.loopback = (entry.iiFlags & IFF_LOOPBACK) != 0;
+    local.multicast = (entry.iiFlags & IFF_MULTICAST) != 0;
+    // iiBroadcastAddress is often 255.255.255.255, which would leave by one
+    // interface only: the directed broadcast comes from the netmask.
+    if ((entry.iiFlags & IFF_BROADCAST) != 0) {
+      const uint32_t host = ntohl(address.sin_addr.s_addr);
+      const uint32_t mask = ntohl(entry.iiNetmask.AddressIn.sin_addr.s_addr);
+      const uint32_t wire = htonl(host | ~mask);
+      std::memcpy(local.broadcast.data(), &wire, local.broadcast.size());
+      local.has_broadcast = true;
+    }
+    out.push_back(local);
+  }
+  return NetStatus::kOk;
+}
+
+NetStatus udp_open_unbound(SocketHandle& out) {
+  out = kNoSocket;
+  const Address any = ipv4_address(Ipv4{}, 0);
+  const SOCKET s = open_socket(any, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return NetStatus::kError;
+  const BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) !=
+          0 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(any.storage), static_cast<int>(any.length)) !=
+          0) {
+    ::closesocket(s);
+    return NetStatus::kError;
+  }
+  out = static_cast<SocketHandle>(s);
+  return NetStatus::kOk;
+}
+
+NetStatus udp_multicast_via(SocketHandle socket, const Ipv4& interface_address, uint8_t ttl) {
+  in_addr via{};
+  std::memcpy(&via, interface_address.data(), interface_address.size());
+  const DWORD hops = ttl;
+  const SOCKET s = socket_of(socket);
+  if (::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&via),
+                   sizeof via) != 0 ||
+      ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&hops),
+                   sizeof hops) != 0) {
+    return NetStatus::kError;
+  }
+  return NetStatus::kOk;
+}
+
+NetStatus udp_send_to(SocketHandle socket, const uint8_t* data, size_t size, const Address& to) {
+  for (;;) {
+    const int n = ::sendto(socket_of(socket), reinterpret_cast<const char*>(data), length_of(size),
+                           0, reinterpret_cast<const sockaddr*>(to.storage),
+                           static_cast<int>(to.length));
+    if (n >= 0 && static_cast<size_t>(n) == size) return NetStatus::kOk;
+    if (n >= 0) return NetStatus::kError;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    return status_of_error(error);
+  }
+}
+
+NetStatus udp_receive_from(SocketHandle socket, uint8_t* buffer, size_t capacity,
+                           const Deadline& deadline, size_t& received, Address& from) {
+  received = 0;
+  const SOCKET s = socket_of(socket);
+  for (;;) {
+    if (deadline.expired()) return NetStatus::kTimeout;
+    sockaddr_storage peer{};
+    int peer_length = sizeof peer;
+    const int n = ::recvfrom(s, reinterpret_cast<char*>(buffer), length_of(capacity), 0,
+                             reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    const int error = n >= 0 ? 0 : ::WSAGetLastError();
+    if (n >= 0 || error == WSAEMSGSIZE) {
+      received = n >= 0 ? static_cast<size_t>(n) : static_cast<size_t>(length_of(capacity));
+      const size_t length = std::min<size_t>(static_cast<size_t>(peer_length), sizeof from.storage);
+      std::memcpy(from.storage, &peer, length);
+      from.length = static_cast<uint32_t>(length);
+      return NetStatus::kOk;
+    }
+    if (error == WSAEINTR) continue;
+    // An ICMP error for an earlier datagram (a host with nothing on the
+    // port): not a reason to stop listening for the others.
+    if (error == WSAECONNRESET || error == WSAENETRESET) continue;
+    if (error != WSAEWOULDBLOCK) return status_of_error(error);
+    const NetStatus waited = wait_for(s, Readiness::kRead, deadline);
+    if (waited != NetStatus::kOk) return waited;
+  }
 }
 
 }  // namespace visa::net

@@ -5,6 +5,7 @@
 
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
+#include "visa/net/tcp.h"
 #include "visa/rpc/rpc_client.h"
 
 namespace visa {
@@ -23,10 +24,10 @@ PortLookup port_from_reply(CallStatus status, const RpcReply& reply, uint16_t& p
 
 PortLookup lookup_over_tcp(const net::Address& portmapper, const Deadline& deadline,
                            const std::vector<uint8_t>& args, uint16_t& port) {
-  std::unique_ptr<ByteStream> stream;
-  const CallStatus connected = connect_stream(portmapper, deadline, stream);
-  if (connected != CallStatus::kOk) {
-    return connected == CallStatus::kTimeout ? PortLookup::kTimeout : PortLookup::kUnreachable;
+  std::unique_ptr<net::ByteStream> stream;
+  const net::NetStatus connected = net::connect_stream(portmapper, deadline, stream);
+  if (connected != net::NetStatus::kOk) {
+    return connected == net::NetStatus::kTimeout ? PortLookup::kTimeout : PortLookup::kUnreachable;
   }
   RpcClient client(std::move(stream), portmap::kProgram, portmap::kVersion, fresh_xid(),
                    kMaxPortmapperRecord);

@@ -24,7 +24,7 @@ uint32_t fresh_xid() {
   return mixed ^ (clients.fetch_add(1) * 0x9E3779B9u);
 }
 
-RpcClient::RpcClient(std::unique_ptr<ByteStream> stream, uint32_t program, uint32_t version,
+RpcClient::RpcClient(std::unique_ptr<net::ByteStream> stream, uint32_t program, uint32_t version,
                      uint32_t first_xid, size_t max_record_size)
     : stream_(std::move(stream)),
       program_(program),
@@ -97,22 +97,6 @@ CallStatus RpcClient::call(uint32_t procedure, const std::vector<uint8_t>& args,
     }
     if (status != net::NetStatus::kOk) return fail_stream(CallStatus::kConnectionLost);
     assembler_.append(receive_buffer_.get(), received);
-  }
-}
-
-CallStatus connect_stream(const net::Address& address, const Deadline& deadline,
-                          std::unique_ptr<ByteStream>& out) {
-  net::SocketHandle socket = net::kNoSocket;
-  switch (net::tcp_connect(address, deadline, socket)) {
-    case net::NetStatus::kOk:
-      out = std::make_unique<TcpStream>(socket);
-      return CallStatus::kOk;
-    case net::NetStatus::kTimeout:
-      return CallStatus::kTimeout;
-    case net::NetStatus::kRefused:
-      return CallStatus::kRefused;
-    default:
-      return CallStatus::kConnectionLost;
   }
 }
 

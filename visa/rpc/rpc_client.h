@@ -1,5 +1,5 @@
-// ONC RPC calls over TCP (record marking, one outstanding call at a time)
-// and a single call over UDP, both bounded by a deadline.
+// ONC RPC calls over a byte stream (record marking, one outstanding call at
+// a time) and a single call over UDP, both bounded by a deadline.
 #ifndef MORVELT_VISA_RPC_CLIENT_H
 #define MORVELT_VISA_RPC_CLIENT_H
 
@@ -11,8 +11,8 @@
 
 #include "proto/oncrpc.h"
 #include "visa/net/deadline.h"
-#include "visa/net/interrupter.h"
 #include "visa/net/net.h"
+#include "visa/net/tcp.h"
 
 namespace visa {
 
@@ -31,49 +31,6 @@ enum class CallStatus {
   kProtocolError,   // a reply that is not one: garbage, oversized, foreign xid
 };
 
-// A connected byte stream, replaceable in tests.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual net::NetStatus send(const uint8_t* data, size_t size, const Deadline& deadline,
-                              size_t& sent) = 0;
-  virtual net::NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
-                                 size_t& received) = 0;
-  // Lets interrupter end this stream's waits from another thread.
-  virtual void interrupt_with(const std::shared_ptr<net::Interrupter>& interrupter) {
-    (void)interrupter;
-  }
-};
-
-class TcpStream : public ByteStream {
- public:
-  explicit TcpStream(net::SocketHandle socket) : socket_(socket) {}
-  ~TcpStream() override {
-    if (interrupter_) interrupter_->forget(socket_);
-    net::close_socket(socket_);
-  }
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-
-  void interrupt_with(const std::shared_ptr<net::Interrupter>& interrupter) override {
-    interrupter_ = interrupter;
-    interrupter_->watch(socket_);
-  }
-
-  net::NetStatus send(const uint8_t* data, size_t size, const Deadline& deadline,
-                      size_t& sent) override {
-    return net::send_all(socket_, data, size, deadline, sent);
-  }
-  net::NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
-                         size_t& received) override {
-    return net::receive_some(socket_, buffer, capacity, deadline, received);
-  }
-
- private:
-  net::SocketHandle socket_;
-  std::shared_ptr<net::Interrupter> interrupter_;
-};
-
 // An xid to start a client's sequence with, different for every client.
 uint32_t fresh_xid();
 
@@ -83,7 +40,7 @@ uint32_t fresh_xid();
 // protocol error.
 class RpcClient {
  public:
-  RpcClient(std::unique_ptr<ByteStream> stream, uint32_t program, uint32_t version,
+  RpcClient(std::unique_ptr<net::ByteStream> stream, uint32_t program, uint32_t version,
             uint32_t first_xid, size_t max_record_size);
 
   // On kOk, results points into record.
@@ -103,7 +60,7 @@ class RpcClient {
   void abandon(uint32_t xid);
   bool take_abandoned(uint32_t xid);
 
-  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<net::ByteStream> stream_;
   uint32_t program_;
   uint32_t version_;
   uint32_t next_xid_;
@@ -113,10 +70,6 @@ class RpcClient {
   // than all the exchanges of a short session.
   std::unique_ptr<uint8_t[]> receive_buffer_;
 };
-
-// Connects over TCP to address with Nagle's delay off.
-CallStatus connect_stream(const net::Address& address, const Deadline& deadline,
-                          std::unique_ptr<ByteStream>& out);
 
 // One call over UDP, sent again every retransmit_interval until a reply
 // with its xid arrives, the peer refuses, or the deadline passes.

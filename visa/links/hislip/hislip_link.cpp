@@ -4,24 +4,27 @@
 #include <cstring>
 #include <optional>
 
+#include "visa/links/lan_open.h"
+#include "visa/links/transports.h"
 
 namespace visa {
 
 namespace {
 
 constexpr size_t kReceiveChunk = 64 * 1024;
-// Data of unknown origin held back until its reply's DataEnd confirms it.
+// Data of unknown origin held back until its reply's own message id
+// confirms it; a reply that needs more than this is given up.
 constexpr size_t kMaxUnconfirmedReply = kMaxReadChunk;
 
-// I/O waits the session timeout with no margin (io_deadline's default): a
-// HiSLIP server has no timeout of its own to answer with, as a VXI-11
-// device has.
+// The bound of every I/O call: the session timeout and the transport's
+// margin, which for HiSLIP is none (transports.h).
+Deadline io_deadline_of(const IoSettings& io) {
+  return io_deadline(io.timeout_ms, kHislipTransport.io_margin);
+}
 
-// An Error or FatalError we owe the server goes out if the socket takes it
-// within this; a server that reads nothing must not hold up the call.
-constexpr std::chrono::milliseconds kAnswerSendLimit{100};
-
-Deadline answer_deadline() { return Deadline::after(kAnswerSendLimit); }
+// A FatalError we send just before closing goes out if the socket takes it
+// at once: a server that reads nothing must not hold up the close.
+Deadline at_once() { return Deadline::after(std::chrono::milliseconds::zero()); }
 
 }  // namespace
 
@@ -30,11 +33,17 @@ class HislipChannel {
  public:
   enum class Status { kOk, kTimeout, kClosed, kBadHeader };
 
-  HislipChannel(std::unique_ptr<ByteStream> stream, uint64_t max_payload)
+  HislipChannel(std::unique_ptr<net::ByteStream> stream, uint64_t max_payload)
       : stream_(std::move(stream)), decoder_(max_payload), buffer_(new uint8_t[kReceiveChunk]) {}
 
   bool usable() const { return stream_ != nullptr; }
   void close() { stream_.reset(); }
+
+  // A new call: once its deadline has passed, the channel still takes what
+  // the connection holds at that moment, once, and nothing after that.
+  // This is what a zero timeout can do, and it bounds what a server that
+  // never stops sending can make a call handle.
+  void start_call() { late_receive_left_ = true; }
 
   // A message that went out in part leaves the stream out of step: the
   // channel is closed then, whatever the reason.
@@ -62,6 +71,10 @@ class HislipChannel {
         case hislip::MessageDecoder::Result::kNeedMore:
           break;
       }
+      if (deadline.expired()) {
+        if (!late_receive_left_) return Status::kTimeout;
+        late_receive_left_ = false;
+      }
       size_t received = 0;
       const net::NetStatus status =
           stream_->receive(buffer_.get(), kReceiveChunk, deadline, received);
@@ -75,8 +88,9 @@ class HislipChannel {
   }
 
  private:
-  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<net::ByteStream> stream_;
   hislip::MessageDecoder decoder_;
+  bool late_receive_left_ = true;
   // Uninitialised: zeroing it would touch every page of it, which costs more
   // than all the exchanges of a short session.
   std::unique_ptr<uint8_t[]> buffer_;
@@ -87,8 +101,8 @@ namespace {
 ViStatus connect_channel(const HislipLink::Connector& connect, const Deadline& deadline,
                          const std::shared_ptr<net::Interrupter>& interrupter,
                          std::unique_ptr<HislipChannel>& out) {
-  std::unique_ptr<ByteStream> stream;
-  const ViStatus status = connect(deadline, stream);
+  std::unique_ptr<net::ByteStream> stream;
+  const ViStatus status = status_of_connect(connect(deadline, stream));
   if (status == VI_SUCCESS) {
     stream->interrupt_with(interrupter);
     out = std::make_unique<HislipChannel>(std::move(stream), kHislipMaxMessage);
@@ -109,8 +123,7 @@ ViStatus await_initialization(HislipChannel& channel, uint8_t expected, const De
     case HislipChannel::Status::kClosed:
       return VI_ERROR_RSRC_NFOUND;
     case HislipChannel::Status::kBadHeader:
-      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0),
-                   answer_deadline());
+      channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0), at_once());
       return VI_ERROR_IO;
   }
   if (message.type == expected) return VI_SUCCESS;
@@ -118,7 +131,7 @@ ViStatus await_initialization(HislipChannel& channel, uint8_t expected, const De
     return VI_ERROR_RSRC_NFOUND;
   }
   channel.send(hislip::encode(hislip::kFatalError, hislip::kFatalInvalidInitialization, 0),
-               answer_deadline());
+               at_once());
   return VI_ERROR_IO;
 }
 
@@ -137,29 +150,23 @@ ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
                           std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
   const uint16_t port = name.port != 0 ? name.port : kHislipPort;
-  const auto open_one = [&name, &options, port](net::Address address, const Deadline& until,
-                                                std::unique_ptr<Link>& link) {
+  const auto open_one = [&name, &options, port, &out](net::Address address,
+                                                      const Deadline& until) {
     net::set_port(address, port);
     std::unique_ptr<HislipLink> opened;
     const ViStatus status = open_at(address, name.device, options, until, opened);
-    if (status == VI_SUCCESS) link = std::move(opened);
+    if (status == VI_SUCCESS) out = std::move(opened);
     return status;
   };
-  return open_at_each_address(name, deadline, open_one, out);
+  return open_at_each_address(name.host, name.host_is_literal, deadline, open_one);
 }
 
 ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub_address,
                              const LinkOptions& options, const Deadline& deadline,
                              std::unique_ptr<HislipLink>& out) {
-  const Connector connect = [&address](const Deadline& until, std::unique_ptr<ByteStream>& stream) {
-    switch (connect_stream(address, until, stream)) {
-      case CallStatus::kOk:
-        return VI_SUCCESS;
-      case CallStatus::kTimeout:
-        return VI_ERROR_TMO;
-      default:
-        return VI_ERROR_RSRC_NFOUND;
-    }
+  const Connector connect = [&address](const Deadline& until,
+                                       std::unique_ptr<net::ByteStream>& stream) {
+    return net::connect_stream(address, until, stream);
   };
   const ViStatus status = open_over(connect, sub_address, options, deadline, out);
   if (status == VI_SUCCESS) out->peer_ = address;
@@ -199,7 +206,7 @@ ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_
   if (status != VI_SUCCESS) {
     if (status == VI_ERROR_IO) {
       sync->send(hislip::encode(hislip::kFatalError, hislip::kFatalInvalidInitialization, 0),
-                 answer_deadline());
+                 at_once());
     }
     return status;
   }
@@ -211,11 +218,18 @@ ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_
   status = link->complete_open(options, deadline);
   if (status == VI_SUCCESS) {
     out = std::move(link);
-  } else {
-    link->drop(std::nullopt);
+    return VI_SUCCESS;
   }
-  // A server that hangs up before the session is ready refuses it.
-  return status == VI_ERROR_CONN_LOST ? VI_ERROR_RSRC_NFOUND : status;
+  link->drop(std::nullopt);
+  // One rule for every step of opening, as for Initialize above: a server
+  // that answers with an error (Error, FatalError, a lock error) or hangs
+  // up refuses the session; time running out is a timeout, the Errors we
+  // could not send in it included; a lock held elsewhere is that; what
+  // breaks the protocol is an I/O error.
+  if (link->errors_unsent_) return VI_ERROR_TMO;
+  if (status == VI_ERROR_CONN_LOST) return VI_ERROR_RSRC_NFOUND;
+  if (status == VI_ERROR_IO && link->error_received_) return VI_ERROR_RSRC_NFOUND;
+  return status;
 }
 
 ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& deadline) {
@@ -239,11 +253,16 @@ ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& d
 
 bool HislipLink::usable() const { return sync_->usable() && async_->usable(); }
 
+void HislipLink::start_call() {
+  sync_->start_call();
+  async_->start_call();
+}
+
 void HislipLink::drop(std::optional<uint8_t> fatal_code) {
   if (fatal_code) {
     const std::vector<uint8_t> fatal = hislip::encode(hislip::kFatalError, *fatal_code, 0);
-    sync_->send(fatal, answer_deadline());
-    async_->send(fatal, answer_deadline());
+    sync_->send(fatal, at_once());
+    async_->send(fatal, at_once());
   }
   sync_->close();
   async_->close();
@@ -263,6 +282,18 @@ ViStatus HislipLink::send_on(HislipChannel& channel, const std::vector<uint8_t>&
       drop(std::nullopt);
       return VI_ERROR_CONN_LOST;
   }
+}
+
+ViStatus HislipLink::answer_error(HislipChannel& channel, uint8_t code,
+                                  const Deadline& deadline) {
+  const HislipChannel::Status status =
+      channel.send(hislip::encode(hislip::kError, code, 0), deadline);
+  if (status == HislipChannel::Status::kOk) return VI_SUCCESS;
+  // An Error we owe and cannot send leaves the server waiting for what we
+  // never send: the session ends, as after a FatalError.
+  errors_unsent_ = status == HislipChannel::Status::kTimeout;
+  drop(std::nullopt);
+  return VI_ERROR_CONN_LOST;
 }
 
 ViStatus HislipLink::receive_on(HislipChannel& channel, hislip::Message& message,
@@ -285,18 +316,21 @@ ViStatus HislipLink::receive_on(HislipChannel& channel, hislip::Message& message
       drop(std::nullopt);
       return VI_ERROR_CONN_LOST;
     }
-    if (message.type == hislip::kError) return VI_ERROR_IO;
-    if (hislip::is_vendor_specific(message.type)) {
-      channel.send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedVendorMessage, 0),
-                   answer_deadline());
-      continue;
+    if (message.type == hislip::kError) {
+      error_received_ = true;
+      return VI_ERROR_IO;
     }
-    if (!hislip::is_defined_type(message.type)) {
-      channel.send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
-                   answer_deadline());
-      continue;
+    if (hislip::is_defined_type(message.type) && !hislip::is_vendor_specific(message.type)) {
+      return VI_SUCCESS;
     }
-    return VI_SUCCESS;
+    const ViStatus answered =
+        answer_error(channel,
+                     hislip::is_vendor_specific(message.type)
+                         ? hislip::kErrorUnrecognizedVendorMessage
+                         : hislip::kErrorUnrecognizedMessageType,
+                     deadline);
+    if (answered != VI_SUCCESS) return answered;
+    if (deadline.expired()) return VI_ERROR_TMO;
   }
 }
 
@@ -310,11 +344,14 @@ ViStatus HislipLink::receive_sync(hislip::Message& message, const Deadline& dead
       case hislip::kInterrupted:
       case hislip::kDeviceClearAcknowledge:
         return VI_SUCCESS;
-      default:
+      default: {
         // A message the server has no business sending here: answered and
         // passed over, as the protocol's error transaction has it.
-        sync_->send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
-                    answer_deadline());
+        const ViStatus answered =
+            answer_error(*sync_, hislip::kErrorUnrecognizedMessageType, deadline);
+        if (answered != VI_SUCCESS) return answered;
+        if (deadline.expired()) return VI_ERROR_TMO;
+      }
     }
   }
 }
@@ -330,24 +367,29 @@ ViStatus HislipLink::await_async(uint8_t expected, hislip::Message& message,
     if (status != VI_SUCCESS) return status;
     if (message.type == hislip::kAsyncStatusResponse && late_status_responses_ > 0) {
       --late_status_responses_;
-      continue;
+    } else if (message.type == expected) {
+      return VI_SUCCESS;
+    } else {
+      switch (message.type) {
+        case hislip::kAsyncServiceRequest:
+        case hislip::kAsyncInterrupted:
+        case hislip::kAsyncStatusResponse:
+        case hislip::kAsyncLockResponse:
+        case hislip::kAsyncLockInfoResponse:
+        case hislip::kAsyncRemoteLocalResponse:
+        case hislip::kAsyncMaximumMessageSizeResponse:
+        case hislip::kAsyncDeviceClearAcknowledge:
+          // Unasked for, or late: nothing we wait for now.
+          break;
+        default: {
+          const ViStatus answered =
+              answer_error(*async_, hislip::kErrorUnrecognizedMessageType, deadline);
+          if (answered != VI_SUCCESS) return answered;
+        }
+      }
     }
-    if (message.type == expected) return VI_SUCCESS;
-    switch (message.type) {
-      case hislip::kAsyncServiceRequest:
-      case hislip::kAsyncInterrupted:
-      case hislip::kAsyncStatusResponse:
-      case hislip::kAsyncLockResponse:
-      case hislip::kAsyncLockInfoResponse:
-      case hislip::kAsyncRemoteLocalResponse:
-      case hislip::kAsyncMaximumMessageSizeResponse:
-      case hislip::kAsyncDeviceClearAcknowledge:
-        // Unasked for, or late: nothing we wait for now.
-        continue;
-      default:
-        async_->send(hislip::encode(hislip::kError, hislip::kErrorUnrecognizedMessageType, 0),
-                     answer_deadline());
-    }
+    // Passed over: the call's deadline still holds.
+    if (deadline.expired()) return VI_ERROR_TMO;
   }
 }
 
@@ -385,6 +427,9 @@ ViStatus HislipLink::lock(uint32_t lock_timeout_ms, const Deadline& deadline) {
       return VI_SUCCESS;
     case hislip::kLockFailure:
       return VI_ERROR_RSRC_LOCKED;
+    case hislip::kLockError:
+      error_received_ = true;
+      return VI_ERROR_IO;
     default:
       return VI_ERROR_IO;
   }
@@ -407,10 +452,12 @@ ViStatus HislipLink::device_clear(const Deadline& deadline) {
   status = send_on(*sync_, hislip::encode(hislip::kDeviceClearComplete, 0, 0), deadline);
   if (status != VI_SUCCESS) return give_up(status);
   // Data still on its way from before the clear is thrown away.
-  do {
+  for (;;) {
     status = receive_sync(message, deadline);
     if (status != VI_SUCCESS) return give_up(status);
-  } while (message.type != hislip::kDeviceClearAcknowledge);
+    if (message.type == hislip::kDeviceClearAcknowledge) break;
+    if (deadline.expired()) return give_up(VI_ERROR_TMO);
+  }
   overlapped_ = (message.control & hislip::kOverlapped) != 0;
   next_message_id_ = hislip::kFirstMessageId;
   last_sent_id_ = hislip::kMessageIdBeforeFirst;
@@ -427,11 +474,15 @@ void HislipLink::forget_reply() {
   reply_complete_ = false;
 }
 
-ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                           uint32_t& written) {
+LinkFraming HislipLink::framing() const {
+  return {kHislipTransport.marks_end, kHislipTransport.io_margin};
+}
+
+ViStatus HislipLink::send(const uint8_t* data, size_t count, bool end, const IoSettings&,
+                          const Deadline& deadline, size_t& written) {
   written = 0;
   if (!usable()) return VI_ERROR_CONN_LOST;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  start_call();
   // In overlapped mode replies carry no id of ours: one given up on (timed
   // out, or left part read) would be taken for the next answer.
   if (overlapped_ && (reply_outstanding_ || !reply_.empty())) {
@@ -441,10 +492,10 @@ ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings
   // A new message makes any reply not yet read obsolete.
   if (!overlapped_) forget_reply();
   while (written < count) {
-    const uint32_t fragment =
-        static_cast<uint32_t>(std::min<uint64_t>(count - written, max_write_payload_));
+    const size_t fragment =
+        static_cast<size_t>(std::min<uint64_t>(count - written, max_write_payload_));
     const bool last = written + fragment == count;
-    const uint8_t type = last && io.send_end ? hislip::kDataEnd : hislip::kData;
+    const uint8_t type = last && end ? hislip::kDataEnd : hislip::kData;
     const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
     const ViStatus status =
         send_on(*sync_, hislip::encode(type, control, next_message_id_, data + written, fragment),
@@ -458,58 +509,54 @@ ViStatus HislipLink::write(const uint8_t* data, uint32_t count, const IoSettings
   return VI_SUCCESS;
 }
 
-void HislipLink::take_data(const hislip::Message& message) {
+HislipLink::Taken HislipLink::take_data(const hislip::Message& message) {
   bool confirmed = true;
   if (!overlapped_) {
     // Synchronized mode: a reply names the message that asked for it.
     // Anything else answers an earlier query and goes, with whatever was
     // gathered and not handed out. A Data may say it does not know: its
-    // bytes wait for one that does.
+    // bytes wait for one that does, and are never handed out before.
     const bool unknown =
         message.type == hislip::kData && message.parameter == hislip::kUnknownMessageId;
     if (message.parameter != last_sent_id_ && !unknown) {
       reply_.resize(reply_pos_);
       unconfirmed_ = 0;
-      return;
+      return Taken::kStale;
     }
     confirmed = !unknown;
+    if (!confirmed && unconfirmed_ + message.payload.size() > kMaxUnconfirmedReply) {
+      return Taken::kBeyondHold;
+    }
   }
   if (reply_pos_ == reply_.size()) {
     reply_.clear();
     reply_pos_ = 0;
   }
   reply_.insert(reply_.end(), message.payload.begin(), message.payload.end());
-  // So much unconfirmed data is trusted rather than held without end.
-  if (confirmed || unconfirmed_ + message.payload.size() > kMaxUnconfirmedReply) {
-    unconfirmed_ = 0;
-  } else {
-    unconfirmed_ += message.payload.size();
-  }
+  unconfirmed_ = confirmed ? 0 : unconfirmed_ + message.payload.size();
   if (message.type == hislip::kDataEnd) reply_complete_ = true;
+  return Taken::kTaken;
 }
 
-ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                          uint32_t& received) {
+ViStatus HislipLink::receive(uint8_t* buffer, size_t capacity, const IoSettings&,
+                             const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
+  end = false;
   if (!usable()) return VI_ERROR_CONN_LOST;
-  if (count == 0) return VI_SUCCESS_MAX_CNT;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  start_call();
   for (;;) {
-    bool term_char = false;
-    const size_t available = through_term_char(
-        reply_.data() + reply_pos_,
-        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, count - received), io,
-        term_char);
-    if (available > 0) std::memcpy(buffer + received, reply_.data() + reply_pos_, available);
+    const size_t available =
+        std::min<size_t>(reply_.size() - unconfirmed_ - reply_pos_, capacity);
+    if (available > 0) std::memcpy(buffer, reply_.data() + reply_pos_, available);
     reply_pos_ += available;
-    received += static_cast<uint32_t>(available);
+    received = available;
     if (reply_complete_ && reply_pos_ == reply_.size()) {
       forget_reply();
       rmt_delivered_ = true;
+      end = true;
       return VI_SUCCESS;
     }
-    if (term_char) return VI_SUCCESS_TERM_CHAR;
-    if (received == count) return VI_SUCCESS_MAX_CNT;
+    if (received > 0) return VI_SUCCESS;
 
     hislip::Message message;
     const ViStatus status = receive_sync(message, deadline);
@@ -520,7 +567,19 @@ ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
     switch (message.type) {
       case hislip::kData:
       case hislip::kDataEnd:
-        take_data(message);
+        switch (take_data(message)) {
+          case Taken::kTaken:
+            continue;
+          case Taken::kStale:
+            break;
+          case Taken::kBeyondHold:
+            // Unconfirmed data can neither be handed out nor held any
+            // longer, and the rest of that reply is still on its way: the
+            // device is cleared, so the next query starts clean.
+            forget_reply();
+            device_clear(deadline);
+            return VI_ERROR_IO;
+        }
         break;
       case hislip::kInterrupted:
         // The server dropped the reply it was sending: what we hold of it
@@ -531,18 +590,22 @@ ViStatus HislipLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
         // DeviceClearAcknowledge outside a clear: nothing to act on.
         break;
     }
+    // Passed over: the call's deadline still holds.
+    if (deadline.expired()) return VI_ERROR_TMO;
   }
 }
 
 ViStatus HislipLink::clear(const IoSettings& io) {
   if (!usable()) return VI_ERROR_CONN_LOST;
-  return device_clear(io_deadline(io.timeout_ms));
+  start_call();
+  return device_clear(io_deadline_of(io));
 }
 
 ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
   status_byte = 0;
   if (!usable()) return VI_ERROR_CONN_LOST;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  start_call();
+  const Deadline deadline = io_deadline_of(io);
   const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
   ViStatus status =
       send_on(*async_, hislip::encode(hislip::kAsyncStatusQuery, control, last_sent_id_), deadline);

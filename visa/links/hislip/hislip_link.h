@@ -15,15 +15,17 @@
 #include <vector>
 
 #include "proto/hislip.h"
-#include "visa/net/deadline.h"
-#include "visa/links/link.h"
-#include "visa/net/net.h"
-#include "visa/links/resource_name.h"
-#include "visa/rpc/rpc_client.h"
 #include "visa/api/visa_abi.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
+#include "visa/net/tcp.h"
 
 namespace visa {
 
+// The HiSLIP port registered with IANA, for a sub-address without one.
+constexpr uint16_t kHislipPort = hislip::kPort;
 // Our vendor abbreviation in Initialize.
 constexpr uint16_t kHislipClientVendor = hislip::vendor_id('M', 'V');
 // The largest message we take from a server, header included; announced
@@ -44,9 +46,9 @@ class HislipLink : public Link {
                           const LinkOptions& options, const Deadline& deadline,
                           std::unique_ptr<HislipLink>& out);
   // Makes one connection to the server: the synchronous channel's first,
-  // then the asynchronous one's. Statuses as viOpen returns them.
-  using Connector =
-      std::function<ViStatus(const Deadline& deadline, std::unique_ptr<ByteStream>& out)>;
+  // then the asynchronous one's.
+  using Connector = std::function<net::NetStatus(const Deadline& deadline,
+                                                 std::unique_ptr<net::ByteStream>& out)>;
   // open_at over connections made by connect: TCP, or a test's streams.
   static ViStatus open_over(const Connector& connect, const std::string& sub_address,
                             const LinkOptions& options, const Deadline& deadline,
@@ -54,9 +56,14 @@ class HislipLink : public Link {
 
   ~HislipLink() override;
 
-  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                 uint32_t& written) override;
-  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received) override;
+  LinkFraming framing() const override;
+  // Data messages within the server's maximum, the last a DataEnd when end.
+  ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                const Deadline& deadline, size_t& sent) override;
+  // What has come of the reply to our last message, once some has; end
+  // with its DataEnd.
+  ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                   const Deadline& deadline, size_t& received, bool& end) override;
   // The device clear transaction; message ids start again.
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
@@ -78,12 +85,18 @@ class HislipLink : public Link {
   // Everything of opening after both channels are initialized.
   ViStatus complete_open(const LinkOptions& options, const Deadline& deadline);
   bool usable() const;
+  // Every operation starts with this (see HislipChannel::start_call).
+  void start_call();
   // Ends the link for good: FatalError on both channels when fatal_code is
-  // given, then both connections closed.
+  // given (if the sockets take it at once), then both connections closed.
   void drop(std::optional<uint8_t> fatal_code);
+  // Sends an Error we owe the server within the call's deadline; when it
+  // cannot go out, the session ends (VI_ERROR_CONN_LOST).
+  ViStatus answer_error(HislipChannel& channel, uint8_t code, const Deadline& deadline);
   // The next message on a channel that is not handled below: Errors,
   // FatalErrors, malformed and unknown messages become statuses or answers
-  // here.
+  // here. A message passed over once the deadline has passed ends the
+  // call (VI_ERROR_TMO): a server that never stops sending cannot hold it.
   ViStatus receive_sync(hislip::Message& message, const Deadline& deadline);
   ViStatus receive_async(hislip::Message& message, const Deadline& deadline);
   ViStatus receive_on(HislipChannel& channel, hislip::Message& message, const Deadline& deadline);
@@ -97,8 +110,10 @@ class HislipLink : public Link {
   ViStatus lock(uint32_t lock_timeout_ms, const Deadline& deadline);
   ViStatus device_clear(const Deadline& deadline);
   // Takes a Data or DataEnd into the reply being read, or drops it when it
-  // answers an earlier message.
-  void take_data(const hislip::Message& message);
+  // answers an earlier message, or refuses it when it would hold more
+  // unconfirmed data than kMaxUnconfirmedReply.
+  enum class Taken { kTaken, kStale, kBeyondHold };
+  Taken take_data(const hislip::Message& message);
   void forget_reply();
 
   std::unique_ptr<HislipChannel> sync_;
@@ -126,6 +141,10 @@ class HislipLink : public Link {
   uint32_t late_status_responses_ = 0;
   // A read timed out in overlapped mode: its reply may still come.
   bool reply_outstanding_ = false;
+  // What ended an open that failed: an Error or a lock error from the
+  // server, or Errors we owed and could not send in time.
+  bool error_received_ = false;
+  bool errors_unsent_ = false;
 };
 
 }  // namespace visa

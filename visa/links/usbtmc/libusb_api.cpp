@@ -26,7 +26,6 @@ bool bind_all(void* library, LibusbApi& api) {
          bind(library, "libusb_get_active_config_descriptor", api.get_active_config_descriptor) &&
          bind(library, "libusb_free_config_descriptor", api.free_config_descriptor) &&
          bind(library, "libusb_open", api.open) && bind(library, "libusb_close", api.close) &&
-         bind(library, "libusb_get_string_descriptor_ascii", api.get_string_descriptor_ascii) &&
          bind(library, "libusb_kernel_driver_active", api.kernel_driver_active) &&
          bind(library, "libusb_detach_kernel_driver", api.detach_kernel_driver) &&
          bind(library, "libusb_attach_kernel_driver", api.attach_kernel_driver) &&
@@ -35,7 +34,9 @@ bool bind_all(void* library, LibusbApi& api) {
          bind(library, "libusb_bulk_transfer", api.bulk_transfer) &&
          bind(library, "libusb_interrupt_transfer", api.interrupt_transfer) &&
          bind(library, "libusb_control_transfer", api.control_transfer) &&
-         bind(library, "libusb_clear_halt", api.clear_halt);
+         bind(library, "libusb_clear_halt", api.clear_halt) &&
+         bind(library, "libusb_get_bus_number", api.get_bus_number) &&
+         bind(library, "libusb_get_device_address", api.get_device_address);
 }
 
 }  // namespace

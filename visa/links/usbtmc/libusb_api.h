@@ -19,7 +19,6 @@ struct LibusbApi {
   decltype(&libusb_free_config_descriptor) free_config_descriptor;
   decltype(&libusb_open) open;
   decltype(&libusb_close) close;
-  decltype(&libusb_get_string_descriptor_ascii) get_string_descriptor_ascii;
   decltype(&libusb_kernel_driver_active) kernel_driver_active;
   decltype(&libusb_detach_kernel_driver) detach_kernel_driver;
   decltype(&libusb_attach_kernel_driver) attach_kernel_driver;
@@ -29,6 +28,8 @@ struct LibusbApi {
   decltype(&libusb_interrupt_transfer) interrupt_transfer;
   decltype(&libusb_control_transfer) control_transfer;
   decltype(&libusb_clear_halt) clear_halt;
+  decltype(&libusb_get_bus_number) get_bus_number;
+  decltype(&libusb_get_device_address) get_device_address;
 };
 
 // The bound functions, or null when libusb-1.0 is not installed (or lacks

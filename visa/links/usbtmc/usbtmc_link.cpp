@@ -5,45 +5,20 @@
 #include <string>
 
 #include "proto/ascii.h"
+#include "proto/usb.h"
 #include "proto/usbtmc.h"
+#include "visa/links/transports.h"
+#include "visa/links/usbtmc/usb_descriptors.h"
 
 namespace visa {
 
 namespace {
 
-// Standard USB requests and descriptors (USB 2.0, chapter 9).
-constexpr uint8_t kRequestTypeStandardIn = 0x80;
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kStringDescriptorType = 3;
-constexpr uint16_t kLanguageIdsIndex = 0;
-constexpr uint16_t kMaxDescriptorSize = 255;
-constexpr uint8_t kStringDescriptorHeader = 2;  // bLength, bDescriptorType
-constexpr uint8_t kEndpointDirectionIn = 0x80;
-constexpr uint8_t kEndpointTypeMask = 0x03;
-constexpr uint8_t kEndpointTypeBulk = 0x02;
-constexpr uint8_t kEndpointTypeInterrupt = 0x03;
-
-// READ_STATUS_BYTE response: status, bTag, status byte. Interrupt-IN
-// notification: bNotify1 (D7 set, bTag), bNotify2 the status byte.
-constexpr size_t kStatusByteAt = 2;
-constexpr size_t kNotifyTagAt = 0;
-constexpr size_t kNotifyStatusAt = 1;
-constexpr uint8_t kNotifyTagMask = 0x7F;
-constexpr size_t kNotifySize = 2;
-
-// CHECK_ABORT_BULK_IN_STATUS, CHECK_CLEAR_STATUS: the flags byte.
-constexpr size_t kCheckFlagsAt = 1;
-// USB488 interface capabilities: the interface is a 488.2 one.
-constexpr uint8_t kUsb488Is4882 = 0x04;
-
-int timeout_for(const Deadline& deadline) {
-  // libusb takes 0 as "no limit"; a passed deadline still gets one
-  // millisecond, which lets a completed transfer be collected.
-  const int ms = deadline.wait_ms();
-  if (ms < 0) return 0;
-  return ms == 0 ? 1 : ms;
-}
-
+// Time a timed-out transfer has for its abort sequence beyond the session
+// timeout, and a device clear beyond it: the transport's I/O margin. A
+// status byte read ends within the session timeout and never takes more
+// than twice this.
+constexpr std::chrono::milliseconds kAbortBudget = kUsbtmcTransport.io_margin;
 
 ViStatus transfer_failure(int code) {
   switch (code) {
@@ -54,31 +29,6 @@ ViStatus transfer_failure(int code) {
     default:
       return VI_ERROR_IO;
   }
-}
-
-// A string descriptor of an opened device (its serial number, its
-// manufacturer or product name), read with the open deadline (libusb's own
-// helper waits a fixed second per request).
-bool read_serial(const LibusbApi& usb, libusb_device_handle* handle, uint8_t index,
-                 const Deadline& deadline, std::string& serial) {
-  if (index == 0) return false;
-  uint8_t buffer[kMaxDescriptorSize];
-  int got = usb.control_transfer(handle, kRequestTypeStandardIn, kGetDescriptor,
-                                 kStringDescriptorType << 8 | kLanguageIdsIndex, 0, buffer,
-                                 kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  if (got < kStringDescriptorHeader + 2) return false;
-  const uint16_t language = static_cast<uint16_t>(buffer[2] | buffer[3] << 8);
-  got = usb.control_transfer(handle, kRequestTypeStandardIn, kGetDescriptor,
-                             static_cast<uint16_t>(kStringDescriptorType << 8 | index), language,
-                             buffer, kMaxDescriptorSize, static_cast<unsigned>(timeout_for(deadline)));
-  if (got < kStringDescriptorHeader || buffer[1] != kStringDescriptorType) return false;
-  const int length = std::min<int>(got, buffer[0]);
-  serial.clear();
-  // UTF-16LE; anything outside ASCII cannot match a resource name.
-  for (int i = kStringDescriptorHeader; i + 1 < length; i += 2) {
-    serial.push_back(buffer[i + 1] == 0 && buffer[i] < 0x80 ? static_cast<char>(buffer[i]) : '?');
-  }
-  return true;
 }
 
 struct InterfaceChoice {
@@ -106,14 +56,15 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
     choice.protocol = setting.bInterfaceProtocol;
     for (int e = 0; e < setting.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-      const uint8_t type = endpoint.bmAttributes & kEndpointTypeMask;
-      const bool in = (endpoint.bEndpointAddress & kEndpointDirectionIn) != 0;
-      if (type == kEndpointTypeBulk && in && choice.endpoints.bulk_in == 0) {
+      const uint8_t type = endpoint.bmAttributes & usb::kTransferTypeMask;
+      const bool in = (endpoint.bEndpointAddress & usb::kEndpointDirectionIn) != 0;
+      if (type == usb::kTransferTypeBulk && in && choice.endpoints.bulk_in == 0) {
         choice.endpoints.bulk_in = endpoint.bEndpointAddress;
         choice.endpoints.bulk_in_packet_size = endpoint.wMaxPacketSize;
-      } else if (type == kEndpointTypeBulk && !in && choice.endpoints.bulk_out == 0) {
+      } else if (type == usb::kTransferTypeBulk && !in && choice.endpoints.bulk_out == 0) {
         choice.endpoints.bulk_out = endpoint.bEndpointAddress;
-      } else if (type == kEndpointTypeInterrupt && in && choice.endpoints.interrupt_in == 0) {
+      } else if (type == usb::kTransferTypeInterrupt && in &&
+                 choice.endpoints.interrupt_in == 0) {
         choice.endpoints.interrupt_in = endpoint.bEndpointAddress;
         choice.interrupt_packet_size = endpoint.wMaxPacketSize;
       }
@@ -144,7 +95,8 @@ UsbtmcLink::~UsbtmcLink() { release(); }
 
 ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
                           std::unique_ptr<Link>& out) {
-  // USB has no device locks: a claimed interface is the session's alone.
+  // No lock is asked for here (kUsbtmcTransport's lock treatment): a claimed
+  // interface is the session's alone.
   const LibusbApi* usb = libusb_api();
   if (usb == nullptr) return VI_ERROR_RSRC_NFOUND;
   const Deadline deadline = Deadline::after(kOpenDeadline);
@@ -165,7 +117,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     // A node we may not open is "not found", as for any VISA.
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
-    if (read_serial(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
+    if (read_string_descriptor(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
         ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
@@ -218,14 +170,16 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
   if (got > 0 && usbtmc::decode_capabilities(answer, static_cast<size_t>(got), capabilities) &&
       capabilities.status == usbtmc::kStatusSuccess) {
     link->device_term_char_ = (capabilities.device_capabilities & usbtmc::kCapTermChar) != 0;
-    facts.is_488_compliant = choice.protocol == usbtmc::kProtocolUsb488 &&
-                              (capabilities.usb488_interface_capabilities & kUsb488Is4882) != 0;
+    facts.is_488_compliant =
+        choice.protocol == usbtmc::kProtocolUsb488 &&
+        (capabilities.usb488_interface_capabilities & usbtmc::kUsb488CapIs4882) != 0;
   }
   facts.vendor_id = found_descriptor.idVendor;
   facts.product_id = found_descriptor.idProduct;
   facts.serial = found_serial;
-  read_serial(*usb, handle, found_descriptor.iManufacturer, deadline, facts.manufacturer);
-  read_serial(*usb, handle, found_descriptor.iProduct, deadline, facts.model);
+  read_string_descriptor(*usb, handle, found_descriptor.iManufacturer, deadline,
+                         facts.manufacturer);
+  read_string_descriptor(*usb, handle, found_descriptor.iProduct, deadline, facts.model);
   facts.interface_number = static_cast<int16_t>(choice.number);
   facts.protocol = choice.protocol;
   facts.max_interrupt_size = choice.interrupt_packet_size;
@@ -238,15 +192,32 @@ uint8_t UsbtmcLink::take_tag() {
   return last_tag_;
 }
 
+UsbtmcLink::IoDeadlines UsbtmcLink::io_deadlines(uint32_t timeout_ms, const Deadline& whole) {
+  IoDeadlines deadlines;
+  deadlines.whole = whole;
+  const std::chrono::milliseconds timeout(timeout_ms);
+  const std::chrono::milliseconds shortfall =
+      timeout < kShortestTransferWait ? kShortestTransferWait - timeout
+                                      : std::chrono::milliseconds(0);
+  deadlines.transfers = whole.earlier_by(kAbortBudget - shortfall);
+  return deadlines;
+}
+
 int UsbtmcLink::bulk(uint8_t endpoint, uint8_t* data, int size, int& done,
                      const Deadline& deadline) {
   done = 0;
+  // The deadline is cut into slices of kInterruptCheck so that another
+  // thread's interrupt() is seen; each slice keeps the rule of a whole
+  // call: no libusb call once the deadline passed, never more time than
+  // is left of it.
   for (;;) {
     if (interrupted_) return LIBUSB_ERROR_INTERRUPTED;
     const Deadline slice = Deadline::earliest(deadline, Deadline::after(kInterruptCheck));
+    unsigned timeout_ms = 0;
+    if (!libusb_timeout(slice, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
     int moved = 0;
-    const int result = usb_.bulk_transfer(handle_, endpoint, data + done, size - done, &moved,
-                                          static_cast<unsigned>(timeout_for(slice)));
+    const int result =
+        usb_.bulk_transfer(handle_, endpoint, data + done, size - done, &moved, timeout_ms);
     done += moved;
     if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
     // Only the slice ended: the transfer goes on where it stopped (whole
@@ -261,51 +232,56 @@ void UsbtmcLink::describe(LinkFacts& facts) const { facts.usb = facts_; }
 int UsbtmcLink::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                         uint8_t* data, uint16_t size, const Deadline& deadline) {
   if (interrupted_) return LIBUSB_ERROR_INTERRUPTED;
+  unsigned timeout_ms = 0;
+  if (!libusb_timeout(deadline, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
   const int result = usb_.control_transfer(handle_, request_type, request, value, index, data,
-                                           size, static_cast<unsigned>(timeout_for(deadline)));
+                                           size, timeout_ms);
   if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
   return result;
 }
 
 ViStatus UsbtmcLink::send_transfer(const std::vector<uint8_t>& transfer, uint8_t tag,
-                                   const Deadline& deadline) {
+                                   const IoDeadlines& deadlines) {
   int done = 0;
   const int result = bulk(endpoints_.bulk_out, const_cast<uint8_t*>(transfer.data()),
-                          static_cast<int>(transfer.size()), done, deadline);
+                          static_cast<int>(transfer.size()), done, deadlines.transfers);
   if (result == LIBUSB_SUCCESS && done == static_cast<int>(transfer.size())) return VI_SUCCESS;
   if (lost_) return VI_ERROR_CONN_LOST;
   if (result == LIBUSB_ERROR_TIMEOUT) {
-    abort_bulk_out(tag);
+    abort_bulk_out(tag, deadlines.whole);
     return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
   }
   return transfer_failure(result);
 }
 
-ViStatus UsbtmcLink::write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                           uint32_t& written) {
+LinkFraming UsbtmcLink::framing() const {
+  return {kUsbtmcTransport.marks_end, kUsbtmcTransport.io_margin};
+}
+
+ViStatus UsbtmcLink::send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                          const Deadline& deadline, size_t& written) {
   written = 0;
   if (lost_) return VI_ERROR_CONN_LOST;
-  // The rest of a reply the link cut at the termination character belongs
-  // to the last query: a new message interrupts it, as on the device.
-  pending_.clear();
-  pending_eom_ = false;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const IoDeadlines deadlines = io_deadlines(io.timeout_ms, deadline);
   // A transfer carries at least one byte, so an empty write sends nothing.
   while (written < count) {
-    const uint32_t size = std::min(count - written, kMaxTransferSize);
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(count - written, kMaxTransferSize));
     const bool last = written + size == count;
     const uint8_t tag = take_tag();
     const ViStatus status = send_transfer(
-        usbtmc::encode_dev_dep_msg_out(tag, data + written, size, last && io.send_end), tag,
-        deadline);
+        usbtmc::encode_dev_dep_msg_out(tag, data + written, size, last && end), tag, deadlines);
     if (status != VI_SUCCESS) return status;
     written += size;
   }
   return VI_SUCCESS;
 }
 
-ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadline& deadline,
+ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const IoDeadlines& deadlines,
                                    Reply& reply) {
+  // Every pass below calls bulk(), which fails at once when the transfer
+  // deadline has passed: neither skipped transfers (zero-length packets,
+  // other bTags) nor a transfer coming a byte per packet outlast it.
+  const Deadline& deadline = deadlines.transfers;
   const size_t packet = endpoints_.bulk_in_packet_size;
   // Room for the header, the data, alignment bytes and the short packet
   // that ends the transfer.
@@ -316,7 +292,7 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
     const int result = bulk(endpoints_.bulk_in, buffer.data(), static_cast<int>(room), got,
                             deadline);
     if (result == LIBUSB_ERROR_TIMEOUT) {
-      abort_bulk_in(tag);
+      abort_bulk_in(tag, deadlines.whole);
       return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
     }
     if (result != LIBUSB_SUCCESS) return transfer_failure(result);
@@ -327,7 +303,7 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
     if (usbtmc::decode_header(buffer.data(), static_cast<size_t>(got), header) !=
             usbtmc::HeaderCheck::kOk ||
         header.msg_id != usbtmc::kDevDepMsgIn || header.transfer_size > requested) {
-      if (!ended) abort_bulk_in(tag);
+      if (!ended) abort_bulk_in(tag, deadlines.whole);
       return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_IO;
     }
     const size_t size = header.transfer_size;
@@ -340,7 +316,7 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
       const int more_result = bulk(endpoints_.bulk_in, buffer.data(), static_cast<int>(room), got,
                                    deadline);
       if (more_result == LIBUSB_ERROR_TIMEOUT) {
-        abort_bulk_in(tag);
+        abort_bulk_in(tag, deadlines.whole);
         return lost_ ? VI_ERROR_CONN_LOST : VI_ERROR_TMO;
       }
       if (more_result != LIBUSB_SUCCESS) return transfer_failure(more_result);
@@ -353,71 +329,35 @@ ViStatus UsbtmcLink::receive_reply(uint8_t tag, uint32_t requested, const Deadli
     // taken as the answer.
     if (header.tag != tag) continue;
     reply.eom = (header.attributes & usbtmc::kAttrEom) != 0;
-    reply.term_char = (header.attributes & usbtmc::kAttrTermCharMatched) != 0;
     return VI_SUCCESS;
   }
 }
 
-bool UsbtmcLink::take_pending(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                              uint32_t& received, ViStatus& status) {
-  bool at_term_char = false;
-  const size_t take =
-      through_term_char(pending_.data(), std::min<size_t>(pending_.size(), count), io, at_term_char);
-  std::memcpy(buffer, pending_.data(), take);
-  received = static_cast<uint32_t>(take);
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
-  if (pending_.empty() && pending_eom_) {
-    pending_eom_ = false;
-    status = VI_SUCCESS;
-    return true;
-  }
-  if (at_term_char) {
-    status = VI_SUCCESS_TERM_CHAR;
-    return true;
-  }
-  if (received == count) {
-    status = VI_SUCCESS_MAX_CNT;
-    return true;
-  }
-  return false;
-}
-
-ViStatus UsbtmcLink::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                          uint32_t& received) {
+ViStatus UsbtmcLink::receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                             const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
+  end = false;
   if (lost_) return VI_ERROR_CONN_LOST;
-  if (count == 0) return VI_SUCCESS_MAX_CNT;
-  ViStatus status = VI_SUCCESS;
-  if (!pending_.empty() && take_pending(buffer, count, io, received, status)) return status;
-  const Deadline deadline = io_deadline(io.timeout_ms);
+  const IoDeadlines deadlines = io_deadlines(io.timeout_ms, deadline);
   const bool device_stops = io.term_char_enabled && device_term_char_;
-  while (received < count) {
-    const uint32_t requested = std::min(count - received, kMaxTransferSize);
+  const uint32_t requested = static_cast<uint32_t>(std::min<size_t>(capacity, kMaxTransferSize));
+  // A transfer with no bytes that does not end the message answers
+  // nothing: ask again, within the same deadlines.
+  for (;;) {
     const uint8_t tag = take_tag();
-    status = send_transfer(
+    ViStatus status = send_transfer(
         usbtmc::encode_request_dev_dep_msg_in(tag, requested, device_stops, io.term_char), tag,
-        deadline);
+        deadlines);
     if (status != VI_SUCCESS) return status;
     Reply reply;
-    status = receive_reply(tag, requested, deadline, reply);
+    status = receive_reply(tag, requested, deadlines, reply);
     if (status != VI_SUCCESS) return status;
-    size_t take = reply.data.size();
-    if (!device_stops) {
-      bool at_term_char = false;
-      take = through_term_char(reply.data.data(), reply.data.size(), io, at_term_char);
-      if (at_term_char) reply.term_char = true;
-      if (take < reply.data.size()) {
-        pending_.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(take), reply.data.end());
-        pending_eom_ = reply.eom;
-        reply.eom = false;
-      }
-    }
-    std::memcpy(buffer + received, reply.data.data(), take);
-    received += static_cast<uint32_t>(take);
-    if (reply.eom) return VI_SUCCESS;
-    if (reply.term_char && io.term_char_enabled) return VI_SUCCESS_TERM_CHAR;
+    if (!reply.data.empty()) std::memcpy(buffer, reply.data.data(), reply.data.size());
+    received = reply.data.size();
+    end = reply.eom;
+    if (received > 0 || end) return VI_SUCCESS;
+    if (deadlines.transfers.expired()) return VI_ERROR_TMO;
   }
-  return VI_SUCCESS_MAX_CNT;
 }
 
 void UsbtmcLink::drain_bulk_in(const Deadline& deadline) {
@@ -431,32 +371,56 @@ void UsbtmcLink::drain_bulk_in(const Deadline& deadline) {
   }
 }
 
-void UsbtmcLink::abort_bulk_in(uint8_t tag) {
-  const Deadline deadline = Deadline::after(kAbortBudget);
+Deadline UsbtmcLink::abort_deadline(const Deadline& whole) {
+  return Deadline::earliest(whole, Deadline::after(kAbortBudget));
+}
+
+void UsbtmcLink::abort_bulk_in(uint8_t tag, const Deadline& whole) {
+  const Deadline deadline = abort_deadline(whole);
   uint8_t answer[usbtmc::kCheckAbortLength] = {};
   int got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kInitiateAbortBulkIn, tag,
                     endpoints_.bulk_in, answer, usbtmc::kInitiateAbortLength, deadline);
+  usbtmc::InitiateAbortResponse initiated;
   // Not in progress or failed: nothing of that transfer is on its way.
-  if (got < 1 || answer[0] != usbtmc::kStatusSuccess) return;
+  if (got < 0 ||
+      !usbtmc::decode_initiate_abort_response(answer, static_cast<size_t>(got), initiated) ||
+      initiated.status != usbtmc::kStatusSuccess) {
+    return;
+  }
   drain_bulk_in(deadline);
   while (!deadline.expired() && !lost_) {
     got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kCheckAbortBulkInStatus, 0,
                   endpoints_.bulk_in, answer, usbtmc::kCheckAbortLength, deadline);
-    if (got < 2 || answer[0] != usbtmc::kStatusPending) return;
-    if (answer[kCheckFlagsAt] & usbtmc::kBulkInFifoBytes) drain_bulk_in(deadline);
+    usbtmc::CheckAbortResponse checked;
+    if (got < 0 ||
+        !usbtmc::decode_check_abort_response(answer, static_cast<size_t>(got), checked) ||
+        checked.status != usbtmc::kStatusPending) {
+      return;
+    }
+    if (checked.flags & usbtmc::kBulkInFifoBytes) drain_bulk_in(deadline);
   }
 }
 
-void UsbtmcLink::abort_bulk_out(uint8_t tag) {
-  const Deadline deadline = Deadline::after(kAbortBudget);
+void UsbtmcLink::abort_bulk_out(uint8_t tag, const Deadline& whole) {
+  const Deadline deadline = abort_deadline(whole);
   uint8_t answer[usbtmc::kCheckAbortLength] = {};
   int got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kInitiateAbortBulkOut, tag,
                     endpoints_.bulk_out, answer, usbtmc::kInitiateAbortLength, deadline);
-  if (got < 1 || answer[0] != usbtmc::kStatusSuccess) return;
+  usbtmc::InitiateAbortResponse initiated;
+  if (got < 0 ||
+      !usbtmc::decode_initiate_abort_response(answer, static_cast<size_t>(got), initiated) ||
+      initiated.status != usbtmc::kStatusSuccess) {
+    return;
+  }
   while (!deadline.expired() && !lost_) {
     got = control(usbtmc::kRequestTypeEndpoint, usbtmc::kCheckAbortBulkOutStatus, 0,
                   endpoints_.bulk_out, answer, usbtmc::kCheckAbortLength, deadline);
-    if (got < 1 || answer[0] != usbtmc::kStatusPending) break;
+    usbtmc::CheckAbortResponse checked;
+    if (got < 0 ||
+        !usbtmc::decode_check_abort_response(answer, static_cast<size_t>(got), checked) ||
+        checked.status != usbtmc::kStatusPending) {
+      break;
+    }
   }
   // The device halted Bulk-OUT for the abort.
   if (!lost_) usb_.clear_halt(handle_, endpoints_.bulk_out);
@@ -464,8 +428,6 @@ void UsbtmcLink::abort_bulk_out(uint8_t tag) {
 
 ViStatus UsbtmcLink::clear(const IoSettings& io) {
   if (lost_) return VI_ERROR_CONN_LOST;
-  pending_.clear();
-  pending_eom_ = false;
   const Deadline deadline =
       io.timeout_ms == VI_TMO_INFINITE ? Deadline::after(kAbortBudget)
                                        : Deadline::after(std::chrono::milliseconds(io.timeout_ms) +
@@ -474,50 +436,64 @@ ViStatus UsbtmcLink::clear(const IoSettings& io) {
   int got = control(usbtmc::kRequestTypeInterface, usbtmc::kInitiateClear, 0,
                     static_cast<uint16_t>(interface_number_), answer,
                     usbtmc::kInitiateClearLength, deadline);
-  if (got < 1) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
-  if (answer[0] != usbtmc::kStatusSuccess) return VI_ERROR_IO;
+  if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+  usbtmc::ClearResponse response;
+  if (!usbtmc::decode_initiate_clear_response(answer, static_cast<size_t>(got), response) ||
+      response.status != usbtmc::kStatusSuccess) {
+    return VI_ERROR_IO;
+  }
   for (;;) {
     if (deadline.expired()) return VI_ERROR_TMO;
     got = control(usbtmc::kRequestTypeInterface, usbtmc::kCheckClearStatus, 0,
                   static_cast<uint16_t>(interface_number_), answer, usbtmc::kCheckClearLength,
                   deadline);
-    if (got < 1) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
-    if (answer[0] != usbtmc::kStatusPending) break;
-    if (got > 1 && (answer[kCheckFlagsAt] & usbtmc::kBulkInFifoBytes)) drain_bulk_in(deadline);
+    if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+    if (!usbtmc::decode_check_clear_response(answer, static_cast<size_t>(got), response)) {
+      return VI_ERROR_IO;
+    }
+    if (response.status != usbtmc::kStatusPending) break;
+    if (response.flags & usbtmc::kBulkInFifoBytes) drain_bulk_in(deadline);
   }
-  if (answer[0] != usbtmc::kStatusSuccess) return VI_ERROR_IO;
+  if (response.status != usbtmc::kStatusSuccess) return VI_ERROR_IO;
   return usb_.clear_halt(handle_, endpoints_.bulk_out) == LIBUSB_SUCCESS ? VI_SUCCESS
                                                                          : VI_ERROR_IO;
 }
 
 ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte) {
   if (lost_) return VI_ERROR_CONN_LOST;
-  const Deadline deadline =
-      Deadline::earliest(io_deadline(io.timeout_ms), Deadline::after(kAbortBudget + kAbortBudget));
+  const Deadline deadline = Deadline::earliest(
+      io_deadlines(io.timeout_ms, io_deadline(io.timeout_ms, kAbortBudget)).transfers,
+      Deadline::after(kAbortBudget + kAbortBudget));
   last_status_tag_ = usbtmc::next_status_tag(last_status_tag_);
   uint8_t answer[usbtmc::kReadStatusByteLength] = {};
   const int got = control(usbtmc::kRequestTypeInterface, usbtmc::kUsb488ReadStatusByte,
                           last_status_tag_, static_cast<uint16_t>(interface_number_), answer,
                           usbtmc::kReadStatusByteLength, deadline);
-  if (got < static_cast<int>(usbtmc::kReadStatusByteLength)) {
-    return lost_ ? VI_ERROR_CONN_LOST : (got < 0 ? transfer_failure(got) : VI_ERROR_IO);
+  if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+  usbtmc::StatusByteResponse response;
+  if (!usbtmc::decode_read_status_byte_response(answer, static_cast<size_t>(got), response) ||
+      response.status != usbtmc::kStatusSuccess || response.tag != last_status_tag_) {
+    return VI_ERROR_IO;
   }
-  if (answer[0] != usbtmc::kStatusSuccess || answer[1] != last_status_tag_) return VI_ERROR_IO;
   if (endpoints_.interrupt_in == 0) {
-    status_byte = answer[kStatusByteAt];
+    status_byte = response.status_byte;
     return VI_SUCCESS;
   }
   // With an Interrupt-IN endpoint the status byte comes there, tagged.
+  // Notifications with other bTags are passed over until the deadline.
   for (;;) {
-    uint8_t notify[kNotifySize] = {};
+    uint8_t notify[usbtmc::kStatusNotificationSize] = {};
     int done = 0;
+    unsigned timeout_ms = 0;
+    if (!libusb_timeout(deadline, timeout_ms)) return VI_ERROR_TMO;
     const int result = usb_.interrupt_transfer(handle_, endpoints_.interrupt_in, notify,
-                                               sizeof notify, &done,
-                                               static_cast<unsigned>(timeout_for(deadline)));
+                                               sizeof notify, &done, timeout_ms);
+    if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
     if (result != LIBUSB_SUCCESS) return transfer_failure(result);
-    if (done == static_cast<int>(kNotifySize) &&
-        (notify[kNotifyTagAt] & kNotifyTagMask) == last_status_tag_) {
-      status_byte = notify[kNotifyStatusAt];
+    usbtmc::StatusNotification notification;
+    if (usbtmc::decode_status_notification(notify, static_cast<size_t>(done), notification) &&
+        notification.tag == last_status_tag_) {
+      status_byte = notification.status_byte;
       return VI_SUCCESS;
     }
   }

@@ -3,7 +3,9 @@
 // found by vendor id, product id and serial number; its first USBTMC
 // interface, or the one the resource names, is claimed for the session
 // (a kernel driver bound to it is detached meanwhile and re-attached at
-// close). Every wait ends within the session timeout plus kAbortBudget.
+// close). A write or read ends within the session timeout plus the
+// transport's I/O margin (kUsbtmcTransport in transports.h), the abort
+// sequence's share, whatever the device sends.
 #ifndef MORVELT_VISA_USBTMC_LINK_H
 #define MORVELT_VISA_USBTMC_LINK_H
 
@@ -13,19 +15,19 @@
 #include <memory>
 #include <vector>
 
-#include "visa/net/deadline.h"
-#include "visa/links/usbtmc/libusb_api.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
+#include "visa/links/usbtmc/libusb_api.h"
+#include "visa/net/deadline.h"
 
 namespace visa {
 
 class UsbtmcLink : public Link {
  public:
-  // Time a timed-out transfer has for its abort sequence beyond the
-  // session timeout, and a device clear beyond it. A status byte read ends
-  // within the session timeout and never takes more than twice this.
-  static constexpr std::chrono::milliseconds kAbortBudget{400};
+  // Transfers wait the session timeout, but at least this, taken out of the
+  // abort's share (the transport's I/O margin): even what can be done at
+  // once (a zero timeout) is a transfer the device must answer.
+  static constexpr std::chrono::milliseconds kShortestTransferWait{100};
   // Largest number of data bytes in one Bulk-OUT transfer or asked for by
   // one REQUEST_DEV_DEP_MSG_IN.
   static constexpr uint32_t kMaxTransferSize = 1024 * 1024;
@@ -34,10 +36,16 @@ class UsbtmcLink : public Link {
                        std::unique_ptr<Link>& out);
   ~UsbtmcLink() override;
 
-  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                 uint32_t& written) override;
-  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                uint32_t& received) override;
+  LinkFraming framing() const override;
+  // DEV_DEP_MSG_OUT transfers of at most kMaxTransferSize, EOM on the last
+  // when end.
+  ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                const Deadline& deadline, size_t& sent) override;
+  // One REQUEST_DEV_DEP_MSG_IN and its DEV_DEP_MSG_IN transfer (asking the
+  // device to stop on the termination character when it can); end with
+  // EOM.
+  ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                   const Deadline& deadline, size_t& received, bool& end) override;
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   ViStatus close() override;
@@ -62,26 +70,39 @@ class UsbtmcLink : public Link {
   struct Reply {
     std::vector<uint8_t> data;
     bool eom = false;
-    bool term_char = false;
   };
 
   UsbtmcLink(const LibusbApi& usb, libusb_context* context, libusb_device_handle* handle,
              int interface_number, const Endpoints& endpoints, bool reattach_driver);
 
-  // libusb's return codes, with a timeout when the deadline has passed.
+  // The deadlines of one write or read: its transfers wait until
+  // `transfers`, the abort sequence of one that timed out until `whole`,
+  // the session timeout plus kAbortBudget.
+  struct IoDeadlines {
+    Deadline transfers = Deadline::never();
+    Deadline whole = Deadline::never();
+  };
+  // Within whole, a call's deadline (the session timeout plus the margin):
+  // transfers end by the session timeout, at least kShortestTransferWait
+  // from now, so that the abort sequence has the rest.
+  static IoDeadlines io_deadlines(uint32_t timeout_ms, const Deadline& whole);
+  // The abort sequence's deadline: whole, and never more than kAbortBudget
+  // (an infinite timeout has no whole deadline).
+  static Deadline abort_deadline(const Deadline& whole);
+
+  // libusb's return codes; a timeout, without calling libusb, once the
+  // deadline has passed.
   int bulk(uint8_t endpoint, uint8_t* data, int size, int& done, const Deadline& deadline);
   int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
               uint8_t* data, uint16_t size, const Deadline& deadline);
   ViStatus send_transfer(const std::vector<uint8_t>& transfer, uint8_t tag,
-                         const Deadline& deadline);
-  ViStatus receive_reply(uint8_t tag, uint32_t requested, const Deadline& deadline, Reply& reply);
+                         const IoDeadlines& deadlines);
+  ViStatus receive_reply(uint8_t tag, uint32_t requested, const IoDeadlines& deadlines,
+                         Reply& reply);
   // Reads Bulk-IN until a short packet ends the transfer in progress.
   void drain_bulk_in(const Deadline& deadline);
-  void abort_bulk_in(uint8_t tag);
-  void abort_bulk_out(uint8_t tag);
-  // Serves a read from bytes kept by an earlier one; true when that ended it.
-  bool take_pending(uint8_t* buffer, uint32_t count, const IoSettings& io, uint32_t& received,
-                    ViStatus& status);
+  void abort_bulk_in(uint8_t tag, const Deadline& whole);
+  void abort_bulk_out(uint8_t tag, const Deadline& whole);
   uint8_t take_tag();
   void release();
 
@@ -94,10 +115,6 @@ class UsbtmcLink : public Link {
   bool device_term_char_ = false;
   uint8_t last_tag_ = 0;
   uint8_t last_status_tag_ = 0;
-  // Bytes after a termination character found here (the device could not
-  // stop on it), and whether the message ended with them.
-  std::vector<uint8_t> pending_;
-  bool pending_eom_ = false;
   bool lost_ = false;  // the device is gone
   std::atomic<bool> interrupted_{false};
   LinkFacts::Usb facts_;  // as found at open

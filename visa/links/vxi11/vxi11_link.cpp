@@ -5,6 +5,9 @@
 
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
+#include "visa/links/lan_open.h"
+#include "visa/links/transports.h"
+#include "visa/net/tcp.h"
 #include "visa/rpc/portmapper_client.h"
 
 namespace visa {
@@ -29,7 +32,9 @@ namespace {
 constexpr size_t kMaxCoreRecord = kMaxReadChunk + kReplyOverhead;
 
 // The device answers at its io_timeout, which is the session timeout.
-Deadline reply_deadline(uint32_t timeout_ms) { return io_deadline(timeout_ms, kReplyMargin); }
+Deadline reply_deadline(uint32_t timeout_ms) {
+  return io_deadline(timeout_ms, kVxi11Transport.io_margin);
+}
 
 ViStatus status_of_call(CallStatus status) {
   switch (status) {
@@ -47,14 +52,11 @@ ViStatus status_of_call(CallStatus status) {
   return VI_ERROR_IO;
 }
 
+// One rule for errors while opening, on every transport: a device that
+// answers with an error refuses the session, unless the error is a lock
+// held elsewhere.
 ViStatus status_of_create_link_error(int32_t error) {
-  switch (error) {
-    case vxi11::kErrDeviceNotAccessible:
-    case vxi11::kErrInvalidAddress:
-      return VI_ERROR_RSRC_NFOUND;
-    default:
-      return status_of_device_error(error);
-  }
+  return error == vxi11::kErrDeviceLocked ? VI_ERROR_RSRC_LOCKED : VI_ERROR_RSRC_NFOUND;
 }
 
 
@@ -79,8 +81,7 @@ ViStatus status_of_device_error(int32_t error) {
 ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
                          std::unique_ptr<Link>& out) {
   const Deadline deadline = Deadline::after(kOpenDeadline);
-  const auto open_one = [&name, &options](net::Address address, const Deadline& until,
-                                          std::unique_ptr<Link>& link) {
+  const auto open_one = [&name, &options, &out](net::Address address, const Deadline& until) {
     uint16_t port = name.port;
     if (port == 0) {
       const PortLookup lookup = lookup_core_port(address, portmap::kPort, until, port);
@@ -90,19 +91,18 @@ ViStatus Vxi11Link::open(const ResourceName& name, const LinkOptions& options,
     net::set_port(address, port);
     std::unique_ptr<Vxi11Link> opened;
     const ViStatus status = open_at(address, name.device, options, until, opened);
-    if (status == VI_SUCCESS) link = std::move(opened);
+    if (status == VI_SUCCESS) out = std::move(opened);
     return status;
   };
-  return open_at_each_address(name, deadline, open_one, out);
+  return open_at_each_address(name.host, name.host_is_literal, deadline, open_one);
 }
 
 ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& device,
                             const LinkOptions& options, const Deadline& deadline,
                             std::unique_ptr<Vxi11Link>& out) {
-  std::unique_ptr<ByteStream> stream;
-  const CallStatus connected = connect_stream(address, deadline, stream);
-  if (connected == CallStatus::kTimeout) return VI_ERROR_TMO;
-  if (connected != CallStatus::kOk) return VI_ERROR_RSRC_NFOUND;
+  std::unique_ptr<net::ByteStream> stream;
+  const ViStatus connected = status_of_connect(net::connect_stream(address, deadline, stream));
+  if (connected != VI_SUCCESS) return connected;
   auto interrupter = std::make_shared<net::Interrupter>();
   stream->interrupt_with(interrupter);
 
@@ -119,11 +119,10 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   RpcReply reply;
   const CallStatus status =
       client->call(vxi11::kProcCreateLink, args, link_deadline, record, reply);
-  if (status == CallStatus::kRejected && reply.kind == ReplyKind::kNotExecuted &&
-      (reply.status == oncrpc::kProgUnavail || reply.status == oncrpc::kProgMismatch)) {
+  // A server that rejects the call or hangs up refuses the session.
+  if (status == CallStatus::kRejected || status == CallStatus::kConnectionLost) {
     return VI_ERROR_RSRC_NFOUND;
   }
-  if (status == CallStatus::kConnectionLost) return VI_ERROR_RSRC_NFOUND;
   if (status != CallStatus::kOk) return status_of_call(status);
 
   CreateLinkResult result;
@@ -141,20 +140,23 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
 
 void Vxi11Link::describe(LinkFacts& facts) const { facts.tcpip_address = net::address_text(peer_); }
 
-ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                          uint32_t& written) {
+LinkFraming Vxi11Link::framing() const {
+  return {kVxi11Transport.marks_end, kVxi11Transport.io_margin};
+}
+
+ViStatus Vxi11Link::send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                         const Deadline& deadline, size_t& written) {
   written = 0;
-  const uint32_t timeout_ms = io.timeout_ms;
-  const Deadline deadline = reply_deadline(timeout_ms);
   std::vector<uint8_t> record;
   RpcReply reply;
-  // An empty write still sends one (empty) fragment carrying END.
-  do {
-    const uint32_t fragment = std::min(count - written, max_recv_size_);
+  // An empty write sends nothing (link.h): not even an empty fragment with END.
+  while (written < count) {
+    const uint32_t fragment =
+        static_cast<uint32_t>(std::min<size_t>(count - written, max_recv_size_));
     const bool last = written + fragment == count;
-    const uint32_t flags = last && io.send_end ? vxi11::kFlagEnd : 0;
+    const uint32_t flags = last && end ? vxi11::kFlagEnd : 0;
     const std::vector<uint8_t> args =
-        encode_device_write(link_id_, timeout_ms, 0, flags, data + written, fragment);
+        encode_device_write(link_id_, io.timeout_ms, 0, flags, data + written, fragment);
     const CallStatus status =
         client_->call(vxi11::kProcDeviceWrite, args, deadline, record, reply);
     if (status != CallStatus::kOk) return status_of_call(status);
@@ -165,43 +167,37 @@ ViStatus Vxi11Link::write(const uint8_t* data, uint32_t count, const IoSettings&
     if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
     // A device may take part of a fragment; taking more than it was sent,
     // or nothing at all, is not an answer we can act on.
-    if (result.size > fragment || (result.size == 0 && fragment != 0)) return VI_ERROR_IO;
+    if (result.size > fragment || result.size == 0) return VI_ERROR_IO;
     written += result.size;
-  } while (written < count);
+  }
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                         uint32_t& received) {
+ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                            const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
-  const uint32_t timeout_ms = io.timeout_ms;
-  if (count == 0) return VI_SUCCESS_MAX_CNT;
-  const Deadline deadline = reply_deadline(timeout_ms);
+  end = false;
   // The device ends the read on the termination character when told to.
   const uint32_t flags = io.term_char_enabled ? vxi11::kFlagTermCharSet : 0;
+  const uint32_t request = static_cast<uint32_t>(std::min<size_t>(capacity, kMaxReadChunk));
+  const std::vector<uint8_t> args =
+      encode_device_read(link_id_, request, io.timeout_ms, 0, flags, io.term_char);
   std::vector<uint8_t> record;
   RpcReply reply;
-  for (;;) {
-    const uint32_t request = std::min(count - received, kMaxReadChunk);
-    const std::vector<uint8_t> args =
-        encode_device_read(link_id_, request, timeout_ms, 0, flags, io.term_char);
-    const CallStatus status =
-        client_->call(vxi11::kProcDeviceRead, args, deadline, record, reply);
-    if (status != CallStatus::kOk) return status_of_call(status);
-    ReadResult result;
-    if (decode_device_read(reply.results, reply.results_size, request, result) !=
-        DecodeStatus::kOk) {
-      return VI_ERROR_IO;
-    }
-    if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
-    if (result.size > 0) std::memcpy(buffer + received, result.data, result.size);
-    received += static_cast<uint32_t>(result.size);
-    if (result.reason & vxi11::kReasonEnd) return VI_SUCCESS;
-    if (result.reason & vxi11::kReasonTermChar) return VI_SUCCESS_TERM_CHAR;
-    if (received == count) return VI_SUCCESS_MAX_CNT;
-    // Nothing and no reason to stop would have us ask again forever.
-    if (result.size == 0) return VI_ERROR_IO;
+  const CallStatus status = client_->call(vxi11::kProcDeviceRead, args, deadline, record, reply);
+  if (status != CallStatus::kOk) return status_of_call(status);
+  ReadResult result;
+  if (decode_device_read(reply.results, reply.results_size, request, result) !=
+      DecodeStatus::kOk) {
+    return VI_ERROR_IO;
   }
+  if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
+  if (result.size > 0) std::memcpy(buffer, result.data, result.size);
+  received = result.size;
+  end = (result.reason & vxi11::kReasonEnd) != 0;
+  // Nothing and no reason to stop would have us ask again forever.
+  if (result.size == 0 && !end) return VI_ERROR_IO;
+  return VI_SUCCESS;
 }
 
 ViStatus Vxi11Link::clear(const IoSettings& io) {

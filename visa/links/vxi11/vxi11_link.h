@@ -9,18 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "visa/net/deadline.h"
-#include "visa/links/link.h"
-#include "visa/net/net.h"
-#include "visa/links/resource_name.h"
-#include "visa/rpc/rpc_client.h"
 #include "visa/api/visa_abi.h"
+#include "visa/links/link.h"
+#include "visa/links/resource_name.h"
+#include "visa/net/deadline.h"
+#include "visa/net/net.h"
+#include "visa/rpc/rpc_client.h"
 
 namespace visa {
 
-// A write or read ends within the session timeout plus this: the device
-// answers at its io_timeout, and the reply needs time to arrive.
-constexpr std::chrono::milliseconds kReplyMargin{300};
 // destroy_link on a device that stopped answering must not hold up viClose.
 constexpr std::chrono::milliseconds kCloseDeadline{1000};
 
@@ -42,10 +39,14 @@ class Vxi11Link : public Link {
                           const LinkOptions& options, const Deadline& deadline,
                           std::unique_ptr<Vxi11Link>& out);
 
-  ViStatus write(const uint8_t* data, uint32_t count, const IoSettings& io,
-                 uint32_t& written) override;
-  ViStatus read(uint8_t* buffer, uint32_t count, const IoSettings& io,
-                uint32_t& received) override;
+  LinkFraming framing() const override;
+  // device_write in fragments of at most maxRecvSize, END on the last.
+  ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& io,
+                const Deadline& deadline, size_t& sent) override;
+  // One device_read, asking the device to stop on the termination
+  // character when the session ends reads on it.
+  ViStatus receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
+                   const Deadline& deadline, size_t& received, bool& end) override;
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   // Destroys the link on the device; the connection closes either way.
