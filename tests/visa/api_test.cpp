@@ -2,6 +2,8 @@
 // class, resource-name parsing, status texts, locks between sessions, the
 // functions whose work comes with later layers, and bad input.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -661,25 +663,80 @@ TEST_F(ApiTest, ClosingAnIdleSessionInterruptsNothing) {
 
 // ---- What comes with later layers ---------------------------------------
 
-TEST_F(ApiTest, BuffersFilesTriggerAndRemoteControlWaitForTheIoLayer) {
+// The formatted-I/O buffers, files, the status byte by string and device
+// clear reach each session's own I/O rules; the rules themselves are
+// tested in message_io_test and formatted_buffers_test.
+TEST_F(ApiTest, BuffersFilesAndClearWorkOnTheSessionsOwnRules) {
   const ViSession vi = Open(kVxi11);
-  ViByte buffer[8];
+  const ViSession other = Open(kHislip);
   ViUInt32 count = 99;
-  EXPECT_EQ(library_.set_buffer(vi, VI_READ_BUF, 100), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.flush(vi, VI_READ_BUF_DISCARD | VI_WRITE_BUF), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.buffered_read(vi, buffer, sizeof buffer, &count), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(count, 0u);
-  EXPECT_EQ(library_.buffered_write(vi, buffer, sizeof buffer, &count), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.read_to_file(vi, "/nonexistent/file", 8, &count), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.write_from_file(vi, "/nonexistent/file", 8, &count), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.assert_trigger(vi, VI_TRIG_PROT_DEFAULT), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.gpib_control_ren(vi, VI_GPIB_REN_ASSERT), VI_ERROR_NSUP_OPER);
-  // Masks the standard does not have are refused here already.
+  // Gathered until flushed: one message, and the other session's buffer
+  // is its own.
+  const ViByte part[] = {'A', 'B'};
+  EXPECT_EQ(library_.buffered_write(vi, part, sizeof part, &count), VI_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(library_.buffered_write(other, part, 1, &count), VI_SUCCESS);
+  EXPECT_EQ(library_.buffered_write(vi, part, 1, &count), VI_SUCCESS);
+  EXPECT_TRUE(device_->writes.empty());
+  EXPECT_EQ(library_.flush(vi, VI_WRITE_BUF), VI_SUCCESS);
+  EXPECT_EQ(device_->writes, std::vector<std::string>{"ABA"});
+
+  ViUInt32 size = 0;
+  EXPECT_EQ(library_.set_buffer(vi, VI_READ_BUF | VI_WRITE_BUF, 100), VI_SUCCESS);
+  EXPECT_EQ(library_.get_attribute(vi, VI_ATTR_RD_BUF_SIZE, &size), VI_SUCCESS);
+  EXPECT_EQ(size, 100u);
+  EXPECT_EQ(library_.get_attribute(vi, VI_ATTR_WR_BUF_SIZE, &size), VI_SUCCESS);
+  EXPECT_EQ(size, 100u);
+  EXPECT_EQ(library_.get_attribute(other, VI_ATTR_WR_BUF_SIZE, &size), VI_SUCCESS);
+  EXPECT_EQ(size, visa::kDefaultBufferSize);
+
+  // A reply read in part: viClear drops the rest with the device's.
+  device_->replies.push_back("0123456789\n");
+  ViByte buffer[4];
+  EXPECT_EQ(library_.buffered_read(vi, buffer, sizeof buffer, &count), VI_SUCCESS_MAX_CNT);
+  EXPECT_EQ(library_.clear(vi), VI_SUCCESS);
+  EXPECT_EQ(device_->clears, 1);
+  device_->replies.push_back("next\n");
+  ViByte reply[16];
+  EXPECT_EQ(library_.buffered_read(vi, reply, sizeof reply, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), count), "next\n");
+
+  // The status byte as the 488.2 strings protocol asks it.
+  EXPECT_EQ(library_.set_attribute(vi, VI_ATTR_IO_PROT, VI_PROT_4882_STRS), VI_SUCCESS);
+  device_->replies.push_back("72\n");
+  ViUInt16 status_byte = 0;
+  EXPECT_EQ(library_.read_status_byte(vi, &status_byte), VI_SUCCESS);
+  EXPECT_EQ(status_byte, 72);
+  EXPECT_EQ(device_->writes.back(), "*STB?\n");
+
+  char path[] = "/tmp/morvelt-api-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  device_->replies.push_back("to file\n");
+  EXPECT_EQ(library_.read_to_file(vi, path, 64, &count), VI_SUCCESS);
+  EXPECT_EQ(count, 8u);
+  EXPECT_EQ(library_.write_from_file(vi, path, 64, &count), VI_SUCCESS);
+  EXPECT_EQ(device_->writes.back(), "to file\n");
+  unlink(path);
+  EXPECT_EQ(library_.read_to_file(vi, "/nonexistent/dir/file", 8, &count), VI_ERROR_FILE_ACCESS);
+
+  // Masks the standard does not have are refused.
   EXPECT_EQ(library_.set_buffer(vi, 0, 100), VI_ERROR_INV_MASK);
   EXPECT_EQ(library_.set_buffer(vi, VI_READ_BUF_DISCARD, 100), VI_ERROR_INV_MASK);
   EXPECT_EQ(library_.flush(vi, 0), VI_ERROR_INV_MASK);
   EXPECT_EQ(library_.flush(vi, VI_READ_BUF | VI_READ_BUF_DISCARD), VI_ERROR_INV_MASK);
   EXPECT_EQ(library_.flush(vi, 0x100), VI_ERROR_INV_MASK);
+}
+
+// A link with no trigger or remote control of its own says so; what no
+// message-based transport has is refused before the link is asked.
+TEST_F(ApiTest, TriggerAndRemoteControlAskTheLink) {
+  const ViSession vi = Open(kSocket);
+  EXPECT_EQ(library_.assert_trigger(vi, VI_TRIG_PROT_DEFAULT), VI_ERROR_NSUP_OPER);
+  EXPECT_EQ(library_.assert_trigger(vi, VI_TRIG_PROT_ON), VI_ERROR_INV_PROT);
+  EXPECT_EQ(library_.gpib_control_ren(vi, VI_GPIB_REN_ASSERT), VI_ERROR_NSUP_OPER);
+  EXPECT_EQ(library_.gpib_control_ren(vi, VI_GPIB_REN_ADDRESS_GTL + 1), VI_ERROR_INV_MODE);
 }
 
 TEST_F(ApiTest, EventsAsyncIoAndFindGiveTheStandardsStatusesForWhatCannotHappenYet) {

@@ -1,8 +1,7 @@
 // The operations of the VISA I/O rules and formatted-I/O buffers as the
 // sessions reach them: the one place where the I/O layer (visa/io/) comes
 // in. Each is called with the session's I/O lock held and its link open,
-// with the I/O attributes as the call sees them. Until that layer is there
-// each answers VI_ERROR_NSUP_OPER.
+// with the I/O attributes as the call sees them.
 #ifndef MORVELT_VISA_IO_LAYER_H
 #define MORVELT_VISA_IO_LAYER_H
 
@@ -20,6 +19,8 @@ ViStatus read_to_file(Session& session, const IoSettings& io, const char* path, 
                       ViUInt32& done);
 ViStatus write_from_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
                          ViUInt32& done);
+ViStatus read_status_byte(Session& session, const IoSettings& io, ViUInt16& status_byte);
+ViStatus clear(Session& session, const IoSettings& io);
 ViStatus assert_trigger(Session& session, const IoSettings& io, ViUInt16 protocol);
 ViStatus control_ren(Session& session, const IoSettings& io, ViUInt16 mode);
 

@@ -139,7 +139,8 @@ ViStatus Library::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt
     return status;
   }
   session->rules.reset(new (std::nothrow) io::MessageIo(*link));
-  if (!session->rules) {
+  if (session->rules) session->buffers.reset(new (std::nothrow) io::FormattedBuffers(*session->rules));
+  if (!session->buffers) {
     link->close();
     locks_.release_all(session->lock_owner);
     return VI_ERROR_ALLOC;
@@ -192,6 +193,7 @@ void Library::close_session(Session& session) {
     // The link is the parent's: its connection and device claim stay with
     // the parent, and no lock of the parent's is touched. Its memory is
     // left to the child's exit or exec (the sockets close on exec).
+    (void)session.buffers.release();
     (void)session.rules.release();
     (void)session.link.release();
     return;
@@ -204,6 +206,7 @@ void Library::close_session(Session& session) {
     session.link->interrupt();
     session.io.lock();
   }
+  session.buffers.reset();
   session.rules.reset();
   if (session.link) {
     session.link->close();

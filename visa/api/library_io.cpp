@@ -58,16 +58,13 @@ ViStatus Library::read_status_byte(ViSession vi, ViPUInt16 status) {
   }
   *status = 0;
   return with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-    uint8_t status_byte = 0;
-    const ViStatus result = session.link->read_status_byte(io, status_byte);
-    *status = status_byte;
-    return result;
+    return io_layer::read_status_byte(session, io, *status);
   });
 }
 
 ViStatus Library::clear(ViSession vi) {
   return with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-    const ViStatus status = session.link->clear(io);
+    const ViStatus status = io_layer::clear(session, io);
     // A clear may change what the link is (HiSLIP's mode).
     refresh_facts(session);
     return status;

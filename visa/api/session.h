@@ -13,6 +13,7 @@
 #include "visa/api/lock_registry.h"
 #include "visa/api/resource_info.h"
 #include "visa/include/visa.h"
+#include "visa/io/formatted_buffers.h"
 #include "visa/io/message_io.h"
 #include "visa/links/link.h"
 
@@ -74,6 +75,9 @@ struct Session : Object {
   // The VISA rules over the link, with what they keep between calls;
   // guarded by io, null once closed.
   std::unique_ptr<io::MessageIo> rules;
+  // The formatted-I/O buffers over the rules; guarded by io, null once
+  // closed.
+  std::unique_ptr<io::FormattedBuffers> buffers;
   // Set when viClose (of the session or its manager) has begun: an I/O call
   // then in progress ends with VI_ERROR_ABORT.
   std::atomic<bool> closing{false};

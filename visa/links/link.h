@@ -145,6 +145,20 @@ class Link {
   // The device's status byte by the transport's own means;
   // VI_ERROR_NSUP_OPER where it has none (the VISA rules then ask "*STB?").
   virtual ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) = 0;
+  // viAssertTrigger with VI_TRIG_PROT_DEFAULT: the transport's own trigger
+  // message (VXI-11 device_trigger, HiSLIP Trigger, USB488 TRIGGER).
+  // VI_ERROR_NSUP_OPER where it has none.
+  virtual ViStatus assert_trigger(const IoSettings& io) {
+    (void)io;
+    return VI_ERROR_NSUP_OPER;
+  }
+  // viGpibControlREN: mode is one of VI_GPIB_REN_*. VI_ERROR_NSUP_OPER
+  // where the transport has no remote/local control.
+  virtual ViStatus control_ren(const IoSettings& io, uint16_t mode) {
+    (void)io;
+    (void)mode;
+    return VI_ERROR_NSUP_OPER;
+  }
   // Ends the link on the device, bounded in time; the link is unusable after.
   virtual ViStatus close() = 0;
 
