@@ -202,6 +202,8 @@ constexpr uint8_t kCapTalkOnly = 0x02;
 constexpr uint8_t kCapListenOnly = 0x01;
 // USBTMC device capabilities.
 constexpr uint8_t kCapTermChar = 0x01;
+// USB488 interface capabilities: the interface is an IEEE 488.2 one.
+constexpr uint8_t kUsb488CapIs4882 = 0x04;
 
 std::vector<uint8_t> encode_capabilities(const Capabilities& capabilities);
 // False when fewer bytes than the fields need came back.

@@ -33,8 +33,10 @@ constexpr wchar_t kOwnVisaName[] = L"morvelt-visa.dll";
 // path only, never in the current directory: beside the executable, in
 // ../lib (a build tree), then in the private directory an installation puts
 // it in, off the loader's path so that it never shadows a vendor library.
+// Ours by its SONAME: the unversioned name comes with the development
+// package only.
 const char* const kSystemVisaNames[] = {"libvisa.so", "libvisa.so.0"};
-constexpr char kOwnVisaName[] = "libmorvelt-visa.so";
+constexpr char kOwnVisaName[] = MORVELT_VISA_SONAME;
 constexpr char kInstalledVisaDirectory[] = MORVELT_VISA_DIR_FROM_BIN;
 const char* const kOwnVisaDirectories[] = {"", "../lib/", kInstalledVisaDirectory};
 

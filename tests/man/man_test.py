@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""A manual page against its program: `mandoc -T lint` has nothing to say
-about it, and everything the program's own usage text (`PROGRAM --help`)
-offers appears in the rendered page: every option, every address form,
-every flag bit, every value of a list such as PLQ|QN|PLT. The other way
-round, every address form the page lists under "Addresses" is in the usage
-text too, so neither can learn a transport the other does not.
+"""A manual page against what it documents: `mandoc -T lint` has nothing to
+say about it, and
+- a program's page shows everything the program's own usage text
+  (`PROGRAM --help`) offers: every option, every address form, every flag
+  bit, every value of a list such as PLQ|QN|PLT; the other way round, every
+  address form the page lists under "Addresses" is in the usage text too,
+  so neither can learn a transport the other does not;
+- the library's page shows every function visa.h declares and every
+  attribute the library's attribute table has.
 
 usage: man_test.py PAGE PROGRAM
+       man_test.py PAGE --library VISA_H ATTRIBUTES_CPP
 """
 import re
 import subprocess
@@ -17,9 +21,9 @@ DEADLINE_S = 30
 # Cross-references between this project's own pages: mandoc looks them up
 # among the installed pages only, so they are found once the packages are
 # installed.
-OWN_PAGES = ("morvelt", "morvelt-sim")
+OWN_PAGES = ("morvelt 1", "morvelt-sim 1", "morvelt-visa 7")
 OWN_REFERENCE = re.compile(
-    r"STYLE: referenced manual not found: Xr (%s) 1( \(\d+ times\))?$"
+    r"STYLE: referenced manual not found: Xr (%s)( \(\d+ times\))?$"
     % "|".join(re.escape(name) for name in OWN_PAGES))
 
 OPTION = re.compile(r"(?<![\w/-])(--?[A-Za-z][\w-]*|/\?)")
@@ -78,7 +82,32 @@ def appears(item, text):
     return re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(item), text) is not None
 
 
+def library_items(header, attribute_table):
+    """The functions visa.h declares and the attributes of the table."""
+    with open(header) as f:
+        functions = re.findall(r"^ViStatus _VI_FUNC (vi\w+)\(", f.read(), re.M)
+    with open(attribute_table) as f:
+        attributes = re.findall(r"^\s*\{(VI_ATTR_\w+),", f.read(), re.M)
+    return list(dict.fromkeys([name + "()" for name in functions] + attributes))
+
+
+def check_library(page, header, attribute_table):
+    failures = ["mandoc -T lint: " + m for m in lint_messages(page)]
+    items = library_items(header, attribute_table)
+    if not items:
+        failures.append("nothing found to check in %s and %s" % (header, attribute_table))
+    text = rendered(page)
+    failures += ["the library has %s, the page never shows it" % item
+                 for item in items if item not in text]
+    for failure in failures:
+        print("FAIL", failure)
+    print("%s: %d functions and attributes checked" % (page, len(items)))
+    return 1 if failures else 0
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[2] == "--library":
+        return check_library(sys.argv[1], sys.argv[3], sys.argv[4])
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     page, program = sys.argv[1], sys.argv[2]

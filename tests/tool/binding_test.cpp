@@ -58,7 +58,7 @@ TEST_F(BindingTest, ConventionalNamesComeFirstAndAnIncompleteLibraryIsSkipped) {
   TempDir vendor;
   ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_WITHOUT_CLOSE, vendor / "libvisa.so"));
   ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_SYSTEM, vendor / "libvisa.so.0"));
-  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, tool_dir / "libmorvelt-visa.so"));
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, tool_dir / MORVELT_VISA_SONAME));
   library_path = vendor.path();
   const BindingRun run = RunTool();
   EXPECT_TRUE(run.Shows("Fake,PLQ-SYSTEM,1,1")) << run.outcome.out;
@@ -88,7 +88,7 @@ TEST_F(BindingTest, OwnLibraryIsFoundBesideTheExecutableInLibOrInThePrivateDirec
     for (const auto& [directory, library] : c.placed) {
       where += "[" + directory + "]";
       ASSERT_EQ(system(("mkdir -p " + install / ("bin/" + directory)).c_str()), 0);
-      ASSERT_TRUE(testproc::CopyFile(library, install / ("bin/" + directory + "libmorvelt-visa.so")));
+      ASSERT_TRUE(testproc::CopyFile(library, install / ("bin/" + directory + MORVELT_VISA_SONAME)));
     }
     testproc::Options options;
     options.unset.push_back("LD_LIBRARY_PATH");
@@ -102,7 +102,7 @@ TEST_F(BindingTest, CurrentDirectoryIsNeverSearched) {
   TempDir working;
   ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_SYSTEM, working / "libvisa.so"));
   ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_SYSTEM, working / "libvisa.so.0"));
-  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, working / "libmorvelt-visa.so"));
+  ASSERT_TRUE(testproc::CopyFile(FAKE_VISA_OWN, working / MORVELT_VISA_SONAME));
   testproc::Options options;
   options.working_directory = working.path();
   const BindingRun run = RunTool(options);

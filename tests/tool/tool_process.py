@@ -12,7 +12,8 @@ import termios
 import time
 
 DEADLINE_S = 10
-OWN_LIBRARY_NAME = "libmorvelt-visa.so"
+# The file name the tool loads our library by (its SONAME), from the build.
+OWN_LIBRARY_NAME = os.environ["MORVELT_VISA_SONAME"]
 
 
 @contextlib.contextmanager

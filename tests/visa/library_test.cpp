@@ -12,7 +12,7 @@
 
 #include "hostile_vxi11_server.h"
 #include "proto/vxi11.h"
-#include "visa/api/session_table.h"
+#include "visa/links/link.h"
 #include "test_timing.h"
 #include "visa/api/visa_abi.h"
 #include "visa/links/transports.h"
@@ -88,6 +88,7 @@ TEST_F(LibraryTest, ExclusiveLockIsAskedForWithTheOpenTimeout) {
   EXPECT_EQ(device.lock_timeout_asked(), -1);
   ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_EXCLUSIVE_LOCK, 1500, &vi), VI_SUCCESS);
   EXPECT_EQ(device.lock_timeout_asked(), 1500);
+  ASSERT_EQ(viClose(vi), VI_SUCCESS);
   // The device is never asked to wait longer than the open does.
   ASSERT_EQ(viOpen(rm_, device.resource().c_str(), VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, &vi),
             VI_SUCCESS);
@@ -140,7 +141,8 @@ TEST_F(LibraryTest, OpenFailures) {
     EXPECT_EQ(vi, VI_NULL);
   }
   ViSession vi = VI_NULL;
-  EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_SHARED_LOCK, 0, &vi), VI_ERROR_INV_ACC_MODE);
+  EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_SHARED_LOCK | VI_EXCLUSIVE_LOCK, 0, &vi),
+            VI_ERROR_INV_ACC_MODE);
   EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", 0x100, 0, &vi), VI_ERROR_INV_ACC_MODE);
   EXPECT_EQ(viOpen(rm_, nullptr, VI_NULL, 0, &vi), VI_ERROR_INV_PARAMETER);
   EXPECT_EQ(viOpen(rm_, "TCPIP::127.0.0.1::INSTR", VI_NULL, 0, nullptr), VI_ERROR_INV_PARAMETER);
@@ -175,7 +177,7 @@ TEST_F(LibraryTest, HandlesAndPointersAreChecked) {
   EXPECT_EQ(viRead(rm_, reinterpret_cast<ViBuf>(buffer), 8, nullptr), VI_ERROR_NSUP_OPER);
 
   EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE + 1, 100), VI_ERROR_NSUP_ATTR);
-  EXPECT_EQ(viSetAttribute(rm_, VI_ATTR_TMO_VALUE, 100), VI_ERROR_NSUP_ATTR);
+  EXPECT_EQ(viSetAttribute(rm_, VI_ATTR_TERMCHAR, 10), VI_ERROR_NSUP_ATTR);
   if (sizeof(ViAttrState) > 4) {
     EXPECT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, ViAttrState{VI_TMO_INFINITE} + 1),
               VI_ERROR_NSUP_ATTR_STATE);
@@ -628,47 +630,64 @@ TEST_F(LibraryTest, EndlessStreamsAreCutOffAtTheDeadline) {
   }
 }
 
-TEST_F(LibraryTest, CloseWaitsForAReadInAnotherThread) {
-  // The read is never answered. viClose must wait for it to time out, not
-  // destroy the link under it: destroy_link reaches the device only after
-  // the read has given up.
-  HostileVxi11Server device;
-  std::mutex mutex;
-  std::condition_variable read_arrived;
-  std::optional<std::chrono::steady_clock::time_point> read_at;
-  std::optional<std::chrono::steady_clock::time_point> destroy_at;
-  device.set_hook([&](const Call& call, Peer&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (call.header.procedure == vxi11::kProcDeviceRead) {
-      read_at = std::chrono::steady_clock::now();
+// A read the device never answers, ended by viClose of its session or of
+// its resource manager from another thread: the read returns
+// VI_ERROR_ABORT at once, whatever its timeout, and the close ends within
+// the VXI-11 close bound (the connection is shut down under the read, and
+// the device forgets the link with it).
+TEST_F(LibraryTest, CloseFromAnotherThreadEndsAPendingRead) {
+  struct Case {
+    const char* what;
+    ViUInt32 timeout_ms;
+    bool close_manager;
+  };
+  const Case cases[] = {
+      {"session, 5 s timeout", 5000, false},
+      {"session, no timeout", VI_TMO_INFINITE, false},
+      {"manager, no timeout", VI_TMO_INFINITE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileVxi11Server device;
+    std::mutex mutex;
+    std::condition_variable read_arrived;
+    bool reading = false;
+    device.set_hook([&](const Call& call, Peer&) {
+      if (call.header.procedure != vxi11::kProcDeviceRead) return false;
+      std::lock_guard<std::mutex> lock(mutex);
+      reading = true;
       read_arrived.notify_all();
       return true;
+    });
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ViSession vi = VI_NULL;
+    ASSERT_EQ(viOpen(rm, device.resource().c_str(), VI_NULL, 0, &vi), VI_SUCCESS);
+    ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, c.timeout_ms), VI_SUCCESS);
+    ViStatus read_status = VI_SUCCESS;
+    std::chrono::steady_clock::time_point read_ended;
+    std::thread reader([&] {
+      char buffer[16];
+      read_status = viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr);
+      read_ended = std::chrono::steady_clock::now();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(read_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return reading; }));
     }
-    if (call.header.procedure == vxi11::kProcDestroyLink) {
-      destroy_at = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viClose(c.close_manager ? rm : vi), VI_SUCCESS);
+    EXPECT_LT(since(start), visa::kCloseDeadline + kSlack);
+    reader.join();
+    EXPECT_EQ(read_status, VI_ERROR_ABORT);
+    EXPECT_LT(read_ended - start, kSlack);
+    char buffer[4];
+    EXPECT_EQ(viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr),
+              VI_ERROR_INV_OBJECT);
+    if (!c.close_manager) {
+      EXPECT_EQ(viClose(rm), VI_SUCCESS);
     }
-    return false;
-  });
-  const ViSession vi = open(device.resource());
-  constexpr ViUInt32 kTimeoutMs = 300;
-  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_TMO_VALUE, kTimeoutMs), VI_SUCCESS);
-  ViStatus read_status = VI_SUCCESS;
-  std::thread reader([&] {
-    char buffer[16];
-    read_status = viRead(vi, reinterpret_cast<ViBuf>(buffer), sizeof buffer, nullptr);
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(read_arrived.wait_for(lock, std::chrono::seconds(5),
-                                      [&] { return read_at.has_value(); }));
   }
-  const ViStatus close_status = viClose(vi);
-  reader.join();
-  EXPECT_EQ(close_status, VI_SUCCESS);
-  EXPECT_EQ(read_status, VI_ERROR_TMO);
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_TRUE(read_at && destroy_at);
-  EXPECT_GE(*destroy_at - *read_at, Millis(kTimeoutMs));
 }
 
 }  // namespace

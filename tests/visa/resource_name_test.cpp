@@ -161,6 +161,9 @@ TEST(ResourceName, RejectsMalformedNames) {
       "USB::0x1234::0x5678::SN::x1::INSTR",
       "USB::0x1234::0x5678::SN::INSTR::INSTR",
       "USBX::0x1234::0x5678::SN::INSTR",
+      // The serial number would run into the separator after it.
+      "USB2::4660::22136::USB2SN:",
+      "USB::0x1234::0x5678::SN:::INSTR",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -169,16 +172,72 @@ TEST(ResourceName, RejectsMalformedNames) {
   }
 }
 
-TEST(ResourceName, OtherInterfacesAndClassesAreNotOurs) {
-  const char* cases[] = {
-      "GPIB0::12::INSTR",   "gpib::1::0::INSTR",        "ASRL1::INSTR",
-      "USB0::0x1234::0x5678::SN1::RAW", "VXI0::1::INSTR", "GPIB-VXI0::1::INSTR",
-      "TCPIP::10.0.0.1::5025::SOCKET",   "tcpip0::10.0.0.1::5025::socket",
+TEST(ResourceName, SocketNamesAreRawTcp) {
+  const ValidCase cases[] = {
+      {"TCPIP::10.0.0.1::5025::SOCKET", 0, "10.0.0.1", true, 5025, ""},
+      {"tcpip2::scope.lab.example::65535::socket", 2, "scope.lab.example", false, 65535, ""},
+      {"TCPIP::[::1]::7::SOCKET", 0, "::1", true, 7, ""},
   };
-  for (const char* text : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), ParseResult::kOk);
+    EXPECT_EQ(name.protocol, Protocol::kSocket);
+    EXPECT_EQ(name.resource_class, "SOCKET");
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.host, c.host);
+    EXPECT_EQ(name.port, c.port);
+  }
+  for (const char* text : {"TCPIP::10.0.0.1::SOCKET", "TCPIP::10.0.0.1::0::SOCKET",
+                           "TCPIP::10.0.0.1::65536::SOCKET", "TCPIP::10.0.0.1,80::5025::SOCKET",
+                           "TCPIP::10.0.0.1::inst0::SOCKET", "TCPIP::10.0.0.1::1::2::SOCKET"}) {
     SCOPED_TRACE(text);
     ResourceName name;
-    EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kOtherResource);
+    EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kMalformed);
+  }
+}
+
+// Interfaces and classes we only tell apart: their interface, board and
+// class are known, their parts kept as written.
+TEST(ResourceName, OtherInterfacesAndClassesAreNotOurs) {
+  using visa::InterfaceType;
+  struct Case {
+    const char* text;
+    InterfaceType type;
+    uint32_t board;
+    const char* resource_class;
+    std::vector<std::string> address;
+  };
+  const Case cases[] = {
+      {"GPIB0::12::INSTR", InterfaceType::kGpib, 0, "INSTR", {"12"}},
+      {"gpib::1::0::instr", InterfaceType::kGpib, 0, "INSTR", {"1", "0"}},
+      {"GPIB2::INTFC", InterfaceType::kGpib, 2, "INTFC", {}},
+      {"ASRL1::INSTR", InterfaceType::kAsrl, 1, "INSTR", {}},
+      {"VXI0::1::INSTR", InterfaceType::kVxi, 0, "INSTR", {"1"}},
+      {"VXI::MEMACC", InterfaceType::kVxi, 0, "MEMACC", {}},
+      {"GPIB-VXI3::7", InterfaceType::kGpibVxi, 3, "INSTR", {"7"}},
+      {"PXI0::2-3.1::INSTR", InterfaceType::kPxi, 0, "INSTR", {"2-3.1"}},
+      {"PXI1::CHASSIS1::SLOT4", InterfaceType::kPxi, 1, "INSTR", {"CHASSIS1", "SLOT4"}},
+      {"PXI0::1::BACKPLANE", InterfaceType::kPxi, 0, "BACKPLANE", {"1"}},
+      {"FIREWIRE::8A3B::INSTR", InterfaceType::kFirewire, 0, "INSTR", {"8A3B"}},
+      {"USB0::0x1234::0x5678::SN1::RAW", InterfaceType::kUsb, 0, "RAW", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), ParseResult::kOtherResource);
+    EXPECT_EQ(name.interface_type, c.type);
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.resource_class, c.resource_class);
+    EXPECT_EQ(name.address, c.address);
+  }
+  for (const char* text : {"GPIB0::31::INSTR", "GPIB0::1::2::3::INSTR", "GPIB0::12::INTFC",
+                           "ASRL1::2::INSTR", "VXI0::256::INSTR", "VXI0::MEMACC::INSTR",
+                           "GPIB-VXI0::SERVANT", "PXI0::MEMACC::1", "FIREWIRE::xyz::INSTR",
+                           "ENET::1::INSTR"}) {
+    SCOPED_TRACE(text);
+    ResourceName name;
+    EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kMalformed);
   }
 }
 

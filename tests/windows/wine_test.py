@@ -16,7 +16,7 @@ reload from there.
 usage: wine_test.py (--build DIR | --zip PATH) --sim PATH
                    --in-private-network PATH --prefix DIR [--wine PATH]
   --build   the Windows build tree (bin/morvelt.exe, bin/morvelt-visa.dll,
-            tests/windows/fake-visa/*.dll)
+            bin/visa_c_program.exe, tests/windows/fake-visa/*.dll)
   --zip     the archive morvelt-VERSION-win64.zip
   --sim     the Linux morvelt-sim executable
   --in-private-network
@@ -250,6 +250,33 @@ class ReloadUnderWine(unittest.TestCase):
         self.assertEqual(sim.transcript(), ["*IDN?"])
 
 
+class CProgramUnderWine(unittest.TestCase):
+    """tests/support/visa_c_program.c, a C program written against visa.h
+    and linked with morvelt-visa.dll, over VXI-11 and HiSLIP: the exports
+    and their calling convention as C programs use them."""
+
+    def test_the_c_program_runs_over_each_protocol(self):
+        sim = Simulator(self, ["--family", "PLQ", "--identity", IDENTITY])
+        program = os.path.join(config.build, "bin", "visa_c_program.exe")
+        for address, canonical in ((DEFAULT_ADDRESS, "TCPIP0::localhost::inst0::INSTR"),
+                                   (HISLIP_ADDRESS, "TCPIP0::localhost::hislip0::INSTR")):
+            with self.subTest(address=address):
+                outcome = run_tool([address], executable=program)
+                self.assertEqual(outcome.exit_status, 0, outcome)
+                self.assertEqual(outcome.out, "".join(line + "\n" for line in (
+                    "parse 6 0 INSTR " + canonical,
+                    "manufacturer morvelt",
+                    "identity " + IDENTITY,
+                    "status byte 0",
+                    "locked out 0xBFFF000F",
+                    "status text The resource is locked by another session; the operation "
+                    "was refused.",
+                    "done")), outcome)
+        # The program ends its query with a line feed, which the log writes
+        # as \x0a.
+        self.assertEqual(sim.transcript(), ["*IDN?\\x0a", "*IDN?\\x0a"])
+
+
 class VisaDllSearch(unittest.TestCase):
     """Which VISA DLL the tool binds, told by the identity in its trace: our
     library talks to the simulator; the stand-ins answer as themselves."""
@@ -414,7 +441,8 @@ def main():
             else:
                 measure_baseline()
                 suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in
-                                           (ReloadUnderWine, VisaDllSearch, ListUnderWine))
+                                           (ReloadUnderWine, CProgramUnderWine,
+                                            VisaDllSearch, ListUnderWine))
             result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
             failed = len(result.failures) + len(result.errors)
             passed = result.testsRun - failed - len(result.skipped)

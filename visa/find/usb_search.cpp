@@ -98,7 +98,8 @@ std::vector<FoundResource> search_usb_through(const LibusbApi& api,
     bool have_serial = false;
     libusb_device_handle* handle = nullptr;
     if (usb->open(devices[i], &handle) == LIBUSB_SUCCESS) {
-      have_serial = read_serial_number(*usb, handle, descriptor.iSerialNumber, deadline, serial);
+      have_serial =
+          read_string_descriptor(*usb, handle, descriptor.iSerialNumber, deadline, serial);
       usb->close(handle);
     }
     if (!have_serial) {

@@ -26,9 +26,6 @@ constexpr uint16_t kIoOutBuf = 0x20;
 constexpr uint16_t kIoInBufDiscard = 0x40;
 constexpr uint16_t kIoOutBufDiscard = 0x80;
 
-// VI_ATTR_RD_BUF_SIZE and VI_ATTR_WR_BUF_SIZE when a session opens.
-constexpr uint32_t kDefaultBufferSize = 4096;
-
 // When the buffers are emptied without being asked (VI_ATTR_RD_BUF_OPER_MODE
 // and VI_ATTR_WR_BUF_OPER_MODE): VI_FLUSH_ON_ACCESS at the end of every
 // buffered call, VI_FLUSH_WHEN_FULL / VI_FLUSH_DISABLE only when full.

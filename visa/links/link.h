@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "visa/api/visa_abi.h"
 #include "visa/net/deadline.h"
@@ -24,14 +25,48 @@ namespace visa {
 // As VISA defines them: the I/O attributes of a new session.
 constexpr ViUInt32 kDefaultTimeoutMs = 2000;
 constexpr uint8_t kDefaultTermChar = '\n';
+// The formatted-I/O buffers' size until viSetBuf sets another.
+constexpr uint32_t kDefaultBufferSize = 4096;
 
-// The session's I/O attributes at the start of one call.
+// The session's I/O attributes at the start of one call (the links use the
+// first four, the VISA rules above them (visa/io) the fifth, the session and
+// its formatted-I/O buffers the rest).
 struct IoSettings {
   uint32_t timeout_ms = kDefaultTimeoutMs;  // VI_TMO_INFINITE for none
   bool term_char_enabled = false;           // a read ends on term_char
   uint8_t term_char = kDefaultTermChar;
   bool send_end = true;                     // END with the last byte of a write
   bool suppress_end = false;                // END no longer ends a read
+  uint16_t io_protocol = VI_PROT_NORMAL;    // VI_PROT_4882_STRS: status by *STB?
+  uint16_t read_buffer_mode = VI_FLUSH_DISABLE;
+  uint16_t write_buffer_mode = VI_FLUSH_WHEN_FULL;
+  uint32_t read_buffer_size = kDefaultBufferSize;
+  uint32_t write_buffer_size = kDefaultBufferSize;
+  bool file_append = false;                 // viReadToFile appends
+  bool tcp_nodelay = true;                  // SOCKET: Nagle's algorithm off
+  bool tcp_keepalive = false;               // SOCKET: keep-alive probes
+};
+
+// What a link can tell about itself for the session's read-only
+// attributes; each transport fills in its own part.
+struct LinkFacts {
+  std::string tcpip_address;  // the address connected to, numeric
+  struct Hislip {
+    uint32_t version = 0;  // VISA's version format: major << 20 | minor << 8
+    bool overlapped = false;
+    uint32_t max_message_kb = 0;  // what we accept from the server
+  } hislip;
+  struct Usb {
+    uint16_t vendor_id = 0;
+    uint16_t product_id = 0;
+    std::string serial;
+    std::string manufacturer;
+    std::string model;
+    int16_t interface_number = 0;
+    int16_t protocol = 0;  // bInterfaceProtocol
+    bool is_488_compliant = false;
+    uint16_t max_interrupt_size = 0;  // the interrupt endpoint's packet size
+  } usb;
 };
 
 // Resolving, connecting and the protocol's opening exchanges (for USB:
@@ -110,8 +145,29 @@ class Link {
   // The device's status byte by the transport's own means;
   // VI_ERROR_NSUP_OPER where it has none (the VISA rules then ask "*STB?").
   virtual ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) = 0;
+  // viAssertTrigger with VI_TRIG_PROT_DEFAULT: the transport's own trigger
+  // message (VXI-11 device_trigger, HiSLIP Trigger, USB488 TRIGGER).
+  // VI_ERROR_NSUP_OPER where it has none.
+  virtual ViStatus assert_trigger(const IoSettings& io) {
+    (void)io;
+    return VI_ERROR_NSUP_OPER;
+  }
+  // viGpibControlREN: mode is one of VI_GPIB_REN_*. VI_ERROR_NSUP_OPER
+  // where the transport has no remote/local control.
+  virtual ViStatus control_ren(const IoSettings& io, uint16_t mode) {
+    (void)io;
+    (void)mode;
+    return VI_ERROR_NSUP_OPER;
+  }
   // Ends the link on the device, bounded in time; the link is unusable after.
   virtual ViStatus close() = 0;
+
+  // Ends at once whatever wait another thread has this link in, and makes
+  // every later operation fail at once; close() then only releases. The
+  // one operation that may run beside another on the same link.
+  virtual void interrupt() {}
+  // Fills in what the transport knows of the link.
+  virtual void describe(LinkFacts& facts) const { (void)facts; }
 };
 
 }  // namespace visa

@@ -1,6 +1,8 @@
 #include "visa/links/resource_name.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <vector>
 
 #include "proto/ascii.h"
@@ -10,11 +12,11 @@ namespace visa {
 namespace {
 
 constexpr std::string_view kSeparator = "::";
-constexpr std::string_view kLanInterface = "TCPIP";
-constexpr std::string_view kUsbInterface = "USB";
-constexpr std::string_view kInstrumentClass = "INSTR";
-constexpr std::string_view kSocketClass = "SOCKET";
 constexpr std::string_view kUsbRawClass = "RAW";
+constexpr std::string_view kInterfaceClass = "INTFC";
+constexpr std::string_view kServantClass = "SERVANT";
+constexpr std::string_view kBackplaneClass = "BACKPLANE";
+constexpr std::string_view kMemoryAccessClass = "MEMACC";
 // A LAN device name starting so is a HiSLIP sub-address, never a VXI-11 one.
 constexpr std::string_view kHislipPrefix = "hislip";
 constexpr std::string_view kHexPrefix = "0x";
@@ -22,11 +24,24 @@ constexpr uint32_t kMaxBoard = 999999;
 constexpr uint32_t kMaxPort = 65535;
 constexpr uint32_t kMaxUsbId = 0xFFFF;
 constexpr uint32_t kMaxUsbInterface = 255;  // bInterfaceNumber is one byte
+constexpr uint32_t kMaxGpibAddress = 30;
+constexpr uint32_t kMaxVxiLogicalAddress = 255;
 
-// Interfaces a VISA resource name may start with. They are valid names that
-// we cannot reach, which is "not found" rather than "malformed".
-constexpr std::array<std::string_view, 6> kOtherInterfaces = {"GPIB", "GPIB-VXI", "VXI",
-                                                              "ASRL", "PXI",      "FIREWIRE"};
+// The interface types a VISA resource name may start with.
+struct InterfaceName {
+  std::string_view text;
+  InterfaceType type;
+};
+constexpr std::array<InterfaceName, 8> kInterfaces = {{
+    {"TCPIP", InterfaceType::kTcpip},
+    {"USB", InterfaceType::kUsb},
+    {"GPIB", InterfaceType::kGpib},
+    {"GPIB-VXI", InterfaceType::kGpibVxi},
+    {"VXI", InterfaceType::kVxi},
+    {"ASRL", InterfaceType::kAsrl},
+    {"PXI", InterfaceType::kPxi},
+    {"FIREWIRE", InterfaceType::kFirewire},
+}};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -145,9 +160,11 @@ bool is_device_name(std::string_view text) {
   return true;
 }
 
-// A USB serial number: any printable token without blanks.
+// A USB serial number: any printable token without blanks. It may not end
+// in a colon, which would run into the separator after it: the name would
+// not be read back the same from its canonical form.
 bool is_serial_number(std::string_view text) {
-  if (text.empty()) return false;
+  if (text.empty() || text.back() == ':') return false;
   for (char c : text) {
     if (c <= ' ' || c > '~') return false;
   }
@@ -215,12 +232,39 @@ bool parse_hislip_device(std::string_view text, ResourceName& out) {
   return true;
 }
 
+// The last token names the class when it is one of classes (in any case):
+// it is taken off and its canonical spelling returned; else the default.
+std::string take_class(std::vector<std::string_view>& tokens,
+                       std::initializer_list<std::string_view> classes,
+                       std::string_view default_class) {
+  for (std::string_view name : classes) {
+    if (!tokens.empty() && ascii::equals_nocase(tokens.back(), name)) {
+      tokens.pop_back();
+      return std::string(name);
+    }
+  }
+  return std::string(default_class);
+}
+
+// TCPIP[board]::host::port::SOCKET, from the host on.
+ParseResult parse_socket(const std::vector<std::string_view>& tokens, ResourceName& out) {
+  if (tokens.size() != 2 || !parse_host(tokens[0], out) || out.port != 0) {
+    return ParseResult::kMalformed;
+  }
+  uint32_t port = 0;
+  if (!parse_decimal(tokens[1], kMaxPort, port) || port == 0) return ParseResult::kMalformed;
+  out.port = static_cast<uint16_t>(port);
+  out.device.clear();
+  out.protocol = Protocol::kSocket;
+  return ParseResult::kOk;
+}
+
 // TCPIP[board]::host[,port][::device][::INSTR] and
 // TCPIP[board]::host::hislip<name>[,port][::INSTR], from the host on.
 ParseResult parse_lan(std::vector<std::string_view> tokens, ResourceName& out) {
   // The resource class is optional and defaults to INSTR.
-  if (ascii::equals_nocase(tokens.back(), kSocketClass)) return ParseResult::kOtherResource;
-  if (ascii::equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+  out.resource_class = take_class(tokens, {kInstrClassName, kSocketClassName}, kInstrClassName);
+  if (out.resource_class == kSocketClassName) return parse_socket(tokens, out);
   if (tokens.empty() || tokens.size() > 2) return ParseResult::kMalformed;
 
   if (!parse_host(tokens[0], out)) return ParseResult::kMalformed;
@@ -243,11 +287,10 @@ bool parse_usb_id(std::string_view text, uint16_t& id) {
   return true;
 }
 
-// USB[board]::vid::pid::serial[::interface][::INSTR], from vid on.
+// USB[board]::vid::pid::serial[::interface][::INSTR|RAW], from vid on.
 ParseResult parse_usb(std::vector<std::string_view> tokens, ResourceName& out) {
   // The resource class is optional and defaults to INSTR.
-  if (ascii::equals_nocase(tokens.back(), kUsbRawClass)) return ParseResult::kOtherResource;
-  if (ascii::equals_nocase(tokens.back(), kInstrumentClass)) tokens.pop_back();
+  out.resource_class = take_class(tokens, {kInstrClassName, kUsbRawClass}, kInstrClassName);
   if (tokens.size() < 3 || tokens.size() > 4) return ParseResult::kMalformed;
 
   if (!parse_usb_id(tokens[0], out.vendor_id) || !parse_usb_id(tokens[1], out.product_id) ||
@@ -260,8 +303,97 @@ ParseResult parse_usb(std::vector<std::string_view> tokens, ResourceName& out) {
     if (!parse_decimal(tokens[3], kMaxUsbInterface, number)) return ParseResult::kMalformed;
     out.interface_number = static_cast<int>(number);
   }
+  if (out.resource_class != kInstrClassName) return ParseResult::kOtherResource;
   out.protocol = Protocol::kUsbtmc;
   return ParseResult::kOk;
+}
+
+bool is_number_at_most(std::string_view text, uint32_t max) {
+  uint32_t value = 0;
+  return parse_decimal(text, max, value);
+}
+
+// A PXI device address part: a number, bus-device[.function], or one of
+// CHASSISn, SLOTn, FUNCn.
+bool is_pxi_part(std::string_view text) {
+  for (std::string_view prefix : {"CHASSIS", "SLOT", "FUNC"}) {
+    if (starts_with_nocase(text, prefix)) {
+      return is_number_at_most(text.substr(prefix.size()), kMaxBoard);
+    }
+  }
+  if (text.empty() || !is_digit(text.front())) return false;
+  for (char c : text) {
+    if (!is_digit(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The interfaces we only tell apart: their address parts are checked for
+// form and kept as written.
+ParseResult parse_other(InterfaceType type, std::vector<std::string_view> tokens,
+                        ResourceName& out) {
+  bool well_formed = false;
+  switch (type) {
+    case InterfaceType::kGpib:
+      // GPIB[board]::primary[::secondary][::INSTR], GPIB[board]::INTFC, GPIB[board]::SERVANT
+      out.resource_class =
+          take_class(tokens, {kInstrClassName, kInterfaceClass, kServantClass}, kInstrClassName);
+      if (out.resource_class == kInstrClassName) {
+        well_formed = (tokens.size() == 1 || tokens.size() == 2) &&
+                      is_number_at_most(tokens[0], kMaxGpibAddress) &&
+                      (tokens.size() == 1 || is_number_at_most(tokens[1], kMaxGpibAddress));
+      } else {
+        well_formed = tokens.empty();
+      }
+      break;
+    case InterfaceType::kVxi:
+    case InterfaceType::kGpibVxi:
+      // [GPIB-]VXI[board]::la[::INSTR], ::MEMACC, [::la]::BACKPLANE, VXI[board]::SERVANT
+      out.resource_class = take_class(
+          tokens, {kInstrClassName, kMemoryAccessClass, kBackplaneClass, kServantClass},
+          kInstrClassName);
+      if (out.resource_class == kInstrClassName) {
+        well_formed = tokens.size() == 1 && is_number_at_most(tokens[0], kMaxVxiLogicalAddress);
+      } else if (out.resource_class == kBackplaneClass) {
+        well_formed = tokens.empty() ||
+                      (tokens.size() == 1 && is_number_at_most(tokens[0], kMaxVxiLogicalAddress));
+      } else {
+        well_formed = tokens.empty() &&
+                      (type == InterfaceType::kVxi || out.resource_class != kServantClass);
+      }
+      break;
+    case InterfaceType::kAsrl:
+      // ASRL[board][::INSTR]
+      out.resource_class = take_class(tokens, {kInstrClassName}, kInstrClassName);
+      well_formed = tokens.empty();
+      break;
+    case InterfaceType::kPxi:
+      // PXI[bus]::device[::function][::INSTR] (and the bus-device and
+      // chassis-slot forms), PXI[interface]::MEMACC, PXI[interface]::chassis::BACKPLANE
+      out.resource_class = take_class(
+          tokens, {kInstrClassName, kMemoryAccessClass, kBackplaneClass}, kInstrClassName);
+      if (out.resource_class == kInstrClassName) {
+        well_formed = !tokens.empty() && tokens.size() <= 3 &&
+                      std::all_of(tokens.begin(), tokens.end(), is_pxi_part);
+      } else if (out.resource_class == kBackplaneClass) {
+        well_formed = tokens.size() == 1 && is_number_at_most(tokens[0], kMaxBoard);
+      } else {
+        well_formed = tokens.empty();
+      }
+      break;
+    case InterfaceType::kFirewire:
+      // FIREWIRE[board]::node unique id[::INSTR]
+      out.resource_class = take_class(tokens, {kInstrClassName}, kInstrClassName);
+      well_formed = tokens.size() == 1 && !tokens[0].empty() &&
+                    std::all_of(tokens[0].begin(), tokens[0].end(), is_hex);
+      break;
+    case InterfaceType::kTcpip:
+    case InterfaceType::kUsb:
+      break;
+  }
+  if (!well_formed) return ParseResult::kMalformed;
+  for (std::string_view token : tokens) out.address.emplace_back(token);
+  return ParseResult::kOtherResource;
 }
 
 }  // namespace
@@ -282,19 +414,25 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   const std::string_view board = interface_token.substr(board_start);
   if (!board.empty() && !parse_decimal(board, kMaxBoard, out.board)) return ParseResult::kMalformed;
 
+  const InterfaceName* known = nullptr;
+  for (const InterfaceName& candidate : kInterfaces) {
+    if (ascii::equals_nocase(interface_type, candidate.text)) known = &candidate;
+  }
+  if (known == nullptr) return ParseResult::kMalformed;
+  out.interface_type = known->type;
+
   std::vector<std::string_view> tokens;
-  if (ascii::equals_nocase(interface_type, kLanInterface)) {
-    if (!split_tokens(rest, true, tokens)) return ParseResult::kMalformed;
-    return parse_lan(std::move(tokens), out);
+  switch (known->type) {
+    case InterfaceType::kTcpip:
+      if (!split_tokens(rest, true, tokens)) return ParseResult::kMalformed;
+      return parse_lan(std::move(tokens), out);
+    case InterfaceType::kUsb:
+      split_tokens(rest, false, tokens);
+      return parse_usb(std::move(tokens), out);
+    default:
+      split_tokens(rest, false, tokens);
+      return parse_other(known->type, std::move(tokens), out);
   }
-  if (ascii::equals_nocase(interface_type, kUsbInterface)) {
-    split_tokens(rest, false, tokens);
-    return parse_usb(std::move(tokens), out);
-  }
-  for (std::string_view other : kOtherInterfaces) {
-    if (ascii::equals_nocase(interface_type, other)) return ParseResult::kOtherResource;
-  }
-  return ParseResult::kMalformed;
 }
 
 }  // namespace visa

@@ -1,6 +1,7 @@
 #include "visa/links/transports.h"
 
 #include "visa/links/hislip/hislip_link.h"
+#include "visa/links/socket/socket_link.h"
 #include "visa/links/vxi11/vxi11_link.h"
 // The build's one USB gate (visa/CMakeLists.txt).
 #ifndef MORVELT_USBTMC
@@ -22,6 +23,13 @@ struct TableEntry {
   LinkOpener open;  // null where this build has no such link
 };
 
+ViStatus open_socket(const ResourceName& name, const LinkOptions&, std::unique_ptr<Link>& out) {
+  std::unique_ptr<SocketLink> link;
+  const ViStatus status = SocketLink::open(name.host, name.host_is_literal, name.port, link);
+  out = std::move(link);
+  return status;
+}
+
 const TableEntry kTable[] = {
     {kVxi11Transport, &Vxi11Link::open},
     {kHislipTransport, &HislipLink::open},
@@ -31,6 +39,7 @@ const TableEntry kTable[] = {
     // The build's USB gate is closed (Windows).
     {kUsbtmcTransport, nullptr},
 #endif
+    {kSocketTransport, &open_socket},
 };
 
 }  // namespace

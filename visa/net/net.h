@@ -63,6 +63,12 @@ NetStatus udp_receive(SocketHandle socket, uint8_t* buffer, size_t capacity,
                       const Deadline& deadline, size_t& received);
 
 void close_socket(SocketHandle socket);
+// Shuts a connection down both ways without closing the socket: a wait on
+// it in another thread ends at once, and every later send or receive fails.
+void shutdown_socket(SocketHandle socket);
+
+// An address without its port, as numeric text ("127.0.0.1", "::1").
+std::string address_text(const Address& address);
 
 // --- Searching the LAN: IPv4 datagrams to many hosts ----------------------
 

@@ -120,4 +120,14 @@ void set_port(Address& address, uint16_t port) {
   }
 }
 
+std::string address_text(const Address& address) {
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(address.storage),
+                    static_cast<socklen_t>(address.length), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return std::string();
+  }
+  return text;
+}
+
 }  // namespace visa::net

@@ -219,6 +219,10 @@ void close_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::close(fd_of(socket));
 }
 
+void shutdown_socket(SocketHandle socket) {
+  if (socket != kNoSocket) ::shutdown(fd_of(socket), SHUT_RDWR);
+}
+
 NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out) {
   out.clear();
   ifaddrs* list = nullptr;

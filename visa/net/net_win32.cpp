@@ -329,6 +329,10 @@ void close_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::closesocket(socket_of(socket));
 }
 
+void shutdown_socket(SocketHandle socket) {
+  if (socket != kNoSocket) ::shutdown(socket_of(socket), SD_BOTH);
+}
+
 NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out) {
   out.clear();
   if (!winsock_started()) return NetStatus::kError;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "visa/net/deadline.h"
+#include "visa/net/interrupter.h"
 #include "visa/net/net.h"
 
 namespace visa::net {
@@ -26,14 +27,26 @@ class ByteStream {
   // Receives what is available (at least one byte).
   virtual NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
                             size_t& received) = 0;
+  // Lets interrupter end this stream's waits from another thread.
+  virtual void interrupt_with(const std::shared_ptr<Interrupter>& interrupter) {
+    (void)interrupter;
+  }
 };
 
 class TcpStream : public ByteStream {
  public:
   explicit TcpStream(SocketHandle socket) : socket_(socket) {}
-  ~TcpStream() override { close_socket(socket_); }
+  ~TcpStream() override {
+    if (interrupter_) interrupter_->forget(socket_);
+    close_socket(socket_);
+  }
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
+
+  void interrupt_with(const std::shared_ptr<Interrupter>& interrupter) override {
+    interrupter_ = interrupter;
+    interrupter_->watch(socket_);
+  }
 
   NetStatus send(const uint8_t* data, size_t size, const Deadline& deadline,
                  size_t& sent) override {
@@ -46,6 +59,7 @@ class TcpStream : public ByteStream {
 
  private:
   SocketHandle socket_;
+  std::shared_ptr<Interrupter> interrupter_;
 };
 
 // Connects over TCP to address with Nagle's delay off: kOk with out set,

@@ -99,10 +99,12 @@ class HislipChannel {
 namespace {
 
 ViStatus connect_channel(const HislipLink::Connector& connect, const Deadline& deadline,
+                         const std::shared_ptr<net::Interrupter>& interrupter,
                          std::unique_ptr<HislipChannel>& out) {
   std::unique_ptr<net::ByteStream> stream;
   const ViStatus status = status_of_connect(connect(deadline, stream));
   if (status == VI_SUCCESS) {
+    stream->interrupt_with(interrupter);
     out = std::make_unique<HislipChannel>(std::move(stream), kHislipMaxMessage);
   }
   return status;
@@ -166,15 +168,18 @@ ViStatus HislipLink::open_at(const net::Address& address, const std::string& sub
                                        std::unique_ptr<net::ByteStream>& stream) {
     return net::connect_stream(address, until, stream);
   };
-  return open_over(connect, sub_address, options, deadline, out);
+  const ViStatus status = open_over(connect, sub_address, options, deadline, out);
+  if (status == VI_SUCCESS) out->peer_ = address;
+  return status;
 }
 
 ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_address,
                                const LinkOptions& options, const Deadline& deadline,
                                std::unique_ptr<HislipLink>& out) {
   if (sub_address.size() > hislip::kMaxSubAddress) return VI_ERROR_RSRC_NFOUND;
+  auto interrupter = std::make_shared<net::Interrupter>();
   std::unique_ptr<HislipChannel> sync;
-  ViStatus status = connect_channel(connect, deadline, sync);
+  ViStatus status = connect_channel(connect, deadline, interrupter, sync);
   if (status != VI_SUCCESS) return status;
   if (sync->send(
           hislip::encode(hislip::kInitialize, 0,
@@ -187,10 +192,11 @@ ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_
   status = await_initialization(*sync, hislip::kInitializeResponse, deadline, message);
   if (status != VI_SUCCESS) return status;
   const uint16_t session_id = hislip::lower_half(message.parameter);
+  const uint16_t protocol_version = hislip::upper_half(message.parameter);
   const bool overlapped = (message.control & hislip::kOverlapped) != 0;
 
   std::unique_ptr<HislipChannel> async;
-  status = connect_channel(connect, deadline, async);
+  status = connect_channel(connect, deadline, interrupter, async);
   if (status != VI_SUCCESS) return status;
   if (async->send(hislip::encode(hislip::kAsyncInitialize, 0, session_id), deadline) !=
       HislipChannel::Status::kOk) {
@@ -207,6 +213,8 @@ ViStatus HislipLink::open_over(const Connector& connect, const std::string& sub_
 
   std::unique_ptr<HislipLink> link(
       new HislipLink(std::move(sync), std::move(async), session_id, overlapped));
+  link->interrupter_ = std::move(interrupter);
+  link->protocol_version_ = protocol_version;
   status = link->complete_open(options, deadline);
   if (status == VI_SUCCESS) {
     out = std::move(link);
@@ -609,6 +617,15 @@ ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
   if (status != VI_SUCCESS) return status;
   status_byte = message.control;
   return VI_SUCCESS;
+}
+
+void HislipLink::describe(LinkFacts& facts) const {
+  facts.tcpip_address = net::address_text(peer_);
+  // VISA's version format: major << 20 | minor << 8.
+  facts.hislip.version = static_cast<uint32_t>(protocol_version_ >> 8) << 20 |
+                         static_cast<uint32_t>(protocol_version_ & 0xFF) << 8;
+  facts.hislip.overlapped = overlapped_;
+  facts.hislip.max_message_kb = static_cast<uint32_t>(kHislipMaxPayload / 1024);
 }
 
 ViStatus HislipLink::close() {

@@ -69,6 +69,9 @@ class HislipLink : public Link {
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   // Closes both channels: the server releases our lock with them.
   ViStatus close() override;
+  // Shuts both connections down.
+  void interrupt() override { interrupter_->interrupt(); }
+  void describe(LinkFacts& facts) const override;
 
   bool overlapped() const { return overlapped_; }
   // Payload bytes of one Data or DataEnd we send.
@@ -115,6 +118,10 @@ class HislipLink : public Link {
 
   std::unique_ptr<HislipChannel> sync_;
   std::unique_ptr<HislipChannel> async_;
+  std::shared_ptr<net::Interrupter> interrupter_;
+  net::Address peer_;
+  // As the server's InitializeResponse gave it: major in the upper byte.
+  uint16_t protocol_version_ = hislip::kProtocolVersion;
   uint16_t session_id_;
   bool overlapped_;
   uint64_t max_write_payload_ = 0;

@@ -35,9 +35,17 @@ ViStatus SocketLink::open(const std::string& host, bool numeric_only, uint16_t p
         net::set_port(address, port);
         std::unique_ptr<net::ByteStream> stream;
         const ViStatus status = status_of_connect(net::connect_stream(address, until, stream));
-        if (status == VI_SUCCESS) out.reset(new SocketLink(std::move(stream)));
+        if (status == VI_SUCCESS) {
+          out.reset(new SocketLink(std::move(stream)));
+          out->peer_text_ = net::address_text(address);
+        }
         return status;
       });
+}
+
+SocketLink::SocketLink(std::unique_ptr<net::ByteStream> stream)
+    : stream_(std::move(stream)), interrupter_(std::make_shared<net::Interrupter>()) {
+  stream_->interrupt_with(interrupter_);
 }
 
 LinkFraming SocketLink::framing() const {

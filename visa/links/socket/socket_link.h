@@ -27,7 +27,7 @@ class SocketLink : public Link {
   // Connects to every address of host in turn at port.
   static ViStatus open(const std::string& host, bool numeric_only, uint16_t port,
                        std::unique_ptr<SocketLink>& out);
-  explicit SocketLink(std::unique_ptr<net::ByteStream> stream) : stream_(std::move(stream)) {}
+  explicit SocketLink(std::unique_ptr<net::ByteStream> stream);
 
   LinkFraming framing() const override;
   ViStatus send(const uint8_t* data, size_t count, bool end, const IoSettings& settings,
@@ -40,9 +40,13 @@ class SocketLink : public Link {
   // A raw socket has no status byte of its own.
   ViStatus read_status_byte(const IoSettings&, uint8_t&) override { return VI_ERROR_NSUP_OPER; }
   ViStatus close() override;
+  void interrupt() override { interrupter_->interrupt(); }
+  void describe(LinkFacts& facts) const override { facts.tcpip_address = peer_text_; }
 
  private:
   std::unique_ptr<net::ByteStream> stream_;  // null once the connection is gone
+  std::shared_ptr<net::Interrupter> interrupter_;
+  std::string peer_text_;  // the address connected to, numeric
 };
 
 }  // namespace visa

@@ -11,8 +11,8 @@ bool libusb_timeout(const Deadline& deadline, unsigned& timeout_ms) {
   return true;
 }
 
-bool read_serial_number(const LibusbApi& libusb, libusb_device_handle* handle, uint8_t index,
-                        const Deadline& deadline, std::string& serial) {
+bool read_string_descriptor(const LibusbApi& libusb, libusb_device_handle* handle, uint8_t index,
+                            const Deadline& deadline, std::string& text) {
   if (index == 0) return false;
   uint8_t buffer[usb::kMaxDescriptorSize];
   unsigned timeout_ms = 0;
@@ -30,7 +30,7 @@ bool read_serial_number(const LibusbApi& libusb, libusb_device_handle* handle, u
                                 usb::descriptor_value(usb::kStringDescriptorType, index),
                                 language, buffer, usb::kMaxDescriptorSize, timeout_ms);
   // Anything outside ASCII cannot match a resource name.
-  return got >= 0 && usb::decode_string_descriptor(buffer, static_cast<size_t>(got), serial);
+  return got >= 0 && usb::decode_string_descriptor(buffer, static_cast<size_t>(got), text);
 }
 
 }  // namespace visa

@@ -20,8 +20,6 @@ namespace {
 // than twice this.
 constexpr std::chrono::milliseconds kAbortBudget = kUsbtmcTransport.io_margin;
 
-
-
 ViStatus transfer_failure(int code) {
   switch (code) {
     case LIBUSB_ERROR_TIMEOUT:
@@ -35,6 +33,8 @@ ViStatus transfer_failure(int code) {
 
 struct InterfaceChoice {
   int number = -1;
+  uint8_t protocol = 0;
+  uint16_t interrupt_packet_size = 0;
   UsbtmcLink::Endpoints endpoints;
 };
 
@@ -53,6 +53,7 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
     }
     InterfaceChoice choice;
     choice.number = setting.bInterfaceNumber;
+    choice.protocol = setting.bInterfaceProtocol;
     for (int e = 0; e < setting.bNumEndpoints; ++e) {
       const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
       const uint8_t type = endpoint.bmAttributes & usb::kTransferTypeMask;
@@ -65,6 +66,7 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
       } else if (type == usb::kTransferTypeInterrupt && in &&
                  choice.endpoints.interrupt_in == 0) {
         choice.endpoints.interrupt_in = endpoint.bEndpointAddress;
+        choice.interrupt_packet_size = endpoint.wMaxPacketSize;
       }
     }
     const UsbtmcLink::Endpoints& found = choice.endpoints;
@@ -105,6 +107,8 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
   const ssize_t count = usb->get_device_list(context, &devices);
   libusb_device_handle* handle = nullptr;
   libusb_device* device = nullptr;
+  libusb_device_descriptor found_descriptor{};
+  std::string found_serial;
   for (ssize_t i = 0; i < count && handle == nullptr && !deadline.expired(); ++i) {
     libusb_device_descriptor descriptor;
     if (usb->get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS) continue;
@@ -113,10 +117,12 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
     // A node we may not open is "not found", as for any VISA.
     if (usb->open(devices[i], &candidate) != LIBUSB_SUCCESS) continue;
     std::string serial;
-    if (read_serial_number(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
+    if (read_string_descriptor(*usb, candidate, descriptor.iSerialNumber, deadline, serial) &&
         ascii::equals_nocase(serial, name.serial)) {
       handle = candidate;
       device = devices[i];
+      found_descriptor = descriptor;
+      found_serial = serial;
     } else {
       usb->close(candidate);
     }
@@ -160,10 +166,23 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
                                 static_cast<uint16_t>(choice.number), answer,
                                 usbtmc::kCapabilitiesLength, deadline);
   usbtmc::Capabilities capabilities;
+  LinkFacts::Usb& facts = link->facts_;
   if (got > 0 && usbtmc::decode_capabilities(answer, static_cast<size_t>(got), capabilities) &&
       capabilities.status == usbtmc::kStatusSuccess) {
     link->device_term_char_ = (capabilities.device_capabilities & usbtmc::kCapTermChar) != 0;
+    facts.is_488_compliant =
+        choice.protocol == usbtmc::kProtocolUsb488 &&
+        (capabilities.usb488_interface_capabilities & usbtmc::kUsb488CapIs4882) != 0;
   }
+  facts.vendor_id = found_descriptor.idVendor;
+  facts.product_id = found_descriptor.idProduct;
+  facts.serial = found_serial;
+  read_string_descriptor(*usb, handle, found_descriptor.iManufacturer, deadline,
+                         facts.manufacturer);
+  read_string_descriptor(*usb, handle, found_descriptor.iProduct, deadline, facts.model);
+  facts.interface_number = static_cast<int16_t>(choice.number);
+  facts.protocol = choice.protocol;
+  facts.max_interrupt_size = choice.interrupt_packet_size;
   out = std::move(link);
   return VI_SUCCESS;
 }
@@ -187,15 +206,32 @@ UsbtmcLink::IoDeadlines UsbtmcLink::io_deadlines(uint32_t timeout_ms, const Dead
 int UsbtmcLink::bulk(uint8_t endpoint, uint8_t* data, int size, int& done,
                      const Deadline& deadline) {
   done = 0;
-  unsigned timeout_ms = 0;
-  if (!libusb_timeout(deadline, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
-  const int result = usb_.bulk_transfer(handle_, endpoint, data, size, &done, timeout_ms);
-  if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
-  return result;
+  // The deadline is cut into slices of kInterruptCheck so that another
+  // thread's interrupt() is seen; each slice keeps the rule of a whole
+  // call: no libusb call once the deadline passed, never more time than
+  // is left of it.
+  for (;;) {
+    if (interrupted_) return LIBUSB_ERROR_INTERRUPTED;
+    const Deadline slice = Deadline::earliest(deadline, Deadline::after(kInterruptCheck));
+    unsigned timeout_ms = 0;
+    if (!libusb_timeout(slice, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
+    int moved = 0;
+    const int result =
+        usb_.bulk_transfer(handle_, endpoint, data + done, size - done, &moved, timeout_ms);
+    done += moved;
+    if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
+    // Only the slice ended: the transfer goes on where it stopped (whole
+    // packets moved so far, so the device sees one transfer).
+    if (result == LIBUSB_ERROR_TIMEOUT && !deadline.expired() && done < size) continue;
+    return result;
+  }
 }
+
+void UsbtmcLink::describe(LinkFacts& facts) const { facts.usb = facts_; }
 
 int UsbtmcLink::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                         uint8_t* data, uint16_t size, const Deadline& deadline) {
+  if (interrupted_) return LIBUSB_ERROR_INTERRUPTED;
   unsigned timeout_ms = 0;
   if (!libusb_timeout(deadline, timeout_ms)) return LIBUSB_ERROR_TIMEOUT;
   const int result = usb_.control_transfer(handle_, request_type, request, value, index, data,

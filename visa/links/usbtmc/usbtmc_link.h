@@ -9,6 +9,7 @@
 #ifndef MORVELT_VISA_USBTMC_LINK_H
 #define MORVELT_VISA_USBTMC_LINK_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,13 @@ class UsbtmcLink : public Link {
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   ViStatus close() override;
+  // Bulk waits look for this between slices of kInterruptCheck.
+  void interrupt() override { interrupted_ = true; }
+  void describe(LinkFacts& facts) const override;
+
+  // Longest a bulk transfer waits before looking whether another thread
+  // interrupted the link; a transfer goes on where the slice ended.
+  static constexpr std::chrono::milliseconds kInterruptCheck{100};
 
   // The endpoints of the interface the link uses.
   struct Endpoints {
@@ -108,6 +116,8 @@ class UsbtmcLink : public Link {
   uint8_t last_tag_ = 0;
   uint8_t last_status_tag_ = 0;
   bool lost_ = false;  // the device is gone
+  std::atomic<bool> interrupted_{false};
+  LinkFacts::Usb facts_;  // as found at open
 };
 
 }  // namespace visa

@@ -103,6 +103,8 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   std::unique_ptr<net::ByteStream> stream;
   const ViStatus connected = status_of_connect(net::connect_stream(address, deadline, stream));
   if (connected != VI_SUCCESS) return connected;
+  auto interrupter = std::make_shared<net::Interrupter>();
+  stream->interrupt_with(interrupter);
 
   auto client = std::make_unique<RpcClient>(std::move(stream), vxi11::kCoreProgram,
                                             vxi11::kVersion, fresh_xid(), kMaxCoreRecord);
@@ -131,8 +133,12 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   uint32_t fragment = result.max_recv_size == 0 ? kFallbackRecvSize : result.max_recv_size;
   fragment = std::min(fragment, kMaxWriteFragment);
   out.reset(new Vxi11Link(std::move(client), result.link_id, fragment));
+  out->interrupter_ = std::move(interrupter);
+  out->peer_ = address;
   return VI_SUCCESS;
 }
+
+void Vxi11Link::describe(LinkFacts& facts) const { facts.tcpip_address = net::address_text(peer_); }
 
 LinkFraming Vxi11Link::framing() const {
   return {kVxi11Transport.marks_end, kVxi11Transport.io_margin};

@@ -51,6 +51,9 @@ class Vxi11Link : public Link {
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
   // Destroys the link on the device; the connection closes either way.
   ViStatus close() override;
+  // Shuts the connection down: the device forgets the link with it.
+  void interrupt() override { interrupter_->interrupt(); }
+  void describe(LinkFacts& facts) const override;
 
   uint32_t max_recv_size() const { return max_recv_size_; }
 
@@ -61,6 +64,8 @@ class Vxi11Link : public Link {
   std::unique_ptr<RpcClient> client_;
   int32_t link_id_;
   uint32_t max_recv_size_;
+  std::shared_ptr<net::Interrupter> interrupter_;
+  net::Address peer_;
 };
 
 }  // namespace visa
