@@ -119,6 +119,7 @@ const AttributeCase kAttributeCases[] = {
     {VI_ATTR_RD_BUF_SIZE, kSessions, 4, 4096, nullptr, kRO, 0, kNone},
     {VI_ATTR_WR_BUF_SIZE, kSessions, 4, 4096, nullptr, kRO, 0, kNone},
     {VI_ATTR_FILE_APPEND_EN, kSessions, 2, VI_FALSE, nullptr, kRW, VI_TRUE, 2},
+    {VI_ATTR_DMA_ALLOW_EN, kSessions, 2, VI_FALSE, nullptr, kRW, VI_TRUE, 2},
     {VI_ATTR_TCPIP_ADDR, V | H | S, 0, 0, "192.0.2.7", kRO, 0, kNone},
     {VI_ATTR_TCPIP_HOSTNAME, V | H | S, 0, 0, "", kRO, 0, kNone},
     {VI_ATTR_TCPIP_DEVICE_NAME, V, 0, 0, "inst0", kRO, 0, kNone},

@@ -289,6 +289,10 @@ const AttributeSpec kAttributes[] = {
      kDefaultBufferSize, nullptr, nullptr, nullptr},
     {VI_ATTR_FILE_APPEND_EN, Type::kBoolean, kSessionClasses, kReadWrite, S::kFileAppend, VI_FALSE,
      nullptr, nullptr, nullptr},
+    // A hint for transfers by DMA, which no transport here has: kept and
+    // read back, with no effect.
+    {VI_ATTR_DMA_ALLOW_EN, Type::kBoolean, kSessionClasses, kReadWrite, S::kDmaAllowed, VI_FALSE,
+     nullptr, nullptr, nullptr},
 
     // TCPIP INSTR and SOCKET.
     {VI_ATTR_TCPIP_ADDR, Type::kString, kTcpipClasses, kReadOnly, S::kNone, 0, nullptr,

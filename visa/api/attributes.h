@@ -38,6 +38,7 @@ enum class AttributeSlot : uint8_t {
   kReadBufferSize,
   kWriteBufferSize,
   kFileAppend,
+  kDmaAllowed,
   kTcpNodelay,
   kTcpKeepalive,
   kUserData,
