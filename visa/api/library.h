@@ -86,6 +86,8 @@ class Library {
   // Whether an operation is one a lock held by another session refuses.
   enum class LockRule { kAnySession, kLockHolders };
   using Operation = std::function<ViStatus(Session& session, const IoSettings& io)>;
+  using Transfer =
+      std::function<ViStatus(Session& session, const IoSettings& io, ViUInt32& transferred)>;
 
   // The instrument session behind vi: VI_ERROR_INV_OBJECT for none,
   // VI_ERROR_NSUP_OPER for another kind of object, VI_ERROR_CONN_LOST for
@@ -99,6 +101,11 @@ class Library {
   // Runs operation on the session's link under its I/O lock: the checks,
   // the lock rule, and VI_ERROR_ABORT when a viClose ended the wait.
   ViStatus with_link(ViSession vi, LockRule rule, const Operation& operation);
+  // A read or write of a lock holder that reports its count: refused (a
+  // status for the call's arguments, VI_SUCCESS for none) ends it before it
+  // begins; *ret_count (where given) is what moved, also on failure.
+  ViStatus counted_transfer(ViSession vi, ViPUInt32 ret_count, ViStatus refused,
+                            const Transfer& transfer);
   // Ends a session removed from the table: its locks, its pending wait,
   // its link (bounded as the link's close is).
   void close_session(Session& session);

@@ -24,32 +24,34 @@ bool is_flush_mask(ViUInt16 mask) {
 
 }  // namespace
 
-ViStatus Library::read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  if (buffer == nullptr && count != 0) {
-    return refuse(vi, VI_ERROR_USER_BUF);
+ViStatus Library::counted_transfer(ViSession vi, ViPUInt32 ret_count, ViStatus refused,
+                                   const Transfer& transfer) {
+  if (refused != VI_SUCCESS) {
+    if (ret_count != nullptr) *ret_count = 0;
+    return refuse(vi, refused);
   }
-  uint32_t done = 0;
+  ViUInt32 done = 0;
   const ViStatus status =
-      with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return session.rules->read(buffer, count, io, done);
-      });
+      with_link(vi, LockRule::kLockHolders,
+                [&](Session& session, const IoSettings& io) { return transfer(session, io, done); });
   if (ret_count != nullptr) *ret_count = done;
   return status;
 }
 
+ViStatus Library::read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
+  const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
+  return counted_transfer(vi, ret_count, refused,
+                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                            return session.rules->read(buffer, count, io, done);
+                          });
+}
+
 ViStatus Library::write(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  if (buffer == nullptr && count != 0) {
-    return refuse(vi, VI_ERROR_USER_BUF);
-  }
-  uint32_t done = 0;
-  const ViStatus status =
-      with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return session.rules->write(buffer, count, io, done);
-      });
-  if (ret_count != nullptr) *ret_count = done;
-  return status;
+  const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
+  return counted_transfer(vi, ret_count, refused,
+                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                            return session.rules->write(buffer, count, io, done);
+                          });
 }
 
 ViStatus Library::read_status_byte(ViSession vi, ViPUInt16 status) {
@@ -103,62 +105,38 @@ ViStatus Library::flush(ViSession vi, ViUInt16 mask) {
 }
 
 ViStatus Library::buffered_read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  if (buffer == nullptr && count != 0) {
-    return refuse(vi, VI_ERROR_USER_BUF);
-  }
-  ViUInt32 done = 0;
-  const ViStatus status =
-      with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return io_layer::buffered_read(session, io, buffer, count, done);
-      });
-  if (ret_count != nullptr) *ret_count = done;
-  return status;
+  const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
+  return counted_transfer(vi, ret_count, refused,
+                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                            return io_layer::buffered_read(session, io, buffer, count, done);
+                          });
 }
 
 ViStatus Library::buffered_write(ViSession vi, ViConstBuf buffer, ViUInt32 count,
                                  ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  if (buffer == nullptr && count != 0) {
-    return refuse(vi, VI_ERROR_USER_BUF);
-  }
-  ViUInt32 done = 0;
-  const ViStatus status =
-      with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return io_layer::buffered_write(session, io, buffer, count, done);
-      });
-  if (ret_count != nullptr) *ret_count = done;
-  return status;
+  const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
+  return counted_transfer(vi, ret_count, refused,
+                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                            return io_layer::buffered_write(session, io, buffer, count, done);
+                          });
 }
 
 ViStatus Library::read_to_file(ViSession vi, ViConstString path, ViUInt32 count,
                                ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  if (path == nullptr) {
-    return refuse(vi, VI_ERROR_FILE_ACCESS);
-  }
-  ViUInt32 done = 0;
-  const ViStatus status =
-      with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return io_layer::read_to_file(session, io, path, count, done);
-      });
-  if (ret_count != nullptr) *ret_count = done;
-  return status;
+  const ViStatus refused = path == nullptr ? VI_ERROR_FILE_ACCESS : VI_SUCCESS;
+  return counted_transfer(vi, ret_count, refused,
+                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                            return io_layer::read_to_file(session, io, path, count, done);
+                          });
 }
 
 ViStatus Library::write_from_file(ViSession vi, ViConstString path, ViUInt32 count,
                                   ViPUInt32 ret_count) {
-  if (ret_count != nullptr) *ret_count = 0;
-  if (path == nullptr) {
-    return refuse(vi, VI_ERROR_FILE_ACCESS);
-  }
-  ViUInt32 done = 0;
-  const ViStatus status =
-      with_link(vi, LockRule::kLockHolders, [&](Session& session, const IoSettings& io) {
-        return io_layer::write_from_file(session, io, path, count, done);
-      });
-  if (ret_count != nullptr) *ret_count = done;
-  return status;
+  const ViStatus refused = path == nullptr ? VI_ERROR_FILE_ACCESS : VI_SUCCESS;
+  return counted_transfer(vi, ret_count, refused,
+                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                            return io_layer::write_from_file(session, io, path, count, done);
+                          });
 }
 
 }  // namespace visa
