@@ -109,6 +109,13 @@ std::vector<uint8_t> encode_dev_dep_msg_out(uint8_t tag, const uint8_t* data, ui
   return transfer(header, data, size, padded_out_size(size));
 }
 
+std::vector<uint8_t> encode_usb488_trigger(uint8_t tag) {
+  BulkHeader header;
+  header.msg_id = kUsb488Trigger;
+  header.tag = tag;
+  return transfer(header, nullptr, 0, kHeaderSize);
+}
+
 std::vector<uint8_t> encode_request_dev_dep_msg_in(uint8_t tag, uint32_t max_size,
                                                    bool term_char_enabled, uint8_t term_char) {
   BulkHeader header;
@@ -171,6 +178,18 @@ bool decode_initiate_clear_response(const uint8_t* data, size_t size, ClearRespo
   if (size < kInitiateClearLength) return false;
   out = ClearResponse();
   out.status = data[kResponseStatusAt];
+  return true;
+}
+
+std::vector<uint8_t> encode_usb488_control_response(uint8_t status) {
+  std::vector<uint8_t> out(kUsb488ControlLength, 0);
+  out[kResponseStatusAt] = status;
+  return out;
+}
+
+bool decode_usb488_control_response(const uint8_t* data, size_t size, uint8_t& status) {
+  if (size < kUsb488ControlLength) return false;
+  status = data[kResponseStatusAt];
   return true;
 }
 

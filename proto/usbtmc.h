@@ -67,6 +67,8 @@ HeaderCheck decode_header(const uint8_t* data, size_t size, BulkHeader& out);
 // A whole Bulk-OUT transfer: header, data, zero alignment bytes.
 std::vector<uint8_t> encode_dev_dep_msg_out(uint8_t tag, const uint8_t* data, uint32_t size,
                                             bool eom);
+// The USB488 TRIGGER: a Bulk-OUT header alone, its size and attributes zero.
+std::vector<uint8_t> encode_usb488_trigger(uint8_t tag);
 // term_char_enabled may be set only when the interface supports TermChar.
 std::vector<uint8_t> encode_request_dev_dep_msg_in(uint8_t tag, uint32_t max_size,
                                                    bool term_char_enabled, uint8_t term_char);
@@ -103,6 +105,11 @@ constexpr uint16_t kInitiateClearLength = 1;
 constexpr uint16_t kCheckClearLength = 2;
 constexpr uint16_t kCapabilitiesLength = 0x18;
 constexpr uint16_t kReadStatusByteLength = 3;
+// REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (USB488): USBTMC_status alone.
+constexpr uint16_t kUsb488ControlLength = 1;
+// REN_CONTROL's wValue: REN asserted or deasserted.
+constexpr uint16_t kRenAssert = 1;
+constexpr uint16_t kRenDeassert = 0;
 
 // USBTMC_status, the first byte of every class request's response.
 enum Status : uint8_t {
@@ -186,6 +193,10 @@ std::vector<uint8_t> encode_status_notification(const StatusNotification& notifi
 // class's own notification).
 bool decode_status_notification(const uint8_t* data, size_t size, StatusNotification& out);
 
+// REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT: the status alone.
+std::vector<uint8_t> encode_usb488_control_response(uint8_t status);
+bool decode_usb488_control_response(const uint8_t* data, size_t size, uint8_t& status);
+
 struct Capabilities {
   uint8_t status = kStatusSuccess;
   uint16_t bcd_usbtmc = 0x0100;
@@ -202,8 +213,11 @@ constexpr uint8_t kCapTalkOnly = 0x02;
 constexpr uint8_t kCapListenOnly = 0x01;
 // USBTMC device capabilities.
 constexpr uint8_t kCapTermChar = 0x01;
-// USB488 interface capabilities: the interface is an IEEE 488.2 one.
+// USB488 interface capabilities: the interface is an IEEE 488.2 one; it
+// takes REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT; it takes TRIGGER.
 constexpr uint8_t kUsb488CapIs4882 = 0x04;
+constexpr uint8_t kUsb488CapRemoteLocal = 0x02;
+constexpr uint8_t kUsb488CapTrigger = 0x01;
 
 std::vector<uint8_t> encode_capabilities(const Capabilities& capabilities);
 // False when fewer bytes than the fields need came back.

@@ -225,8 +225,10 @@ HislipOutcome HislipService::synchronous(Session& session, const hislip::Message
       }
       if ((message.control & hislip::kRmtDelivered) != 0) session.mav = false;
       session.last_received_id = message.parameter;
-      // A trigger reaches no function of this box.
-      if (message.type == hislip::kTrigger) return {};
+      if (message.type == hislip::kTrigger) {
+        instrument_.trigger();
+        return {};
+      }
       return data(session, message);
     }
     case hislip::kDeviceClearComplete:
@@ -266,11 +268,11 @@ HislipOutcome HislipService::asynchronous(Session& session, const hislip::Messag
     case hislip::kAsyncDeviceClear:
       return device_clear(session);
     case hislip::kAsyncRemoteLocalControl:
-      // Remote and local make no difference to a box without a panel.
       if (message.control > hislip::kRemoteGoToLocal) {
         return error(session.async, hislip::kErrorUnrecognizedControlCode,
                      "Unrecognized control code");
       }
+      remote_local_control(message.control);
       return send(session.async, hislip::kAsyncRemoteLocalResponse, 0, 0);
     case hislip::kFatalError:
       return end_session(session.id);
@@ -489,6 +491,40 @@ HislipOutcome HislipService::device_clear_complete(Session& session,
   session.last_sent_id = hislip::kMessageIdBeforeFirst;
   return send(session.sync, hislip::kDeviceClearAcknowledge,
               session.overlapped ? hislip::kOverlapped : 0, 0);
+}
+
+// Each control code as the GPIB lines and commands it stands for would act.
+void HislipService::remote_local_control(uint8_t control) {
+  switch (control) {
+    case hislip::kRemoteDisable:
+      instrument_.remote_enable(false);
+      break;
+    case hislip::kRemoteEnable:
+      instrument_.remote_enable(true);
+      break;
+    case hislip::kRemoteDisableGoToLocal:
+      instrument_.go_to_local();
+      instrument_.remote_enable(false);
+      break;
+    case hislip::kRemoteEnableGoToRemote:
+      instrument_.remote_enable(true);
+      instrument_.go_to_remote();
+      break;
+    case hislip::kRemoteEnableLockOutLocal:
+      instrument_.remote_enable(true);
+      instrument_.local_lockout();
+      break;
+    case hislip::kRemoteEnableGoToRemoteLockOutLocal:
+      instrument_.remote_enable(true);
+      instrument_.go_to_remote();
+      instrument_.local_lockout();
+      break;
+    case hislip::kRemoteGoToLocal:
+      instrument_.go_to_local();
+      break;
+    default:
+      break;
+  }
 }
 
 // From the counts of the locks held, whatever the number of sessions.

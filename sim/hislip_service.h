@@ -226,6 +226,8 @@ class HislipService {
   HislipOutcome device_clear(Session& session);
   HislipOutcome device_clear_complete(Session& session, const hislip::Message& message);
 
+  // AsyncRemoteLocalControl, on the instrument's remote/local state.
+  void remote_local_control(uint8_t control);
   HislipOutcome lock(Session& session, const hislip::Message& message);
   HislipOutcome lock_info(Session& session);
   HislipOutcome lock_timed_out(uint16_t session_id, uint64_t token);

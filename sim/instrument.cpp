@@ -50,8 +50,9 @@ const std::vector<Instrument::Command>& Instrument::command_table() {
       {HeaderPattern("*OPC?"), &Instrument::query_operation_complete},
       {HeaderPattern("*WAI"), &Instrument::no_operation},
       {HeaderPattern("*RST"), &Instrument::no_operation},
-      // Nothing here waits for a trigger, so a trigger changes nothing.
-      {HeaderPattern("*TRG"), &Instrument::no_operation},
+      {HeaderPattern("*TRG"), &Instrument::triggered},
+      {HeaderPattern("TRIGger:COUNt?"), &Instrument::query_trigger_count},
+      {HeaderPattern("SYSTem:REMote:STATe?"), &Instrument::query_remote_state},
       {HeaderPattern("SYSTem:ERRor[:NEXT]?"), &Instrument::next_error},
       {HeaderPattern("SYSTem:ERRor:ALL?"), &Instrument::all_errors},
       {HeaderPattern("MMEMory:SELect:ALL"), &Instrument::no_operation},
@@ -392,6 +393,38 @@ std::optional<std::string> Instrument::operation_complete(const Parameters& para
 std::optional<std::string> Instrument::query_operation_complete(const Parameters& parameters) {
   if (!check_no_parameters(parameters)) return std::nullopt;
   return std::string("1");
+}
+
+std::optional<std::string> Instrument::triggered(const Parameters& parameters) {
+  if (check_no_parameters(parameters)) trigger();
+  return std::nullopt;
+}
+
+std::optional<std::string> Instrument::query_trigger_count(const Parameters& parameters) {
+  if (!check_no_parameters(parameters)) return std::nullopt;
+  return std::to_string(triggers_);
+}
+
+std::optional<std::string> Instrument::query_remote_state(const Parameters& parameters) {
+  if (!check_no_parameters(parameters)) return std::nullopt;
+  return std::string(remote_state());
+}
+
+void Instrument::remote_enable(bool asserted) {
+  remote_enabled_ = asserted;
+  if (!asserted) {
+    remote_ = false;
+    lockout_ = false;
+  }
+}
+
+void Instrument::addressed() {
+  if (remote_enabled_) remote_ = true;
+}
+
+const char* Instrument::remote_state() const {
+  if (remote_) return lockout_ ? "RWLS" : "REMS";
+  return lockout_ ? "LWLS" : "LOCS";
 }
 
 std::optional<std::string> Instrument::no_operation(const Parameters& parameters) {

@@ -135,6 +135,24 @@ class Instrument {
   // itself (HiSLIP's message available: its replies leave the output queue
   // as they are sent); they count towards MSS as the box's own do.
   uint8_t status_byte(uint8_t held_outside = 0) const;
+  // A trigger, from *TRG or a transport's own trigger message (VXI-11
+  // device_trigger, HiSLIP Trigger, USB488 TRIGGER): counted, for
+  // TRIGger:COUNt? to report, as nothing here waits for one.
+  void trigger() { ++triggers_; }
+  uint64_t triggers() const { return triggers_; }
+
+  // Remote and local as IEEE 488.1 keeps them, driven by the transports'
+  // remote/local controls; SYSTem:REMote:STATe? reports the state (LOCS,
+  // REMS, LWLS, RWLS). Nothing of the box depends on it: it has no panel.
+  // REN false: local, and lockout gone.
+  void remote_enable(bool asserted);
+  // Addressed to listen while REN is true (what a USB488 message does).
+  void addressed();
+  void go_to_remote() { remote_ = true; }
+  void go_to_local() { remote_ = false; }
+  void local_lockout() { lockout_ = true; }
+  const char* remote_state() const;
+
   uint8_t event_status() const { return event_status_; }
   uint8_t event_status_enable() const { return event_status_enable_; }
   uint8_t service_request_enable() const { return service_request_enable_; }
@@ -189,6 +207,9 @@ class Instrument {
   std::optional<std::string> all_errors(const Parameters& parameters);
   std::optional<std::string> load_state(const Parameters& parameters);
   std::optional<std::string> select_menu_key(const Parameters& parameters);
+  std::optional<std::string> triggered(const Parameters& parameters);
+  std::optional<std::string> query_trigger_count(const Parameters& parameters);
+  std::optional<std::string> query_remote_state(const Parameters& parameters);
 
   static const std::vector<Command>& command_table();
 
@@ -216,6 +237,10 @@ class Instrument {
   bool slow_answer_scheduled_ = false;
   bool summary_ = false;
   bool service_requested_ = false;
+  uint64_t triggers_ = 0;
+  bool remote_enabled_ = false;
+  bool remote_ = false;
+  bool lockout_ = false;
 };
 
 }  // namespace sim

@@ -49,6 +49,9 @@ void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
         std::string message;
         message.swap(message_);
         if (log_ != nullptr) log_->append(message);
+        // USB488: a message received while REN is asserted puts the device
+        // in remote, as being addressed to listen does on a bus.
+        instrument_.addressed();
         instrument_.receive(message);
       }
       return;
@@ -56,10 +59,16 @@ void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
     case usbtmc::kRequestDevDepMsgIn:
       queue_reply(header);
       return;
-    default:
-      event("UNKNOWN_MSGID " + std::to_string(header.msg_id));
+    case usbtmc::kUsb488Trigger:
+      if (faults_.no_trigger_remote) break;
+      event("TRIGGER");
+      instrument_.addressed();
+      instrument_.trigger();
       return;
+    default:
+      break;
   }
+  event("UNKNOWN_MSGID " + std::to_string(header.msg_id));
 }
 
 void UsbtmcDevice::queue_reply(const usbtmc::BulkHeader& request) {
@@ -212,7 +221,32 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, 
       capabilities.bcd_usbtmc = kBcdVersion;
       capabilities.device_capabilities = faults_.no_term_char ? 0 : usbtmc::kCapTermChar;
       capabilities.bcd_usb488 = kBcdVersion;
+      if (!faults_.no_trigger_remote) {
+        capabilities.usb488_interface_capabilities =
+            usbtmc::kUsb488CapTrigger | usbtmc::kUsb488CapRemoteLocal;
+      }
       out = usbtmc::encode_capabilities(capabilities);
+      break;
+    }
+    case usbtmc::kUsb488RenControl:
+    case usbtmc::kUsb488GoToLocal:
+    case usbtmc::kUsb488LocalLockout: {
+      if (request_type != usbtmc::kRequestTypeInterface || faults_.no_trigger_remote) {
+        event("STALL " + std::to_string(request));
+        return std::nullopt;
+      }
+      if (request == usbtmc::kUsb488RenControl) {
+        const bool asserted = value == usbtmc::kRenAssert;
+        event(asserted ? "REN_CONTROL 1" : "REN_CONTROL 0");
+        instrument_.remote_enable(asserted);
+      } else if (request == usbtmc::kUsb488GoToLocal) {
+        event("GO_TO_LOCAL");
+        instrument_.go_to_local();
+      } else {
+        event("LOCAL_LOCKOUT");
+        instrument_.local_lockout();
+      }
+      out = usbtmc::encode_usb488_control_response(usbtmc::kStatusSuccess);
       break;
     }
     case usbtmc::kUsb488ReadStatusByte: {

@@ -39,6 +39,9 @@ struct UsbtmcFaults {
   bool no_term_char = false;
   // Replies carry a bTagInverse that is not the inverse of bTag.
   bool bad_tag_inverse = false;
+  // The interface takes neither TRIGGER nor the remote/local requests
+  // (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT), and says so.
+  bool no_trigger_remote = false;
 };
 
 class UsbtmcDevice {

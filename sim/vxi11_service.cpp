@@ -329,7 +329,14 @@ CallOutcome Vxi11Service::generic_call(const Context& call, const oncrpc::Call& 
     instrument_.clear_output();
     input_.clear();
   }
-  // Trigger, remote and local are accepted and change nothing here.
+  if (procedure == vxi11::kProcDeviceTrigger) instrument_.trigger();
+  // device_remote: REN asserted and the device addressed; device_local:
+  // its local controls enabled again.
+  if (procedure == vxi11::kProcDeviceRemote) {
+    instrument_.remote_enable(true);
+    instrument_.go_to_remote();
+  }
+  if (procedure == vxi11::kProcDeviceLocal) instrument_.go_to_local();
   return reply_now(error_reply(vxi11::kErrNone));
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link_io.h"
 #include "test_timing.h"
@@ -124,6 +125,67 @@ TEST_F(UsbLinkTest, ClearDropsThePendingReply) {
   EXPECT_TRUE(Contains(events, "INITIATE_CLEAR"));
   EXPECT_TRUE(Contains(events, "CHECK_CLEAR_STATUS"));
   EXPECT_TRUE(Contains(events, "CLEAR_HALT 1"));
+}
+
+// The USB488 TRIGGER message and remote/local requests, each VISA REN mode
+// as the requests the device sees; an interface that does not take them
+// is never sent them.
+TEST_F(UsbLinkTest, TriggerAndRemoteLocalControl) {
+  struct Step {
+    ViUInt16 mode;
+    std::vector<std::string> requests;
+  };
+  const Step steps[] = {
+      {VI_GPIB_REN_DEASSERT, {"REN_CONTROL 0"}},
+      {VI_GPIB_REN_ASSERT, {"REN_CONTROL 1"}},
+      {VI_GPIB_REN_DEASSERT_GTL, {"GO_TO_LOCAL", "REN_CONTROL 0"}},
+      {VI_GPIB_REN_ASSERT_ADDRESS, {"REN_CONTROL 1"}},
+      {VI_GPIB_REN_ASSERT_LLO, {"REN_CONTROL 1", "LOCAL_LOCKOUT"}},
+      {VI_GPIB_REN_ASSERT_ADDRESS_LLO, {"REN_CONTROL 1", "LOCAL_LOCKOUT"}},
+      {VI_GPIB_REN_ADDRESS_GTL, {"GO_TO_LOCAL"}},
+  };
+  const auto remote_local_events = [](const std::vector<std::string>& events) {
+    std::vector<std::string> kept;
+    for (const std::string& event : events) {
+      if (event == "TRIGGER" || event == "GO_TO_LOCAL" || event == "LOCAL_LOCKOUT" ||
+          event.rfind("REN_CONTROL", 0) == 0 || event.rfind("STALL", 0) == 0 ||
+          event.rfind("UNKNOWN_MSGID", 0) == 0) {
+        kept.push_back(event);
+      }
+    }
+    return kept;
+  };
+
+  ASSERT_TRUE(Open({"--identity", kIdentity}));
+  EXPECT_EQ(link_->assert_trigger(io_), VI_SUCCESS);
+  ASSERT_EQ(Write("TRIG:COUN?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), "1\n");
+  std::vector<std::string> expected = {"TRIGGER"};
+  for (const Step& step : steps) {
+    EXPECT_EQ(link_->control_ren(io_, step.mode), VI_SUCCESS) << step.mode;
+    expected.insert(expected.end(), step.requests.begin(), step.requests.end());
+  }
+  // REN is asserted: the next message puts the device in remote, under
+  // the lockout asked for.
+  ASSERT_EQ(Write("SYST:REM:STAT?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), "RWLS\n");
+  ASSERT_EQ(link_->control_ren(io_, VI_GPIB_REN_DEASSERT), VI_SUCCESS);
+  expected.push_back("REN_CONTROL 0");
+  ASSERT_EQ(Write("SYST:REM:STAT?\n"), VI_SUCCESS);
+  EXPECT_EQ(Read(100), "LOCS\n");
+  link_->close();
+  link_.reset();
+  EXPECT_EQ(remote_local_events(rig_->StopAndTakeEvents()), expected);
+
+  Fresh();
+  ASSERT_TRUE(Open({"--identity", kIdentity, "--no-trigger-remote"}));
+  EXPECT_EQ(link_->assert_trigger(io_), VI_ERROR_NSUP_OPER);
+  for (const Step& step : steps) {
+    EXPECT_EQ(link_->control_ren(io_, step.mode), VI_ERROR_NSUP_OPER) << step.mode;
+  }
+  link_->close();
+  link_.reset();
+  EXPECT_EQ(remote_local_events(rig_->StopAndTakeEvents()), std::vector<std::string>());
 }
 
 TEST_F(UsbLinkTest, StatusByteShowsQueuedErrors) {

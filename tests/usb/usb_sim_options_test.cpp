@@ -36,7 +36,7 @@ TEST(UsbSimOptions, SharesTheInstrumentsOptionsWithMorveltSim) {
        "--serial", "X1",
        "--second-device", "X2", "--tmc-not-first", "--kernel-driver", "--claimed-elsewhere",
        "--packet-limit", "7", "--reply-limit", "9", "--no-bulk-in-reply", "--wrong-tag-first",
-       "--no-term-char", "--bad-tag-inverse", "--unplug-after", "3"});
+       "--no-term-char", "--bad-tag-inverse", "--no-trigger-remote", "--unplug-after", "3"});
   ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
   const UsbSimOptions& o = parsed.options;
   EXPECT_EQ(o.family, sim::Family::kQN);
@@ -50,7 +50,7 @@ TEST(UsbSimOptions, SharesTheInstrumentsOptionsWithMorveltSim) {
   EXPECT_EQ(o.faults.packet_limit, 7u);
   EXPECT_EQ(o.faults.reply_limit, 9u);
   EXPECT_TRUE(o.faults.no_bulk_in_reply && o.faults.wrong_tag_first && o.faults.no_term_char &&
-              o.faults.bad_tag_inverse);
+              o.faults.bad_tag_inverse && o.faults.no_trigger_remote);
   EXPECT_EQ(o.unplug_after, 3u);
   EXPECT_EQ(parse_usb_sim_command_line({"-h"}).action, Action::kHelp);
   for (const auto& option : usb_sim_option_table()) {

@@ -1,8 +1,10 @@
 // The exported functions beyond the tool's six against the simulated
 // instrument, over VXI-11 and over HiSLIP: the status byte and device
 // clear, the attributes a live link reports, locks between sessions of this
-// process, viClose from another thread during a read, and fork() while a
-// read waits.
+// process and between processes (a library instance of its own stands for
+// the other process: its sessions contend with ours only through the
+// instrument), trigger and remote/local control, viClose from another
+// thread during a read, and fork() while a read waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +19,9 @@
 
 #include "sim_launcher.h"
 #include "test_timing.h"
+#include "visa/api/library.h"
 #include "visa/include/visa.h"
+#include "visa/links/transports.h"
 #include "visa/links/vxi11/vxi11_link.h"
 
 namespace {
@@ -144,6 +148,176 @@ TEST_P(SimApiTest, LocksBetweenSessionsOfThisProcess) {
   ASSERT_EQ(viClose(first), VI_SUCCESS);
   EXPECT_EQ(Query(second, "*IDN?\n", reply), VI_SUCCESS);
   EXPECT_EQ(reply, std::string(kIdentity) + "\n");
+}
+
+// Another process's library: the transport table, no lock shared with the
+// exported functions' library.
+class OtherProcess {
+ public:
+  OtherProcess() : library_(visa::open_link) { EXPECT_EQ(library_.open_default_rm(&rm_), VI_SUCCESS); }
+  ~OtherProcess() { library_.close(rm_); }
+  ViStatus Open(const std::string& resource, ViAccessMode mode, ViUInt32 timeout, ViSession& vi) {
+    return library_.open(rm_, resource.c_str(), mode, timeout, &vi);
+  }
+  visa::Library& operator*() { return library_; }
+  visa::Library* operator->() { return &library_; }
+
+ private:
+  visa::Library library_;
+  ViSession rm_ = VI_NULL;
+};
+
+TEST_P(SimApiTest, AnExclusiveLockKeepsOtherProcessesOut) {
+  Start();
+  const ViSession here = Open();
+  OtherProcess other;
+  ViSession there = VI_NULL;
+  ASSERT_EQ(other.Open(resource_, VI_NO_LOCK, 0, there), VI_SUCCESS);
+
+  ASSERT_EQ(viLock(here, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->lock(there, VI_EXCLUSIVE_LOCK, 300, VI_NULL, VI_NULL), VI_ERROR_TMO);
+  EXPECT_GE(since(start), Millis(300)) << "the instrument did not wait for the lock";
+  // I/O of the other session: VXI-11 refuses it, a HiSLIP server holds it
+  // back until the lock goes, so the read waits in vain.
+  ASSERT_EQ(other->set_attribute(there, VI_ATTR_TMO_VALUE, 200), VI_SUCCESS);
+  const std::string query = "*IDN?\n";
+  char buffer[64];
+  ViUInt32 count = 0;
+  if (GetParam() == Transport::kVxi11) {
+    EXPECT_EQ(other->write(there, reinterpret_cast<ViConstBuf>(query.data()), 6, &count),
+              VI_ERROR_RSRC_LOCKED);
+  } else {
+    ASSERT_EQ(other->write(there, reinterpret_cast<ViConstBuf>(query.data()), 6, &count),
+              VI_SUCCESS);
+    EXPECT_EQ(other->read(there, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count),
+              VI_ERROR_TMO);
+    ASSERT_EQ(other->clear(there), VI_SUCCESS);
+  }
+  std::string reply;
+  EXPECT_EQ(Query(here, query, reply), VI_SUCCESS);
+
+  // Nested: the device hears of the outer unlock only.
+  ASSERT_EQ(viLock(here, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS_NESTED_EXCLUSIVE);
+  ASSERT_EQ(viUnlock(here), VI_SUCCESS_NESTED_EXCLUSIVE);
+  EXPECT_EQ(other->lock(there, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_ERROR_TMO);
+  ASSERT_EQ(viUnlock(here), VI_SUCCESS);
+  ASSERT_EQ(other->lock(there, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
+  EXPECT_EQ(other->write(there, reinterpret_cast<ViConstBuf>(query.data()), 6, &count), VI_SUCCESS);
+  EXPECT_EQ(other->read(there, reinterpret_cast<ViBuf>(buffer), sizeof buffer, &count), VI_SUCCESS);
+  EXPECT_EQ(std::string(buffer, count), std::string(kIdentity) + "\n");
+  // Now ours waits in vain, until the other session closes.
+  EXPECT_EQ(viLock(here, VI_EXCLUSIVE_LOCK, 100, VI_NULL, VI_NULL), VI_ERROR_TMO);
+  ASSERT_EQ(other->close(there), VI_SUCCESS);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(viLock(here, VI_EXCLUSIVE_LOCK, 2000, VI_NULL, VI_NULL), VI_SUCCESS);
+  EXPECT_LT(since(start), kSlack);
+}
+
+// The exclusive lock asked for at viOpen is the device's, and viUnlock
+// gives it up there.
+TEST_P(SimApiTest, TheOpenTimeLockGoesWithViUnlock) {
+  Start();
+  const ViSession here = Open(VI_EXCLUSIVE_LOCK);
+  OtherProcess other;
+  ViSession there = VI_NULL;
+  EXPECT_EQ(other.Open(resource_, VI_EXCLUSIVE_LOCK, 200, there), VI_ERROR_RSRC_LOCKED);
+  ASSERT_EQ(viUnlock(here), VI_SUCCESS);
+  ASSERT_EQ(other.Open(resource_, VI_EXCLUSIVE_LOCK, 0, there), VI_SUCCESS);
+  EXPECT_EQ(viLock(here, VI_EXCLUSIVE_LOCK, 100, VI_NULL, VI_NULL), VI_ERROR_TMO);
+}
+
+// HiSLIP shares the lock among the sessions that give its key, in any
+// process; VXI-11 has no shared lock at the device, so a shared lock keeps
+// out only this process's sessions.
+TEST_P(SimApiTest, SharedLocksAcrossProcesses) {
+  Start();
+  const bool hislip = GetParam() == Transport::kHislip;
+  const ViSession here = Open();
+  OtherProcess other;
+  ViSession there = VI_NULL;
+  ASSERT_EQ(other.Open(resource_, VI_NO_LOCK, 0, there), VI_SUCCESS);
+
+  char key[VI_FIND_BUFLEN] = {};
+  ASSERT_EQ(viLock(here, VI_SHARED_LOCK, 0, "bench-key", key), VI_SUCCESS);
+  EXPECT_STREQ(key, "bench-key");
+  char other_key[VI_FIND_BUFLEN] = {};
+  ASSERT_EQ(other->lock(there, VI_SHARED_LOCK, 0, "bench-key", other_key), VI_SUCCESS);
+  std::string reply;
+  EXPECT_EQ(Query(here, "*IDN?\n", reply), VI_SUCCESS);
+  ASSERT_EQ(other->unlock(there), VI_SUCCESS);
+  EXPECT_EQ(other->lock(there, VI_SHARED_LOCK, 200, "another-key", VI_NULL),
+            hislip ? VI_ERROR_TMO : VI_SUCCESS);
+  if (!hislip) {
+    ASSERT_EQ(other->unlock(there), VI_SUCCESS);
+  }
+  EXPECT_EQ(other->lock(there, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL),
+            hislip ? VI_ERROR_TMO : VI_SUCCESS);
+  if (!hislip) {
+    ASSERT_EQ(other->unlock(there), VI_SUCCESS);
+  }
+
+  // Exclusive on top of shared, then shared alone again: the shared lock
+  // still keeps a different key out.
+  ASSERT_EQ(viUnlock(here), VI_SUCCESS);
+  ASSERT_EQ(viLock(here, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(viLock(here, VI_SHARED_LOCK, 0, "bench-key", VI_NULL), VI_SUCCESS);
+  EXPECT_EQ(other->lock(there, VI_SHARED_LOCK, 0, "bench-key", VI_NULL),
+            hislip ? VI_ERROR_TMO : VI_SUCCESS);
+  if (!hislip) {
+    ASSERT_EQ(other->unlock(there), VI_SUCCESS);
+  }
+  ASSERT_EQ(viUnlock(here), VI_SUCCESS_NESTED_SHARED);
+  EXPECT_EQ(other->lock(there, VI_SHARED_LOCK, 0, "another-key", VI_NULL),
+            hislip ? VI_ERROR_TMO : VI_SUCCESS);
+  if (!hislip) {
+    ASSERT_EQ(other->unlock(there), VI_SUCCESS);
+  }
+  EXPECT_EQ(other->lock(there, VI_SHARED_LOCK, 0, "bench-key", VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(other->unlock(there), VI_SUCCESS);
+  ASSERT_EQ(viUnlock(here), VI_SUCCESS);
+  EXPECT_EQ(other->lock(there, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
+}
+
+TEST_P(SimApiTest, TriggerAndRemoteLocalReachTheInstrument) {
+  Start();
+  const ViSession vi = Open();
+  std::string reply;
+  ASSERT_EQ(Query(vi, "TRIG:COUN?\n", reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "0\n");
+  EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+  EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
+  EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_ON), VI_ERROR_INV_PROT);
+  ASSERT_EQ(Query(vi, "TRIG:COUN?\n", reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "2\n");
+
+  // The IEEE 488.1 state after each mode, in turn. VXI-11 knows remote
+  // (device_remote) and local (device_local), no lockout.
+  struct Step {
+    ViUInt16 mode;
+    const char* vxi11;
+    const char* hislip;
+  };
+  const Step steps[] = {
+      {VI_GPIB_REN_ASSERT_ADDRESS, "REMS", "REMS"},
+      {VI_GPIB_REN_ADDRESS_GTL, "LOCS", "LOCS"},
+      {VI_GPIB_REN_ASSERT_LLO, "REMS", "LWLS"},
+      {VI_GPIB_REN_ASSERT_ADDRESS_LLO, "REMS", "RWLS"},
+      {VI_GPIB_REN_ADDRESS_GTL, "LOCS", "LWLS"},
+      {VI_GPIB_REN_DEASSERT, "LOCS", "LOCS"},
+      {VI_GPIB_REN_ASSERT, "REMS", "LOCS"},
+      {VI_GPIB_REN_ASSERT_ADDRESS, "REMS", "REMS"},
+      {VI_GPIB_REN_DEASSERT_GTL, "LOCS", "LOCS"},
+  };
+  ASSERT_EQ(Query(vi, "SYST:REM:STAT?\n", reply), VI_SUCCESS);
+  EXPECT_EQ(reply, "LOCS\n");
+  for (const Step& step : steps) {
+    EXPECT_EQ(viGpibControlREN(vi, step.mode), VI_SUCCESS) << step.mode;
+    ASSERT_EQ(Query(vi, "SYST:REM:STAT?\n", reply), VI_SUCCESS);
+    EXPECT_EQ(reply, std::string(GetParam() == Transport::kVxi11 ? step.vxi11 : step.hislip) + "\n")
+        << "after mode " << step.mode;
+  }
+  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_ADDRESS_GTL + 1), VI_ERROR_INV_MODE);
 }
 
 // The close bounds: VXI-11 waits at most kCloseDeadline for destroy_link,

@@ -294,7 +294,9 @@ ViStatus Library::lock(ViSession vi, ViAccessMode type, ViUInt32 timeout,
     if (device < VI_SUCCESS) {
       LockTransition undone;
       locks_.unlock(session->lock_owner, undone);
-      return device;
+      // Held elsewhere until the wait ran out: viLock's status for a lock
+      // not gained in time, as between sessions of this process.
+      return device == VI_ERROR_RSRC_LOCKED ? VI_ERROR_TMO : device;
     }
   }
   if (!exclusive && access_key != nullptr) copy_visa_string(key, access_key);

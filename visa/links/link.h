@@ -96,6 +96,11 @@ inline Deadline io_deadline(uint32_t timeout_ms,
 // the open must end in bounded time.
 constexpr std::chrono::milliseconds kMaxLockWait{10000};
 
+// A device answers a lock request when its wait for the lock ends; the
+// answer may take this long beyond it to arrive. Giving a lock up is
+// answered at once: it ends within this.
+constexpr std::chrono::milliseconds kLockAnswerMargin{1000};
+
 // What viOpen asks of the link beyond the resource.
 struct LinkOptions {
   bool lock_device = false;  // VI_EXCLUSIVE_LOCK
@@ -158,6 +163,28 @@ class Link {
     (void)io;
     (void)mode;
     return VI_ERROR_NSUP_OPER;
+  }
+  // The device's side of a session's lock, so that sessions of other
+  // processes contend through the instrument (visa/api/device_lock.h).
+  // Asks for the exclusive lock, or the shared one under key, waiting for
+  // it until deadline at most. VI_ERROR_RSRC_LOCKED when another holds it
+  // then. A transport with nothing to ask (a raw socket, a claimed USB
+  // interface: their LockTreatment in transports.h) succeeds at once.
+  virtual ViStatus device_lock(const IoSettings& io, bool exclusive, const std::string& key,
+                               const Deadline& deadline) {
+    (void)io;
+    (void)exclusive;
+    (void)key;
+    (void)deadline;
+    return VI_SUCCESS;
+  }
+  // Gives up the lock of that kind at the device, the open-time exclusive
+  // lock (LinkOptions::lock_device) included. A device that holds none for
+  // us has nothing to give up: that is no failure.
+  virtual ViStatus device_unlock(const IoSettings& io, bool exclusive) {
+    (void)io;
+    (void)exclusive;
+    return VI_SUCCESS;
   }
   // Ends the link on the device, bounded in time; the link is unusable after.
   virtual ViStatus close() = 0;

@@ -144,6 +144,14 @@ std::vector<Option> make_table() {
          options.faults.no_term_char = true;
          return true;
        }},
+      {"no-trigger-remote", "",
+       "the interface takes neither TRIGGER nor REN_CONTROL,\n"
+       "GO_TO_LOCAL, LOCAL_LOCKOUT",
+       OptionGroup::kFault,
+       [](const std::string&, UsbSimOptions& options, std::string&) {
+         options.faults.no_trigger_remote = true;
+         return true;
+       }},
       {"bad-tag-inverse", "", "replies carry a wrong bTagInverse", OptionGroup::kFault,
        [](const std::string&, UsbSimOptions& options, std::string&) {
          options.faults.bad_tag_inverse = true;

@@ -239,7 +239,8 @@ ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& d
     // Waiting for a lock held elsewhere is what the caller asked for, on
     // top of the open deadline; the server is asked to wait no longer.
     const std::chrono::milliseconds lock_wait = options.lock_wait();
-    status = lock(static_cast<uint32_t>(lock_wait.count()), deadline.later_by(lock_wait));
+    status = request_lock(std::string(), static_cast<uint32_t>(lock_wait.count()),
+                          deadline.later_by(lock_wait));
     if (status != VI_SUCCESS) return status;
   }
   if (overlapped_) {
@@ -414,16 +415,19 @@ ViStatus HislipLink::exchange_maximum_message_size(const Deadline& deadline) {
   return VI_SUCCESS;
 }
 
-ViStatus HislipLink::lock(uint32_t lock_timeout_ms, const Deadline& deadline) {
+ViStatus HislipLink::request_lock(const std::string& key, uint32_t lock_timeout_ms,
+                                  const Deadline& deadline) {
   // An empty lock string asks for the exclusive lock.
   ViStatus status = send_on(
-      *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRequest, lock_timeout_ms), deadline);
+      *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRequest, lock_timeout_ms, key),
+      deadline);
   if (status != VI_SUCCESS) return status;
   hislip::Message message;
   status = await_async(hislip::kAsyncLockResponse, message, deadline);
   if (status != VI_SUCCESS) return status;
   switch (message.control) {
     case hislip::kLockSuccess:
+      (key.empty() ? holds_exclusive_ : holds_shared_) = true;
       return VI_SUCCESS;
     case hislip::kLockFailure:
       return VI_ERROR_RSRC_LOCKED;
@@ -433,6 +437,58 @@ ViStatus HislipLink::lock(uint32_t lock_timeout_ms, const Deadline& deadline) {
     default:
       return VI_ERROR_IO;
   }
+}
+
+ViStatus HislipLink::release_lock(uint8_t& released, const Deadline& deadline) {
+  released = hislip::kLockError;
+  ViStatus status = send_on(
+      *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRelease, last_sent_id_), deadline);
+  if (status != VI_SUCCESS) return status;
+  hislip::Message message;
+  status = await_async(hislip::kAsyncLockResponse, message, deadline);
+  if (status != VI_SUCCESS) return status;
+  released = message.control;
+  return VI_SUCCESS;
+}
+
+ViStatus HislipLink::device_lock(const IoSettings&, bool exclusive, const std::string& key,
+                                 const Deadline& deadline) {
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  start_call();
+  if (!exclusive && holds_exclusive_) {
+    deferred_shared_key_ = key;
+    return VI_SUCCESS;
+  }
+  const int left = deadline.wait_ms();
+  const uint32_t lock_timeout = left < 0 ? 0 : static_cast<uint32_t>(left);
+  return request_lock(exclusive ? std::string() : key, lock_timeout,
+                      deadline.later_by(kLockAnswerMargin));
+}
+
+ViStatus HislipLink::device_unlock(const IoSettings&, bool exclusive) {
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  start_call();
+  if (!exclusive && deferred_shared_key_) {
+    deferred_shared_key_.reset();
+    return VI_SUCCESS;
+  }
+  const Deadline deadline = Deadline::after(kLockAnswerMargin);
+  uint8_t released = hislip::kLockError;
+  const ViStatus status = release_lock(released, deadline);
+  if (status != VI_SUCCESS) return status;
+  // The server says which lock went; a server that holds none for us
+  // ("error") leaves nothing to give up.
+  if (released == hislip::kLockSuccess) holds_exclusive_ = false;
+  if (released == hislip::kLockSuccessShared) holds_shared_ = false;
+  if (released == hislip::kLockError) holds_exclusive_ = holds_shared_ = false;
+  if (exclusive && deferred_shared_key_) {
+    // The shared lock asked for under the exclusive one is due now; it is
+    // ours unless another process took the lock in between.
+    const std::string key = std::move(*deferred_shared_key_);
+    deferred_shared_key_.reset();
+    return request_lock(key, 0, Deadline::after(kLockAnswerMargin));
+  }
+  return VI_SUCCESS;
 }
 
 ViStatus HislipLink::device_clear(const Deadline& deadline) {
@@ -478,11 +534,7 @@ LinkFraming HislipLink::framing() const {
   return {kHislipTransport.marks_end, kHislipTransport.io_margin};
 }
 
-ViStatus HislipLink::send(const uint8_t* data, size_t count, bool end, const IoSettings&,
-                          const Deadline& deadline, size_t& written) {
-  written = 0;
-  if (!usable()) return VI_ERROR_CONN_LOST;
-  start_call();
+ViStatus HislipLink::before_new_message(const Deadline& deadline) {
   // In overlapped mode replies carry no id of ours: one given up on (timed
   // out, or left part read) would be taken for the next answer.
   if (overlapped_ && (reply_outstanding_ || !reply_.empty())) {
@@ -491,6 +543,16 @@ ViStatus HislipLink::send(const uint8_t* data, size_t count, bool end, const IoS
   }
   // A new message makes any reply not yet read obsolete.
   if (!overlapped_) forget_reply();
+  return VI_SUCCESS;
+}
+
+ViStatus HislipLink::send(const uint8_t* data, size_t count, bool end, const IoSettings&,
+                          const Deadline& deadline, size_t& written) {
+  written = 0;
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  start_call();
+  const ViStatus ready = before_new_message(deadline);
+  if (ready != VI_SUCCESS) return ready;
   while (written < count) {
     const size_t fragment =
         static_cast<size_t>(std::min<uint64_t>(count - written, max_write_payload_));
@@ -617,6 +679,46 @@ ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
   if (status != VI_SUCCESS) return status;
   status_byte = message.control;
   return VI_SUCCESS;
+}
+
+ViStatus HislipLink::assert_trigger(const IoSettings& io) {
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  start_call();
+  const Deadline deadline = io_deadline_of(io);
+  ViStatus status = before_new_message(deadline);
+  if (status != VI_SUCCESS) return status;
+  // A Trigger counts as a message: it takes the next message id.
+  const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
+  status = send_on(*sync_, hislip::encode(hislip::kTrigger, control, next_message_id_), deadline);
+  if (status != VI_SUCCESS) return status;
+  rmt_delivered_ = false;
+  last_sent_id_ = next_message_id_;
+  next_message_id_ = hislip::next_message_id(next_message_id_);
+  return VI_SUCCESS;
+}
+
+// AsyncRemoteLocalControl's control codes are VISA's REN modes, one for one.
+static_assert(hislip::kRemoteDisable == VI_GPIB_REN_DEASSERT &&
+                  hislip::kRemoteEnable == VI_GPIB_REN_ASSERT &&
+                  hislip::kRemoteDisableGoToLocal == VI_GPIB_REN_DEASSERT_GTL &&
+                  hislip::kRemoteEnableGoToRemote == VI_GPIB_REN_ASSERT_ADDRESS &&
+                  hislip::kRemoteEnableLockOutLocal == VI_GPIB_REN_ASSERT_LLO &&
+                  hislip::kRemoteEnableGoToRemoteLockOutLocal == VI_GPIB_REN_ASSERT_ADDRESS_LLO &&
+                  hislip::kRemoteGoToLocal == VI_GPIB_REN_ADDRESS_GTL,
+              "HiSLIP remote/local control codes");
+
+ViStatus HislipLink::control_ren(const IoSettings& io, uint16_t mode) {
+  if (mode > hislip::kRemoteGoToLocal) return VI_ERROR_INV_MODE;
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  start_call();
+  const Deadline deadline = io_deadline_of(io);
+  ViStatus status = send_on(*async_,
+                            hislip::encode(hislip::kAsyncRemoteLocalControl,
+                                           static_cast<uint8_t>(mode), last_sent_id_),
+                            deadline);
+  if (status != VI_SUCCESS) return status;
+  hislip::Message message;
+  return await_async(hislip::kAsyncRemoteLocalResponse, message, deadline);
 }
 
 void HislipLink::describe(LinkFacts& facts) const {

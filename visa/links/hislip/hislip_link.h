@@ -67,6 +67,19 @@ class HislipLink : public Link {
   // The device clear transaction; message ids start again.
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
+  // AsyncLock: the exclusive lock (an empty lock string) or the shared one
+  // (the access key as the lock string), the server waiting what is left
+  // of deadline. A session that holds the exclusive lock cannot also ask
+  // for a shared one: that request waits for the exclusive lock to go.
+  ViStatus device_lock(const IoSettings& io, bool exclusive, const std::string& key,
+                       const Deadline& deadline) override;
+  // AsyncLock release: the server gives up our exclusive lock, if we hold
+  // it, else our shared one.
+  ViStatus device_unlock(const IoSettings& io, bool exclusive) override;
+  // A Trigger message on the synchronous channel: a Data without bytes.
+  ViStatus assert_trigger(const IoSettings& io) override;
+  // AsyncRemoteLocalControl: its control codes are VISA's REN modes.
+  ViStatus control_ren(const IoSettings& io, uint16_t mode) override;
   // Closes both channels: the server releases our lock with them.
   ViStatus close() override;
   // Shuts both connections down.
@@ -107,7 +120,12 @@ class HislipLink : public Link {
   ViStatus await_async(uint8_t expected, hislip::Message& message, const Deadline& deadline);
 
   ViStatus exchange_maximum_message_size(const Deadline& deadline);
-  ViStatus lock(uint32_t lock_timeout_ms, const Deadline& deadline);
+  // One AsyncLock request: key empty for the exclusive lock.
+  ViStatus request_lock(const std::string& key, uint32_t lock_timeout_ms, const Deadline& deadline);
+  // One AsyncLock release; released tells which lock the server gave up.
+  ViStatus release_lock(uint8_t& released, const Deadline& deadline);
+  // In overlapped mode, a reply given up on is cleared before a new message.
+  ViStatus before_new_message(const Deadline& deadline);
   ViStatus device_clear(const Deadline& deadline);
   // Takes a Data or DataEnd into the reply being read, or drops it when it
   // answers an earlier message, or refuses it when it would hold more
@@ -141,6 +159,11 @@ class HislipLink : public Link {
   uint32_t late_status_responses_ = 0;
   // A read timed out in overlapped mode: its reply may still come.
   bool reply_outstanding_ = false;
+  // The locks the server holds for us, and a shared lock asked for while
+  // we held the exclusive one, to be taken when that goes.
+  bool holds_exclusive_ = false;
+  bool holds_shared_ = false;
+  std::optional<std::string> deferred_shared_key_;
   // What ended an open that failed: an Error or a lock error from the
   // server, or Errors we owed and could not send in time.
   bool error_received_ = false;

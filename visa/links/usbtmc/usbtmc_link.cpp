@@ -170,6 +170,9 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
   if (got > 0 && usbtmc::decode_capabilities(answer, static_cast<size_t>(got), capabilities) &&
       capabilities.status == usbtmc::kStatusSuccess) {
     link->device_term_char_ = (capabilities.device_capabilities & usbtmc::kCapTermChar) != 0;
+    if (choice.protocol == usbtmc::kProtocolUsb488) {
+      link->usb488_capabilities_ = capabilities.usb488_interface_capabilities;
+    }
     facts.is_488_compliant =
         choice.protocol == usbtmc::kProtocolUsb488 &&
         (capabilities.usb488_interface_capabilities & usbtmc::kUsb488CapIs4882) != 0;
@@ -497,6 +500,75 @@ ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
       return VI_SUCCESS;
     }
   }
+}
+
+ViStatus UsbtmcLink::assert_trigger(const IoSettings& io) {
+  if ((usb488_capabilities_ & usbtmc::kUsb488CapTrigger) == 0) return VI_ERROR_NSUP_OPER;
+  if (lost_) return VI_ERROR_CONN_LOST;
+  const IoDeadlines deadlines =
+      io_deadlines(io.timeout_ms, io_deadline(io.timeout_ms, kUsbtmcTransport.io_margin));
+  const uint8_t tag = take_tag();
+  return send_transfer(usbtmc::encode_usb488_trigger(tag), tag, deadlines);
+}
+
+ViStatus UsbtmcLink::remote_local_request(uint8_t request, uint16_t value,
+                                          const Deadline& deadline) {
+  uint8_t answer[usbtmc::kUsb488ControlLength] = {};
+  const int got = control(usbtmc::kRequestTypeInterface, request, value,
+                          static_cast<uint16_t>(interface_number_), answer,
+                          usbtmc::kUsb488ControlLength, deadline);
+  if (got < 0) return lost_ ? VI_ERROR_CONN_LOST : transfer_failure(got);
+  uint8_t status = usbtmc::kStatusFailed;
+  if (!usbtmc::decode_usb488_control_response(answer, static_cast<size_t>(got), status) ||
+      status != usbtmc::kStatusSuccess) {
+    return VI_ERROR_IO;
+  }
+  return VI_SUCCESS;
+}
+
+ViStatus UsbtmcLink::control_ren(const IoSettings& io, uint16_t mode) {
+  if ((usb488_capabilities_ & usbtmc::kUsb488CapRemoteLocal) == 0) return VI_ERROR_NSUP_OPER;
+  if (lost_) return VI_ERROR_CONN_LOST;
+  // A device answers these requests at once: bounded as the status byte's.
+  const Deadline deadline = Deadline::earliest(io_deadline(io.timeout_ms, kAbortBudget),
+                                               Deadline::after(kAbortBudget + kAbortBudget));
+  // USB has no addressing: a device with REN asserted goes to remote with
+  // the next message it receives, so "assert and address" asserts REN.
+  bool go_to_local = false;
+  bool ren = false;
+  bool assert_ren = false;
+  bool lockout = false;
+  switch (mode) {
+    case VI_GPIB_REN_DEASSERT:
+      ren = true;
+      break;
+    case VI_GPIB_REN_ASSERT:
+    case VI_GPIB_REN_ASSERT_ADDRESS:
+      ren = assert_ren = true;
+      break;
+    case VI_GPIB_REN_DEASSERT_GTL:
+      go_to_local = ren = true;
+      break;
+    case VI_GPIB_REN_ASSERT_LLO:
+    case VI_GPIB_REN_ASSERT_ADDRESS_LLO:
+      ren = assert_ren = lockout = true;
+      break;
+    case VI_GPIB_REN_ADDRESS_GTL:
+      go_to_local = true;
+      break;
+    default:
+      return VI_ERROR_INV_MODE;
+  }
+  ViStatus status = VI_SUCCESS;
+  if (go_to_local) status = remote_local_request(usbtmc::kUsb488GoToLocal, 0, deadline);
+  if (status == VI_SUCCESS && ren) {
+    status = remote_local_request(usbtmc::kUsb488RenControl,
+                                  assert_ren ? usbtmc::kRenAssert : usbtmc::kRenDeassert, deadline);
+  }
+  if (status == VI_SUCCESS && lockout) {
+    status = remote_local_request(usbtmc::kUsb488LocalLockout, 0, deadline);
+  }
+  return status;
 }
 
 void UsbtmcLink::release() {

@@ -48,6 +48,12 @@ class UsbtmcLink : public Link {
                    const Deadline& deadline, size_t& received, bool& end) override;
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
+  // The USB488 TRIGGER message; VI_ERROR_NSUP_OPER unless the interface
+  // says it takes one.
+  ViStatus assert_trigger(const IoSettings& io) override;
+  // The USB488 requests REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT;
+  // VI_ERROR_NSUP_OPER unless the interface says it takes them.
+  ViStatus control_ren(const IoSettings& io, uint16_t mode) override;
   ViStatus close() override;
   // Bulk waits look for this between slices of kInterruptCheck.
   void interrupt() override { interrupted_ = true; }
@@ -104,6 +110,8 @@ class UsbtmcLink : public Link {
   void abort_bulk_in(uint8_t tag, const Deadline& whole);
   void abort_bulk_out(uint8_t tag, const Deadline& whole);
   uint8_t take_tag();
+  // One of the USB488 remote/local requests, answered by a status alone.
+  ViStatus remote_local_request(uint8_t request, uint16_t value, const Deadline& deadline);
   void release();
 
   const LibusbApi& usb_;
@@ -113,6 +121,9 @@ class UsbtmcLink : public Link {
   Endpoints endpoints_;
   bool reattach_driver_;
   bool device_term_char_ = false;
+  // The USB488 interface capabilities (kUsb488Cap*); 0 on a plain USBTMC
+  // interface.
+  uint8_t usb488_capabilities_ = 0;
   uint8_t last_tag_ = 0;
   uint8_t last_status_tag_ = 0;
   bool lost_ = false;  // the device is gone

@@ -70,6 +70,8 @@ ViStatus status_of_device_error(int32_t error) {
       return VI_ERROR_TMO;
     case vxi11::kErrDeviceLocked:
       return VI_ERROR_RSRC_LOCKED;
+    case vxi11::kErrOperationNotSupported:
+      return VI_ERROR_NSUP_OPER;
     case vxi11::kErrInvalidLink:
       // The device no longer knows our link: the session is as good as gone.
       return VI_ERROR_CONN_LOST;
@@ -200,17 +202,80 @@ ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& 
   return VI_SUCCESS;
 }
 
-ViStatus Vxi11Link::clear(const IoSettings& io) {
+ViStatus Vxi11Link::call_for_error(uint32_t procedure, const std::vector<uint8_t>& args,
+                                   const Deadline& deadline, int32_t& error) {
+  error = vxi11::kErrNone;
   std::vector<uint8_t> record;
   RpcReply reply;
-  const CallStatus status =
-      client_->call(vxi11::kProcDeviceClear, encode_device_generic(link_id_, 0, 0, io.timeout_ms),
-                    reply_deadline(io.timeout_ms), record, reply);
+  const CallStatus status = client_->call(procedure, args, deadline, record, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
-  int32_t error = 0;
   if (decode_device_error(reply.results, reply.results_size, error) != DecodeStatus::kOk) {
     return VI_ERROR_IO;
   }
+  return VI_SUCCESS;
+}
+
+ViStatus Vxi11Link::generic(uint32_t procedure, const IoSettings& io) {
+  int32_t error = 0;
+  const ViStatus status =
+      call_for_error(procedure, encode_device_generic(link_id_, 0, 0, io.timeout_ms),
+                     reply_deadline(io.timeout_ms), error);
+  return status != VI_SUCCESS ? status : status_of_device_error(error);
+}
+
+ViStatus Vxi11Link::clear(const IoSettings& io) { return generic(vxi11::kProcDeviceClear, io); }
+
+ViStatus Vxi11Link::assert_trigger(const IoSettings& io) {
+  return generic(vxi11::kProcDeviceTrigger, io);
+}
+
+ViStatus Vxi11Link::control_ren(const IoSettings& io, uint16_t mode) {
+  switch (mode) {
+    case VI_GPIB_REN_ASSERT:
+    case VI_GPIB_REN_ASSERT_ADDRESS:
+    case VI_GPIB_REN_ASSERT_LLO:
+    case VI_GPIB_REN_ASSERT_ADDRESS_LLO:
+      // device_remote asserts REN and addresses the device: remote. The
+      // protocol has no call for local lockout, so the LLO modes leave the
+      // device in remote and no more.
+      return generic(vxi11::kProcDeviceRemote, io);
+    case VI_GPIB_REN_DEASSERT:
+    case VI_GPIB_REN_DEASSERT_GTL:
+    case VI_GPIB_REN_ADDRESS_GTL:
+      // device_local enables the device's local controls: what GTL, and
+      // REN going false, do on a bus.
+      return generic(vxi11::kProcDeviceLocal, io);
+    default:
+      return VI_ERROR_INV_MODE;
+  }
+}
+
+ViStatus Vxi11Link::device_lock(const IoSettings& io, bool exclusive, const std::string& key,
+                                const Deadline& deadline) {
+  (void)io;
+  (void)key;
+  if (!exclusive) return VI_SUCCESS;
+  // The device waits for the lock what is left of ours, and answers when
+  // its wait ends.
+  const int left = deadline.wait_ms();
+  const uint32_t lock_timeout = left < 0 ? 0 : static_cast<uint32_t>(left);
+  const uint32_t flags = lock_timeout > 0 ? vxi11::kFlagWaitLock : 0;
+  int32_t error = 0;
+  const ViStatus status =
+      call_for_error(vxi11::kProcDeviceLock, vxi11::encode_device_lock(link_id_, flags, lock_timeout),
+                     deadline.later_by(kLockAnswerMargin), error);
+  return status != VI_SUCCESS ? status : status_of_device_error(error);
+}
+
+ViStatus Vxi11Link::device_unlock(const IoSettings& io, bool exclusive) {
+  (void)io;
+  if (!exclusive) return VI_SUCCESS;
+  int32_t error = 0;
+  const ViStatus status = call_for_error(vxi11::kProcDeviceUnlock, encode_link(link_id_),
+                                         Deadline::after(kLockAnswerMargin), error);
+  if (status != VI_SUCCESS) return status;
+  // The device holds no lock of ours: what unlocking wants is so already.
+  if (error == vxi11::kErrNoLockHeld) return VI_SUCCESS;
   return status_of_device_error(error);
 }
 

@@ -49,6 +49,18 @@ class Vxi11Link : public Link {
                    const Deadline& deadline, size_t& received, bool& end) override;
   ViStatus clear(const IoSettings& io) override;
   ViStatus read_status_byte(const IoSettings& io, uint8_t& status_byte) override;
+  // device_lock, waiting for the lock as long as deadline allows. VXI-11
+  // knows one lock only: a shared lock is kept among this process's
+  // sessions and asks the device nothing.
+  ViStatus device_lock(const IoSettings& io, bool exclusive, const std::string& key,
+                       const Deadline& deadline) override;
+  // device_unlock; "no lock held" is no failure.
+  ViStatus device_unlock(const IoSettings& io, bool exclusive) override;
+  // device_trigger.
+  ViStatus assert_trigger(const IoSettings& io) override;
+  // device_remote for the modes that assert REN, device_local for those
+  // that send GTL or deassert it (VXI-11 has no local lockout of its own).
+  ViStatus control_ren(const IoSettings& io, uint16_t mode) override;
   // Destroys the link on the device; the connection closes either way.
   ViStatus close() override;
   // Shuts the connection down: the device forgets the link with it.
@@ -58,6 +70,12 @@ class Vxi11Link : public Link {
   uint32_t max_recv_size() const { return max_recv_size_; }
 
  private:
+  // A call whose answer is a Device_Error.
+  ViStatus call_for_error(uint32_t procedure, const std::vector<uint8_t>& args,
+                          const Deadline& deadline, int32_t& error);
+  // A Device_GenericParms call (trigger, remote, local) at the session timeout.
+  ViStatus generic(uint32_t procedure, const IoSettings& io);
+
   Vxi11Link(std::unique_ptr<RpcClient> client, int32_t link_id, uint32_t max_recv_size)
       : client_(std::move(client)), link_id_(link_id), max_recv_size_(max_recv_size) {}
 
