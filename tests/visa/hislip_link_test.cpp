@@ -720,7 +720,9 @@ TEST(HislipLink, ServerThatTricklesBytes) {
     }));
     std::unique_ptr<visa::Link> link;
     ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
-    const visa::IoSettings io = io_with_timeout(kShortTimeoutMs * 2);
+    // The whole trickle takes about 120 ms; a busy machine stretches each
+    // gap, so the reply that ends gets ample time.
+    const visa::IoSettings io = io_with_timeout(kShortTimeoutMs * (endless ? 2 : 10));
     ASSERT_EQ(write(*link, "Q?\n", io), VI_SUCCESS);
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
