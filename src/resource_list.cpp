@@ -32,7 +32,7 @@ std::string Identify(const std::string& name) {
     ViUInt32 received = 0;
     const ViStatus status = visa.read(session, buffer, sizeof buffer, &received);
     if (status >= VI_SUCCESS) {
-      identity.assign(reinterpret_cast<const char*>(buffer), std::min(received, kIdentifyReadSize));
+      identity.assign(reinterpret_cast<const char*>(buffer), std::min<ViUInt32>(received, kIdentifyReadSize));
     }
   }
   visa.close(session);

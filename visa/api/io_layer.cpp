@@ -27,22 +27,22 @@ ViStatus flush(Session& session, const IoSettings& io, ViUInt16 mask) {
 }
 
 ViStatus buffered_read(Session& session, const IoSettings& io, ViByte* buffer, ViUInt32 count,
-                       ViUInt32& done) {
+                       uint32_t& done) {
   return session.buffers->read(buffer, count, io, buffer_modes(io), done);
 }
 
 ViStatus buffered_write(Session& session, const IoSettings& io, const ViByte* buffer,
-                        ViUInt32 count, ViUInt32& done) {
+                        ViUInt32 count, uint32_t& done) {
   return session.buffers->write(buffer, count, io, buffer_modes(io), done);
 }
 
 ViStatus read_to_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
-                      ViUInt32& done) {
+                      uint32_t& done) {
   return io::read_to_file(*session.rules, path, count, io.file_append, io, done);
 }
 
 ViStatus write_from_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
-                         ViUInt32& done) {
+                         uint32_t& done) {
   return io::write_from_file(*session.rules, path, count, io, done);
 }
 

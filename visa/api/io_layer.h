@@ -12,13 +12,13 @@ namespace visa::io_layer {
 ViStatus set_buffer(Session& session, const IoSettings& io, ViUInt16 mask, ViUInt32 size);
 ViStatus flush(Session& session, const IoSettings& io, ViUInt16 mask);
 ViStatus buffered_read(Session& session, const IoSettings& io, ViByte* buffer, ViUInt32 count,
-                       ViUInt32& done);
+                       uint32_t& done);
 ViStatus buffered_write(Session& session, const IoSettings& io, const ViByte* buffer,
-                        ViUInt32 count, ViUInt32& done);
+                        ViUInt32 count, uint32_t& done);
 ViStatus read_to_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
-                      ViUInt32& done);
+                      uint32_t& done);
 ViStatus write_from_file(Session& session, const IoSettings& io, const char* path, ViUInt32 count,
-                         ViUInt32& done);
+                         uint32_t& done);
 ViStatus read_status_byte(Session& session, const IoSettings& io, ViUInt16& status_byte);
 ViStatus clear(Session& session, const IoSettings& io);
 ViStatus assert_trigger(Session& session, const IoSettings& io, ViUInt16 protocol);

@@ -87,7 +87,7 @@ class Library {
   enum class LockRule { kAnySession, kLockHolders };
   using Operation = std::function<ViStatus(Session& session, const IoSettings& io)>;
   using Transfer =
-      std::function<ViStatus(Session& session, const IoSettings& io, ViUInt32& transferred)>;
+      std::function<ViStatus(Session& session, const IoSettings& io, uint32_t& transferred)>;
 
   // The instrument session behind vi: VI_ERROR_INV_OBJECT for none,
   // VI_ERROR_NSUP_OPER for another kind of object, VI_ERROR_CONN_LOST for

@@ -30,7 +30,7 @@ ViStatus Library::counted_transfer(ViSession vi, ViPUInt32 ret_count, ViStatus r
     if (ret_count != nullptr) *ret_count = 0;
     return refuse(vi, refused);
   }
-  ViUInt32 done = 0;
+  uint32_t done = 0;
   const ViStatus status =
       with_link(vi, LockRule::kLockHolders,
                 [&](Session& session, const IoSettings& io) { return transfer(session, io, done); });
@@ -41,7 +41,7 @@ ViStatus Library::counted_transfer(ViSession vi, ViPUInt32 ret_count, ViStatus r
 ViStatus Library::read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
   return counted_transfer(vi, ret_count, refused,
-                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                          [&](Session& session, const IoSettings& io, uint32_t& done) {
                             return session.rules->read(buffer, count, io, done);
                           });
 }
@@ -49,7 +49,7 @@ ViStatus Library::read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 re
 ViStatus Library::write(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
   return counted_transfer(vi, ret_count, refused,
-                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                          [&](Session& session, const IoSettings& io, uint32_t& done) {
                             return session.rules->write(buffer, count, io, done);
                           });
 }
@@ -107,7 +107,7 @@ ViStatus Library::flush(ViSession vi, ViUInt16 mask) {
 ViStatus Library::buffered_read(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPUInt32 ret_count) {
   const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
   return counted_transfer(vi, ret_count, refused,
-                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                          [&](Session& session, const IoSettings& io, uint32_t& done) {
                             return io_layer::buffered_read(session, io, buffer, count, done);
                           });
 }
@@ -116,7 +116,7 @@ ViStatus Library::buffered_write(ViSession vi, ViConstBuf buffer, ViUInt32 count
                                  ViPUInt32 ret_count) {
   const ViStatus refused = buffer == nullptr && count != 0 ? VI_ERROR_USER_BUF : VI_SUCCESS;
   return counted_transfer(vi, ret_count, refused,
-                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                          [&](Session& session, const IoSettings& io, uint32_t& done) {
                             return io_layer::buffered_write(session, io, buffer, count, done);
                           });
 }
@@ -125,7 +125,7 @@ ViStatus Library::read_to_file(ViSession vi, ViConstString path, ViUInt32 count,
                                ViPUInt32 ret_count) {
   const ViStatus refused = path == nullptr ? VI_ERROR_FILE_ACCESS : VI_SUCCESS;
   return counted_transfer(vi, ret_count, refused,
-                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                          [&](Session& session, const IoSettings& io, uint32_t& done) {
                             return io_layer::read_to_file(session, io, path, count, done);
                           });
 }
@@ -134,7 +134,7 @@ ViStatus Library::write_from_file(ViSession vi, ViConstString path, ViUInt32 cou
                                   ViPUInt32 ret_count) {
   const ViStatus refused = path == nullptr ? VI_ERROR_FILE_ACCESS : VI_SUCCESS;
   return counted_transfer(vi, ret_count, refused,
-                          [&](Session& session, const IoSettings& io, ViUInt32& done) {
+                          [&](Session& session, const IoSettings& io, uint32_t& done) {
                             return io_layer::write_from_file(session, io, path, count, done);
                           });
 }
