@@ -120,4 +120,13 @@ void set_port(Address& address, uint16_t port) {
   }
 }
 
+uint16_t port_of(const Address& address) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  }
+  return 0;
+}
+
 }  // namespace visa::net
