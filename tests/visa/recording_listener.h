@@ -1,16 +1,21 @@
 // A service request listener for the tests: it notes when each call came
-// and on which thread, and lets a test wait, bounded, for the next one.
+// and on which thread, and lets a test wait, bounded, for the next one;
+// and the check every transport's test makes with it.
 #ifndef MORVELT_TESTS_VISA_RECORDING_LISTENER_H
 #define MORVELT_TESTS_VISA_RECORDING_LISTENER_H
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "link_io.h"
 #include "visa/links/link.h"
 
 namespace visa_test {
@@ -54,6 +59,32 @@ class RecordingListener : public visa::ServiceRequestListener {
   std::vector<Clock::time_point> calls_;
   std::vector<std::thread::id> threads_;
 };
+
+// A service request reaches the listener within this of the instrument
+// raising it.
+constexpr std::chrono::milliseconds kPromptly{100};
+
+// Writes message, which makes the instrument raise a service request
+// `later` after it received it, and waits for the listener's call number
+// `index`: it must come no sooner, and within kPromptly after. The
+// instrument receives the message after the write began (and, where the
+// request comes later, before the write ended), so the write's own time
+// counts against the bound.
+inline void WriteAndExpectRequest(visa::Link& link, RecordingListener& listener, size_t index,
+                                  const std::string& message, std::chrono::milliseconds later,
+                                  const visa::IoSettings& io = visa::IoSettings()) {
+  using Clock = RecordingListener::Clock;
+  const Clock::time_point started = Clock::now();
+  ASSERT_EQ(write(link, message, io), VI_SUCCESS);
+  const Clock::time_point written = Clock::now();
+  const auto call =
+      listener.wait_for_call(index, later + kPromptly + std::chrono::milliseconds(2000));
+  ASSERT_TRUE(call) << "no service request";
+  EXPECT_GE(*call - started, later);
+  EXPECT_LE(*call - (later.count() > 0 ? written : started), later + kPromptly)
+      << "came " << std::chrono::duration_cast<std::chrono::milliseconds>(*call - started).count()
+      << " ms after the write began";
+}
 
 }  // namespace visa_test
 

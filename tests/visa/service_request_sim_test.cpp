@@ -27,12 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testproc::SimLauncher;
 using visa_test::RecordingListener;
-using Clock = std::chrono::steady_clock;
-
-// A service request reaches the listener within this of the instrument
-// raising it. The instrument raises it after the write that causes it has
-// begun, so it is measured from there: the write's own time counts against it.
-constexpr auto kPromptly = 100ms;
+using visa_test::WriteAndExpectRequest;
 // How long a test waits for a call that must not come.
 constexpr auto kQuietSpell = 300ms;
 // The echo instrument's slow answer comes this long after its request.
@@ -89,21 +84,6 @@ class ServiceRequestSimTest : public ::testing::Test {
   visa::IoSettings io_;
 };
 
-// Writes message and waits for the listener's call number `index`: it must
-// come no sooner than `later` and within kPromptly after that.
-void expect_request(visa::Link& link, RecordingListener& listener, size_t index,
-                    const std::string& message, std::chrono::milliseconds later) {
-  const Clock::time_point started = Clock::now();
-  ASSERT_EQ(visa_test::write(link, message), VI_SUCCESS);
-  const Clock::time_point written = Clock::now();
-  const auto call = listener.wait_for_call(index, later + kPromptly + 2s);
-  ASSERT_TRUE(call) << "no service request";
-  EXPECT_GE(*call - started, later);
-  EXPECT_LE(*call - (later > 0ms ? written : started), later + kPromptly)
-      << "came " << std::chrono::duration_cast<std::chrono::milliseconds>(*call - started).count()
-      << " ms after the write began";
-}
-
 TEST_F(ServiceRequestSimTest, EachWayOfRaisingOneReachesTheListenerPromptlyOnce) {
   start();
   for (const Transport& transport : kTransports) {
@@ -113,7 +93,7 @@ TEST_F(ServiceRequestSimTest, EachWayOfRaisingOneReachesTheListenerPromptlyOnce)
       ASSERT_EQ(visa_test::open(transport.resource(sim_), link), VI_SUCCESS);
       RecordingListener listener;
       ASSERT_EQ(link->enable_service_requests(listener, io_), VI_SUCCESS);
-      expect_request(*link, listener, 0, trigger.message, trigger.later);
+      WriteAndExpectRequest(*link, listener, 0, trigger.message, trigger.later);
       EXPECT_FALSE(listener.called_on(std::this_thread::get_id()));
 
       // The status byte tells the request (MSS); the dialogue goes on.
@@ -122,7 +102,7 @@ TEST_F(ServiceRequestSimTest, EachWayOfRaisingOneReachesTheListenerPromptlyOnce)
       EXPECT_EQ(status_byte & kRequestService, kRequestService);
       settle(*link, trigger);
       // Raised once more: one call more.
-      expect_request(*link, listener, 1, trigger.message, trigger.later);
+      WriteAndExpectRequest(*link, listener, 1, trigger.message, trigger.later);
       EXPECT_FALSE(listener.wait_for_call(2, kQuietSpell)) << "one call per request";
       settle(*link, trigger);
 
@@ -133,7 +113,7 @@ TEST_F(ServiceRequestSimTest, EachWayOfRaisingOneReachesTheListenerPromptlyOnce)
       settle(*link, trigger);
       RecordingListener second;
       ASSERT_EQ(link->enable_service_requests(second, io_), VI_SUCCESS);
-      expect_request(*link, second, 0, trigger.message, trigger.later);
+      WriteAndExpectRequest(*link, second, 0, trigger.message, trigger.later);
       EXPECT_EQ(listener.calls(), 2u);
       // The next case finds the box's status clear.
       settle(*link, trigger);
@@ -155,7 +135,7 @@ TEST_F(ServiceRequestSimTest, EchoInstrumentsSlowAnswerRequestsServiceWhenItCome
     ASSERT_EQ(visa_test::open(transport.resource(sim_), link), VI_SUCCESS);
     RecordingListener listener;
     ASSERT_EQ(link->enable_service_requests(listener, io_), VI_SUCCESS);
-    expect_request(*link, listener, 0, "RCVSLOWSRQ\nslow answer\nSENDSLOWSRQ\n", kSlowAnswer);
+    WriteAndExpectRequest(*link, listener, 0, "RCVSLOWSRQ\nslow answer\nSENDSLOWSRQ\n", kSlowAnswer);
     std::string reply;
     EXPECT_EQ(visa_test::read(*link, reply), VI_SUCCESS);
     EXPECT_EQ(reply, "slow answer\n");
@@ -179,7 +159,7 @@ TEST_F(ServiceRequestSimTest, SessionsEachGetTheirOwn) {
     ASSERT_EQ(other->disable_service_requests(io_), VI_SUCCESS);
     // One box behind both sessions: the request is the box's, told to the
     // session that still asks for it.
-    expect_request(*other, listener, 0, "*SRE 16;*IDN?", 0ms);
+    WriteAndExpectRequest(*other, listener, 0, "*SRE 16;*IDN?", 0ms);
     EXPECT_FALSE(bystander.wait_for_call(0, kQuietSpell));
     std::string reply;
     EXPECT_EQ(visa_test::read(*other, reply), VI_SUCCESS);
@@ -202,7 +182,7 @@ TEST(ServiceRequestLanTest, Vxi11InstrumentCallsBackTheAddressItWasReachedAt) {
   ASSERT_EQ(link->enable_service_requests(listener, io), VI_SUCCESS);
   // Our end of the core channel is on the LAN, and so is the server.
   EXPECT_NE(static_cast<visa::Vxi11Link&>(*link).interrupt_port(), 0);
-  expect_request(*link, listener, 0, "*SRE 16;*IDN?", 0ms);
+  WriteAndExpectRequest(*link, listener, 0, "*SRE 16;*IDN?", 0ms);
   EXPECT_EQ(link->close(), VI_SUCCESS);
   EXPECT_TRUE(sim.StopCleanly());
 }
