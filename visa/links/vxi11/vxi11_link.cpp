@@ -316,7 +316,11 @@ ViStatus Vxi11Link::enable_service_requests(ServiceRequestListener& listener,
     channel.family = vxi11::kAddrTcp;
     const ViStatus created = call_for_error(vxi11::kProcCreateIntrChan,
                                             vxi11::encode_create_intr_chan(channel), deadline);
-    if (created != VI_SUCCESS) return created;
+    if (created != VI_SUCCESS) {
+      // Nobody will call: no server waits for it.
+      interrupt_server_.reset();
+      return created;
+    }
     interrupt_channel_ = true;
   }
   // Attached before the device is told: a request that follows at once
