@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "link_io.h"
+#include "recording_listener.h"
 #include "test_timing.h"
 #include "usb_rig.h"
 #include "visa/find/usb_search.h"
@@ -129,13 +131,101 @@ TEST_F(UsbLinkTest, ClearDropsThePendingReply) {
 TEST_F(UsbLinkTest, StatusByteShowsQueuedErrors) {
   // Status byte bit 2: the error queue is not empty.
   constexpr uint8_t kErrorQueueBit = 0x04;
-  ASSERT_TRUE(Open({"--identity", kIdentity}));
-  uint8_t status_byte = 0xFF;
-  ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
-  EXPECT_EQ(status_byte, 0);
-  ASSERT_EQ(Write("NO:SUCH:COMMand\n"), VI_SUCCESS);
-  ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
-  EXPECT_EQ(status_byte & kErrorQueueBit, kErrorQueueBit);
+  // It comes on Interrupt-IN, tagged, or in READ_STATUS_BYTE's own answer.
+  for (bool interrupt_in : {true, false}) {
+    SCOPED_TRACE(interrupt_in ? "Interrupt-IN" : "no Interrupt-IN");
+    Fresh();
+    std::vector<std::string> options = {"--identity", kIdentity};
+    if (!interrupt_in) options.push_back("--no-interrupt-in");
+    ASSERT_TRUE(Open(options));
+    uint8_t status_byte = 0xFF;
+    ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+    EXPECT_EQ(status_byte, 0);
+    ASSERT_EQ(Write("NO:SUCH:COMMand\n"), VI_SUCCESS);
+    ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+    EXPECT_EQ(status_byte & kErrorQueueBit, kErrorQueueBit);
+  }
+}
+
+// Service requests: USB488 notifications on Interrupt-IN, each way the
+// instrument raises one (message available, the event status bit with
+// *OPC), within kPromptly of the write that raises it; the status byte read
+// meanwhile (its notification goes to the watcher too); none passed on
+// while disabled, nor after enabling again for one raised while disabled,
+// nor after close.
+TEST_F(UsbLinkTest, ServiceRequestsComeOnInterruptIn) {
+  constexpr uint8_t kMasterSummary = 0x40;
+  struct Trigger {
+    const char* name;
+    const char* message;
+    bool replies;
+  };
+  const Trigger triggers[] = {
+      {"MAV", "*SRE 16;*IDN?\n", true},
+      {"ESB", "*ESE 1;*SRE 32;*OPC\n", false},
+  };
+  for (const Trigger& trigger : triggers) {
+    SCOPED_TRACE(trigger.name);
+    Fresh();
+    ASSERT_TRUE(Open({"--identity", kIdentity}));
+    const auto settle = [&] {
+      if (trigger.replies) {
+        EXPECT_EQ(Read(100), std::string(kIdentity) + "\n");
+      }
+      ASSERT_EQ(Write("*CLS\n"), VI_SUCCESS);
+    };
+    visa_test::RecordingListener listener;
+    ASSERT_EQ(link_->enable_service_requests(listener, io_), VI_SUCCESS);
+    visa_test::WriteAndExpectRequest(*link_, listener, 0, trigger.message,
+                                     std::chrono::milliseconds(0), io_);
+    uint8_t status_byte = 0;
+    ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+    EXPECT_EQ(status_byte & kMasterSummary, kMasterSummary);
+    settle();
+    visa_test::WriteAndExpectRequest(*link_, listener, 1, trigger.message,
+                                     std::chrono::milliseconds(0), io_);
+    settle();
+
+    ASSERT_EQ(link_->disable_service_requests(io_), VI_SUCCESS);
+    ASSERT_EQ(Write(trigger.message), VI_SUCCESS);
+    settle();
+    visa_test::RecordingListener second;
+    ASSERT_EQ(link_->enable_service_requests(second, io_), VI_SUCCESS);
+    EXPECT_FALSE(second.wait_for_call(0, std::chrono::milliseconds(300)))
+        << "raised while disabled";
+    visa_test::WriteAndExpectRequest(*link_, second, 0, trigger.message,
+                                     std::chrono::milliseconds(0), io_);
+    settle();
+    link_->close();
+    link_.reset();
+    EXPECT_EQ(listener.calls(), 2u);
+    EXPECT_EQ(second.calls(), 1u);
+    // Four raised (the one while disabled too), each with RQS (0x40) and the
+    // bit that raised it.
+    const std::string raised = std::string("SERVICE_REQUEST ") + (trigger.replies ? "80" : "96");
+    const auto events = rig_->StopAndTakeEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), raised), 4);
+  }
+}
+
+TEST_F(UsbLinkTest, ServiceRequestsNeedAnInterruptInEndpointAndAnEndpointThatIsThere) {
+  ASSERT_TRUE(Open({"--identity", kIdentity, "--no-interrupt-in"}));
+  visa_test::RecordingListener listener;
+  EXPECT_EQ(link_->enable_service_requests(listener, io_), VI_ERROR_NSUP_OPER);
+
+  // Unplugged while the watcher waits: the status byte read that waits for
+  // it learns so at once, and closing ends the watcher.
+  Fresh();
+  ASSERT_TRUE(Open({"--identity", kIdentity, "--unplug-after", "1"}));
+  ASSERT_EQ(link_->enable_service_requests(listener, io_), VI_SUCCESS);
+  EXPECT_EQ(Write("*CLS\n"), VI_SUCCESS);
+  const auto started = std::chrono::steady_clock::now();
+  uint8_t status_byte = 0;
+  EXPECT_EQ(link_->read_status_byte(io_, status_byte), VI_ERROR_CONN_LOST);
+  EXPECT_EQ(link_->close(), VI_SUCCESS);
+  EXPECT_LT(visa_test::since(started), visa_test::Millis(io_.timeout_ms));
+  link_.reset();
+  EXPECT_EQ(listener.calls(), 0u);
 }
 
 TEST_F(UsbLinkTest, BrokenDevicesGiveTheirStatuses) {
