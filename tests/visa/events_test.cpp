@@ -125,7 +125,7 @@ ViStatus _VI_FUNCH Last(ViSession, ViEventType, ViEvent, ViAddr user) {
   return VI_SUCCESS_NCHAIN;
 }
 // Calls into the library on its own session from inside: the event's
-// attributes, a write, the status byte.
+// attributes, a write, the status byte, its events.
 ViStatus _VI_FUNCH UsesItsSession(ViSession vi, ViEventType type, ViEvent event, ViAddr user) {
   ViEventType seen_type = 0;
   ViUInt16 status_byte = 0;
@@ -133,7 +133,10 @@ ViStatus _VI_FUNCH UsesItsSession(ViSession vi, ViEventType type, ViEvent event,
                   seen_type == type &&
                   the_library->write(vi, reinterpret_cast<ViConstBuf>("*CLS"), 4, nullptr) ==
                       VI_SUCCESS &&
-                  the_library->read_status_byte(vi, &status_byte) == VI_SUCCESS;
+                  the_library->read_status_byte(vi, &status_byte) == VI_SUCCESS &&
+                  // The session's event state is free meanwhile.
+                  the_library->wait_on_event(vi, VI_EVENT_IO_COMPLETION, VI_TMO_IMMEDIATE, nullptr,
+                                             nullptr) == VI_ERROR_NENABLED;
   static_cast<Calls*>(user)->note(ok ? "used" : "refused");
   return VI_SUCCESS;
 }
