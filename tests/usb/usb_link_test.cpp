@@ -1,12 +1,16 @@
 // The USBTMC link in this process, on the emulated bus: what the tool's
 // dialogue does not reach (partial replies, termination characters, device
-// clear, the status byte, statuses of broken devices). The program starts
-// itself again under umockdev's preload library; each test points it at
+// clear, the status byte, statuses of broken devices, service requests to
+// the link's listener and to a session's queue and handlers). The program
+// starts itself again under umockdev's preload library; each test points it at
 // its own test bed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -17,7 +21,9 @@
 #include "recording_listener.h"
 #include "test_timing.h"
 #include "usb_rig.h"
+#include "visa/api/library.h"
 #include "visa/find/usb_search.h"
+#include "visa/links/transports.h"
 #include "visa/links/link.h"
 #include "visa/links/usbtmc/usbtmc_link.h"
 
@@ -206,6 +212,65 @@ TEST_F(UsbLinkTest, ServiceRequestsComeOnInterruptIn) {
     const auto events = rig_->StopAndTakeEvents();
     EXPECT_EQ(std::count(events.begin(), events.end(), raised), 4);
   }
+}
+
+// What a handler of the test below saw: when it was called, on its session.
+struct HandlerCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+};
+
+ViStatus _VI_FUNCH NoteServiceRequest(ViSession, ViEventType, ViEvent, ViAddr user) {
+  auto* seen = static_cast<HandlerCalls*>(user);
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  seen->calls.push_back(std::chrono::steady_clock::now());
+  seen->changed.notify_all();
+  return VI_SUCCESS;
+}
+
+// The session layer's events over the USB link: the request reaches
+// viWaitOnEvent and a handler within 100 ms of the write that raised it.
+TEST_F(UsbLinkTest, ServiceRequestsReachTheQueueAndHandlersOfASession) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPromptly = std::chrono::milliseconds(100);
+  constexpr ViUInt32 kLongWaitMs = 3000;
+  const std::string raise = "*ESE 1;*SRE 32;*OPC\n";
+  ASSERT_TRUE(rig_->Start({"--identity", kIdentity}));
+  setenv("UMOCKDEV_DIR", rig_->testbed().c_str(), 1);
+  visa::Library library(&visa::open_link);
+  ViSession rm = VI_NULL;
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(library.open_default_rm(&rm), VI_SUCCESS);
+  ASSERT_EQ(library.open(rm, kAddress, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+  const auto write = [&](const std::string& text) {
+    return library.write(vi, reinterpret_cast<ViConstBuf>(text.data()),
+                         static_cast<ViUInt32>(text.size()), nullptr);
+  };
+
+  ASSERT_EQ(library.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(write(raise), VI_SUCCESS);
+  Clock::time_point written = Clock::now();
+  ASSERT_EQ(library.wait_on_event(vi, VI_EVENT_SERVICE_REQ, kLongWaitMs, nullptr, nullptr),
+            VI_SUCCESS);
+  EXPECT_LE(Clock::now() - written, kPromptly);
+  ASSERT_EQ(write("*CLS\n"), VI_SUCCESS);
+  ASSERT_EQ(library.disable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+
+  HandlerCalls seen;
+  ASSERT_EQ(library.install_handler(vi, VI_EVENT_SERVICE_REQ, NoteServiceRequest, &seen),
+            VI_SUCCESS);
+  ASSERT_EQ(library.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(write(raise), VI_SUCCESS);
+  written = Clock::now();
+  {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::milliseconds(kLongWaitMs),
+                                      [&] { return !seen.calls.empty(); }));
+    EXPECT_LE(seen.calls[0] - written, kPromptly);
+  }
+  EXPECT_EQ(library.close(rm), VI_SUCCESS);
+  unsetenv("UMOCKDEV_DIR");
 }
 
 TEST_F(UsbLinkTest, ServiceRequestsNeedAnInterruptInEndpointAndAnEndpointThatIsThere) {
