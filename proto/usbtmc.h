@@ -180,10 +180,12 @@ struct StatusByteResponse {
 std::vector<uint8_t> encode_read_status_byte_response(const StatusByteResponse& response);
 bool decode_read_status_byte_response(const uint8_t* data, size_t size, StatusByteResponse& out);
 
-// The USB488 Interrupt-IN notification answering READ_STATUS_BYTE:
-// bNotify1 (D7 set: the subclass's format; the request's bTag below it),
-// bNotify2 the status byte.
+// The USB488 Interrupt-IN notification: bNotify1 (D7 set: the subclass's
+// format; a bTag below it), bNotify2 the status byte. It answers a
+// READ_STATUS_BYTE (the request's bTag), or tells of a service request
+// (bTag kServiceRequestTag, RQS set in the status byte).
 constexpr size_t kStatusNotificationSize = 2;
+constexpr uint8_t kServiceRequestTag = 1;
 struct StatusNotification {
   uint8_t tag = 0;
   uint8_t status_byte = 0;
@@ -213,11 +215,14 @@ constexpr uint8_t kCapTalkOnly = 0x02;
 constexpr uint8_t kCapListenOnly = 0x01;
 // USBTMC device capabilities.
 constexpr uint8_t kCapTermChar = 0x01;
-// USB488 interface capabilities: the interface is an IEEE 488.2 one; it
-// takes REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT; it takes TRIGGER.
+// USB488 interface capabilities: the interface is an IEEE 488.2 one (it
+// has an Interrupt-IN endpoint); it takes REN_CONTROL, GO_TO_LOCAL and
+// LOCAL_LOCKOUT; it takes TRIGGER.
 constexpr uint8_t kUsb488CapIs4882 = 0x04;
 constexpr uint8_t kUsb488CapRemoteLocal = 0x02;
 constexpr uint8_t kUsb488CapTrigger = 0x01;
+// USB488 device capabilities: SR1, service requests on Interrupt-IN.
+constexpr uint8_t kCapUsb488ServiceRequest = 0x04;
 
 std::vector<uint8_t> encode_capabilities(const Capabilities& capabilities);
 // False when fewer bytes than the fields need came back.

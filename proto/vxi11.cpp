@@ -235,6 +235,25 @@ DecodeStatus decode_device_intr_srq_args(const uint8_t* data, size_t size, std::
   return finish(in);
 }
 
+DecodeStatus decode_device_intr_srq_call(const uint8_t* data, size_t size, uint32_t program,
+                                         uint32_t version, std::string& handle) {
+  handle.clear();
+  oncrpc::Call call;
+  if (oncrpc::decode_call(data, size, call) != DecodeStatus::kOk) return DecodeStatus::kMalformed;
+  const oncrpc::CallHeader& header = call.header;
+  if (header.rpc_version != oncrpc::kRpcVersion || header.program != program ||
+      header.version != version || header.procedure != kProcDeviceIntrSrq) {
+    return DecodeStatus::kMalformed;
+  }
+  oncrpc::XdrReader in(call.args, call.args_size);
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  const DecodeStatus status = get_bounded_view(in, kMaxSrqHandle, bytes, length);
+  if (status != DecodeStatus::kOk) return status;
+  handle.assign(reinterpret_cast<const char*>(bytes), length);
+  return DecodeStatus::kOk;
+}
+
 std::vector<uint8_t> encode_create_link_result(const CreateLinkResult& result) {
   oncrpc::XdrWriter out;
   out.put_i32(result.error);

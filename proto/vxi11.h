@@ -225,6 +225,20 @@ DecodeStatus decode_create_intr_chan_args(const uint8_t* data, size_t size,
 std::vector<uint8_t> encode_device_intr_srq(std::string_view handle);
 DecodeStatus decode_device_intr_srq_args(const uint8_t* data, size_t size, std::string& handle);
 
+// The largest record a client's interrupt server takes: a call header, two
+// authenticators of at most 400 bytes and a handle of kMaxSrqHandle, with
+// room to spare. A device sends nothing longer.
+constexpr size_t kMaxInterruptRecord = 1024;
+
+// A whole RPC message as the client's interrupt server receives it: kOk
+// only for a call of device_intr_srq in `program` and `version` (those the
+// client named in create_intr_chan), with its handle; kTooLong for a
+// handle longer than kMaxSrqHandle (no client gives one); kMalformed for
+// anything else, a reply or another procedure included. The call is one-way:
+// it is never answered.
+DecodeStatus decode_device_intr_srq_call(const uint8_t* data, size_t size, uint32_t program,
+                                         uint32_t version, std::string& handle);
+
 // Results: the server encodes, the client decodes.
 std::vector<uint8_t> encode_create_link_result(const CreateLinkResult& result);
 DecodeStatus decode_create_link(const uint8_t* data, size_t size, CreateLinkResult& out);

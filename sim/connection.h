@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -24,6 +25,8 @@ enum class Refusal {
   // the most.
   kOutOfBufferSpace,
 };
+
+class Connection;
 
 // What a connection may ask of the server. Connections are named by the
 // ids the server gives them; an id whose connection is gone is ignored.
@@ -56,6 +59,14 @@ class ConnectionHost {
   // Calls the connection's resume() once the server's current pass has
   // handled what arrived.
   virtual void resume(uint64_t connection) = 0;
+
+  // Opens a TCP connection to an IPv4 host and port (host byte order), as
+  // an instrument calls a client back, served by what make() returns for
+  // the new id. Bytes sent before it is established wait for it; when it
+  // fails, it is closed like any other. kNoConnection when it cannot even
+  // be started (no descriptor, the connection cap reached).
+  virtual uint64_t connect(uint32_t host_address, uint16_t port,
+                           const std::function<std::unique_ptr<Connection>(uint64_t id)>& make) = 0;
 };
 
 class Connection {

@@ -176,7 +176,10 @@ std::vector<ListenAddress> listen_addresses(const std::vector<std::string>& requ
 }
 
 Server::Server(Services services, ServerConfig config)
-    : services_(services), hislip_(services.hislip, *this), config_(std::move(config)) {}
+    : services_(services),
+      hislip_(services.hislip, *this),
+      vxi11_(services.vxi11, *this),
+      config_(std::move(config)) {}
 
 Server::~Server() {
   for (auto& entry : slots_) ::close(entry.second.fd);
@@ -314,6 +317,12 @@ bool Server::run(int stop_fd, std::string& error) {
       const Slot& slot = entry.second;
       short events = 0;
       const size_t unsent = slot.outgoing.size() - slot.outgoing_sent;
+      if (slot.connecting) {
+        // Writable once established; failed, with an error or a hang-up.
+        fds.push_back(pollfd{slot.fd, POLLOUT, 0});
+        owners.emplace_back(Owner::kConnection, entry.first);
+        continue;
+      }
       if (slot.paused_by == 0 && unsent < kMaxUnsentBytes && slot.connection->receptive()) {
         events |= POLLIN;
       } else {
@@ -361,6 +370,10 @@ bool Server::run(int stop_fd, std::string& error) {
       }
       const uint64_t id = owners[i].second;
       if (!is_open(id)) continue;
+      if (slots_.at(id).connecting) {
+        finish_connect(id);
+        continue;
+      }
       if ((revents & POLLOUT) != 0) {
         if (!flush(id)) continue;
         // Room again: more of a reply being streamed, and the input that
@@ -405,7 +418,7 @@ void Server::accept_connections(const Endpoint& listener) {
         slot.connection = hislip_.accept(id);
         break;
       case Role::kCoreListener:
-        slot.connection = std::make_unique<Vxi11Connection>(id, host, services_.vxi11);
+        slot.connection = vxi11_.accept(id);
         break;
       case Role::kSocketListener:
         slot.connection = std::make_unique<SocketConnection>(id, host, services_.socket);
@@ -521,6 +534,8 @@ void Server::drop_sent(Slot& slot) {
 
 bool Server::flush(uint64_t id) {
   Slot& slot = slots_.at(id);
+  // What is queued goes once the connection is established.
+  if (slot.connecting) return true;
   while (slot.outgoing_sent < slot.outgoing.size()) {
     const ssize_t sent = ::send(slot.fd, slot.outgoing.data() + slot.outgoing_sent,
                                 slot.outgoing.size() - slot.outgoing_sent, MSG_NOSIGNAL);
@@ -606,10 +621,46 @@ void Server::lift_pause(const Timer& timer) {
   }
 }
 
+uint64_t Server::connect(uint32_t host_address, uint16_t port,
+                         const std::function<std::unique_ptr<Connection>(uint64_t id)>& make) {
+  if (slots_.size() >= kMaxConnections) return kNoConnection;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoConnection;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(host_address);
+  const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (result != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return kNoConnection;
+  }
+  const uint64_t id = next_connection_id_++;
+  Slot& slot = slots_[id];
+  slot.fd = fd;
+  slot.connecting = result != 0;
+  slot.connection = make(id);
+  return id;
+}
+
+void Server::finish_connect(uint64_t id) {
+  Slot& slot = slots_.at(id);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    close(id);
+    return;
+  }
+  slot.connecting = false;
+  flush(id);
+}
+
 void Server::pass_on_service_request() {
   if (!services_.instrument.take_service_request()) return;
   hislip_.carry_out(services_.hislip.service_request());
-  services_.vxi11.service_requested();
+  vxi11_.send_interrupts(services_.vxi11.service_requested());
   // A raw socket has no way to tell its client.
 }
 

@@ -30,6 +30,7 @@
 #include "sim/instrument.h"
 #include "sim/portmap_connection.h"
 #include "sim/socket_service.h"
+#include "sim/vxi11_connection.h"
 #include "sim/vxi11_service.h"
 
 namespace sim {
@@ -140,6 +141,9 @@ class Server final : private ConnectionHost {
     uint64_t paused_by = 0;
     std::unique_ptr<Connection> connection;
     size_t held = 0;
+    // A connection we are making (connect()): nothing is sent or read
+    // until it is established.
+    bool connecting = false;
   };
 
   struct Timer {
@@ -160,6 +164,8 @@ class Server final : private ConnectionHost {
   void cancel(uint64_t timer) override;
   bool paused(uint64_t connection) const override;
   void resume(uint64_t connection) override { resumed_.push_back(connection); }
+  uint64_t connect(uint32_t host_address, uint16_t port,
+                   const std::function<std::unique_ptr<Connection>(uint64_t id)>& make) override;
 
   // port_clash tells that a port we picked was taken on a later address.
   bool open_listeners(std::string& error, bool& port_clash);
@@ -192,8 +198,12 @@ class Server final : private ConnectionHost {
   // Tells every protocol's clients, where the protocol can.
   void pass_on_service_request();
 
+  // A connection we made is established, or has failed (then it is closed).
+  void finish_connect(uint64_t id);
+
   Services services_;
   HislipChannels hislip_;
+  Vxi11Channels vxi11_;
   ServerConfig config_;
   uint16_t core_port_ = 0;
   uint16_t hislip_port_ = 0;

@@ -53,6 +53,7 @@ void UsbtmcDevice::bulk_out(const uint8_t* data, size_t size) {
         // in remote, as being addressed to listen does on a bus.
         instrument_.addressed();
         instrument_.receive(message);
+        pass_on_service_request();
       }
       return;
     }
@@ -126,6 +127,22 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::bulk_in(size_t room) {
     }
   }
   return out;
+}
+
+void UsbtmcDevice::pass_on_service_request() {
+  if (!instrument_.take_service_request() || faults_.no_interrupt_in) return;
+  const uint8_t status_byte = instrument_.status_byte() | Instrument::kStbRequestService;
+  event("SERVICE_REQUEST " + std::to_string(status_byte));
+  if (interrupt_packets_.size() >= kInterruptQueueCapacity) return;
+  interrupt_packets_.push_back(usbtmc::encode_status_notification(
+      usbtmc::StatusNotification{usbtmc::kServiceRequestTag, status_byte}));
+}
+
+std::optional<std::vector<uint8_t>> UsbtmcDevice::interrupt_in() {
+  if (interrupt_packets_.empty()) return std::nullopt;
+  std::vector<uint8_t> packet = std::move(interrupt_packets_.front());
+  interrupt_packets_.pop_front();
+  return packet;
 }
 
 std::vector<uint8_t> UsbtmcDevice::flood_packet() {
@@ -222,8 +239,12 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, 
       capabilities.device_capabilities = faults_.no_term_char ? 0 : usbtmc::kCapTermChar;
       capabilities.bcd_usb488 = kBcdVersion;
       if (!faults_.no_trigger_remote) {
-        capabilities.usb488_interface_capabilities =
+        capabilities.usb488_interface_capabilities |=
             usbtmc::kUsb488CapTrigger | usbtmc::kUsb488CapRemoteLocal;
+      }
+      if (!faults_.no_interrupt_in) {
+        capabilities.usb488_interface_capabilities |= usbtmc::kUsb488CapIs4882;
+        capabilities.usb488_device_capabilities = usbtmc::kCapUsb488ServiceRequest;
       }
       out = usbtmc::encode_capabilities(capabilities);
       break;
@@ -252,11 +273,19 @@ std::optional<std::vector<uint8_t>> UsbtmcDevice::control(uint8_t request_type, 
     case usbtmc::kUsb488ReadStatusByte: {
       if (request_type != usbtmc::kRequestTypeInterface) return std::nullopt;
       event("READ_STATUS_BYTE");
-      // No Interrupt-IN endpoint: the status byte comes in the response.
       usbtmc::StatusByteResponse response;
       response.status = usbtmc::kStatusSuccess;
       response.tag = static_cast<uint8_t>(value);
-      response.status_byte = instrument_.status_byte();
+      if (faults_.no_interrupt_in) {
+        // No Interrupt-IN endpoint: the status byte comes in the response.
+        response.status_byte = instrument_.status_byte();
+      } else if (interrupt_packets_.size() >= kInterruptQueueCapacity) {
+        response.status = usbtmc::kStatusInterruptInBusy;
+      } else {
+        // The status byte goes on Interrupt-IN, queued before this answer.
+        interrupt_packets_.push_back(usbtmc::encode_status_notification(
+            usbtmc::StatusNotification{response.tag, instrument_.status_byte()}));
+      }
       out = usbtmc::encode_read_status_byte_response(response);
       break;
     }

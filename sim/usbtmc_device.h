@@ -42,6 +42,9 @@ struct UsbtmcFaults {
   // The interface takes neither TRIGGER nor the remote/local requests
   // (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT), and says so.
   bool no_trigger_remote = false;
+  // The interface has no Interrupt-IN endpoint: it cannot request service
+  // (SR0), and READ_STATUS_BYTE answers on the control endpoint.
+  bool no_interrupt_in = false;
 };
 
 class UsbtmcDevice {
@@ -59,6 +62,15 @@ class UsbtmcDevice {
                                               uint16_t value, uint16_t index, uint16_t length);
   // CLEAR_FEATURE(ENDPOINT_HALT) on an endpoint.
   void clear_halt(uint8_t endpoint);
+  // The next Interrupt-IN packet (a USB488 notification: a service request,
+  // or the status byte a READ_STATUS_BYTE asked for), or nothing while none
+  // is queued. A packet waits in the endpoint's queue until the host reads it.
+  std::optional<std::vector<uint8_t>> interrupt_in();
+
+  // Interrupt-IN packets the endpoint holds for the host; a READ_STATUS_BYTE
+  // that finds it full is answered STATUS_INTERRUPT_IN_BUSY, and a service
+  // request then is dropped (the host is not reading them).
+  static constexpr size_t kInterruptQueueCapacity = 8;
 
   // Class requests and notable events, in order, one line each
   // ("INITIATE_ABORT_BULK_IN 5", ...), for tests to check.
@@ -69,6 +81,9 @@ class UsbtmcDevice {
   void queue_reply(const usbtmc::BulkHeader& request);
   // The next Bulk-IN packet of a flood fault.
   std::vector<uint8_t> flood_packet();
+  // A service request the instrument raised goes out on Interrupt-IN
+  // (USB488: bTag 1, the status byte with RQS).
+  void pass_on_service_request();
   void event(const std::string& text);
 
   Instrument& instrument_;
@@ -84,6 +99,7 @@ class UsbtmcDevice {
   uint32_t in_bytes_sent_ = 0;
   bool first_request_seen_ = false;
   bool abort_in_pending_ = false;
+  std::deque<std::vector<uint8_t>> interrupt_packets_;
   std::vector<std::string> events_;
 };
 

@@ -122,17 +122,10 @@ CallOutcome Vxi11Service::handle_call(uint64_t connection, const std::vector<uin
       return docmd(call, decoded);
     case vxi11::kProcDestroyLink:
       return destroy_link(call, decoded);
-    case vxi11::kProcCreateIntrChan: {
-      // Service requests are never raised, so no interrupt channel is made.
-      vxi11::CreateIntrChanArgs args;
-      if (vxi11::decode_create_intr_chan_args(decoded.args, decoded.args_size, args) !=
-          DecodeStatus::kOk) {
-        return garbage_args(call.xid);
-      }
-      return reply_now(device_error_reply(call.xid, vxi11::kErrOperationNotSupported));
-    }
+    case vxi11::kProcCreateIntrChan:
+      return create_intr_chan(call, decoded);
     case vxi11::kProcDestroyIntrChan:
-      return reply_now(device_error_reply(call.xid, vxi11::kErrChannelNotEstablished));
+      return destroy_intr_chan(call);
     default:
       return reply_now(oncrpc::encode_accepted_reply(call.xid, oncrpc::kProcUnavail));
   }
@@ -142,11 +135,28 @@ void Vxi11Service::connection_closed(uint64_t connection) {
   for (auto it = links_.begin(); it != links_.end();) {
     if (it->second == connection) {
       if (lock_holder_ == it->first) lock_holder_ = kNoLink;
+      srq_handles_.erase(it->first);
       it = links_.erase(it);
     } else {
       ++it;
     }
   }
+  interrupt_channels_.erase(connection);
+}
+
+std::vector<InterruptCall> Vxi11Service::service_requested() {
+  std::vector<InterruptCall> calls;
+  for (const auto& entry : srq_handles_) {
+    const uint64_t connection = links_.at(entry.first);
+    const auto channel = interrupt_channels_.find(connection);
+    // Enabled on a link whose client made no channel: nowhere to call.
+    if (channel == interrupt_channels_.end()) continue;
+    calls.push_back(InterruptCall{
+        connection, oncrpc::encode_call(next_interrupt_xid_++, channel->second.program,
+                                        channel->second.version, vxi11::kProcDeviceIntrSrq,
+                                        vxi11::encode_device_intr_srq(entry.second))});
+  }
+  return calls;
 }
 
 size_t Vxi11Service::connection_count() const {
@@ -164,6 +174,7 @@ void Vxi11Service::remove_link(int32_t link) {
   const auto found = links_.find(link);
   if (found == links_.end()) return;
   if (lock_holder_ == link) lock_holder_ = kNoLink;
+  srq_handles_.erase(link);
   links_.erase(found);
 }
 
@@ -380,8 +391,45 @@ CallOutcome Vxi11Service::enable_srq(const Context& call, const oncrpc::Call& de
       DecodeStatus::kOk) {
     return garbage_args(call.xid);
   }
-  return reply_now(device_error_reply(
-      call.xid, owns(call.connection, args.link_id) ? vxi11::kErrNone : vxi11::kErrInvalidLink));
+  if (!owns(call.connection, args.link_id)) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrInvalidLink));
+  }
+  // The handle goes back with every device_intr_srq while enabled.
+  if (args.enable) {
+    srq_handles_[args.link_id] = args.handle;
+  } else {
+    srq_handles_.erase(args.link_id);
+  }
+  return reply_now(device_error_reply(call.xid, vxi11::kErrNone));
+}
+
+CallOutcome Vxi11Service::create_intr_chan(const Context& call, const oncrpc::Call& decoded) {
+  vxi11::CreateIntrChanArgs args;
+  if (vxi11::decode_create_intr_chan_args(decoded.args, decoded.args_size, args) !=
+      DecodeStatus::kOk) {
+    return garbage_args(call.xid);
+  }
+  // One channel per connection, shared by its links.
+  if (interrupt_channels_.count(call.connection) != 0) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrChannelAlreadyEstablished));
+  }
+  // Calls go over TCP only.
+  if (args.family != vxi11::kAddrTcp) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrOperationNotSupported));
+  }
+  interrupt_channels_[call.connection] = InterruptTarget{args.program, args.version};
+  CallOutcome outcome = reply_now(device_error_reply(call.xid, vxi11::kErrNone));
+  outcome.open_interrupt_channel = InterruptChannel{args.host_address, args.host_port};
+  return outcome;
+}
+
+CallOutcome Vxi11Service::destroy_intr_chan(const Context& call) {
+  if (interrupt_channels_.erase(call.connection) == 0) {
+    return reply_now(device_error_reply(call.xid, vxi11::kErrChannelNotEstablished));
+  }
+  CallOutcome outcome = reply_now(device_error_reply(call.xid, vxi11::kErrNone));
+  outcome.close_interrupt_channel = true;
+  return outcome;
 }
 
 CallOutcome Vxi11Service::docmd(const Context& call, const oncrpc::Call& decoded) {

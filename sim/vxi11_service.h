@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ struct Vxi11Config {
   uint64_t drop_after = 0;
 };
 
+// Where a client wants its device_intr_srq calls: an IPv4 host and TCP port
+// (create_intr_chan).
+struct InterruptChannel {
+  uint32_t host_address = 0;
+  uint16_t port = 0;
+};
+
+// One device_intr_srq call for the interrupt channel of a core channel
+// connection: an RPC message, not yet framed.
+struct InterruptCall {
+  uint64_t connection = 0;
+  std::vector<uint8_t> message;
+};
+
 struct CallOutcome {
   enum class Kind {
     kReply,            // send `reply` now
@@ -53,6 +68,10 @@ struct CallOutcome {
   // background_delay_ms (the echo instrument's slow answer arriving).
   std::function<void()> background;
   uint32_t background_delay_ms = 0;
+  // Besides the above, when set: the connection's interrupt channel is to
+  // be opened (create_intr_chan), or closed (destroy_intr_chan).
+  std::optional<InterruptChannel> open_interrupt_channel;
+  bool close_interrupt_channel = false;
 };
 
 class Vxi11Service {
@@ -74,14 +93,14 @@ class Vxi11Service {
   // `connection` identifies the transport the record came on; links are
   // tied to it: only it may use them, and they vanish with it.
   CallOutcome handle_call(uint64_t connection, const std::vector<uint8_t>& record);
-  // Destroys the connection's links and gives up the lock they held.
+  // Destroys the connection's links and interrupt channel, and gives up the
+  // lock they held.
   void connection_closed(uint64_t connection);
   // The instrument requests service. VXI-11 tells a client so with
-  // device_intr_srq on the interrupt channel the client made with
-  // create_intr_chan, to the links that asked with device_enable_srq. This
-  // box makes no interrupt channel yet (create_intr_chan answers error 8),
-  // so there is nobody to call: this is where those calls are to go out.
-  void service_requested() {}
+  // device_intr_srq, a one-way call on the interrupt channel the client had
+  // made with create_intr_chan, once for each of its links that asked with
+  // device_enable_srq, carrying the handle that link gave.
+  std::vector<InterruptCall> service_requested();
 
   size_t link_count() const { return links_.size(); }
   // Connections that hold links.
@@ -122,6 +141,8 @@ class Vxi11Service {
   CallOutcome device_lock(const Context& call, const oncrpc::Call& decoded);
   CallOutcome device_unlock(const Context& call, const oncrpc::Call& decoded);
   CallOutcome enable_srq(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome create_intr_chan(const Context& call, const oncrpc::Call& decoded);
+  CallOutcome destroy_intr_chan(const Context& call);
   CallOutcome docmd(const Context& call, const oncrpc::Call& decoded);
   CallOutcome destroy_link(const Context& call, const oncrpc::Call& decoded);
 
@@ -136,6 +157,16 @@ class Vxi11Service {
   int32_t next_link_id_ = 1;
   // The link holding the device lock, or kNoLink.
   int32_t lock_holder_ = kNoLink;
+  // The interrupt channels: the program and version each connection's
+  // client serves them with, and the handles of the links that enabled
+  // service requests.
+  struct InterruptTarget {
+    uint32_t program = 0;
+    uint32_t version = 0;
+  };
+  std::map<uint64_t, InterruptTarget> interrupt_channels_;
+  std::map<int32_t, std::string> srq_handles_;
+  uint32_t next_interrupt_xid_ = 1;
   // One input buffer for the whole box, whichever link writes to it.
   MessageInput input_;
   uint64_t messages_received_ = 0;

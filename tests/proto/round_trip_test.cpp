@@ -447,6 +447,10 @@ std::vector<Encoding> Encodings() {
       // bTag in D6..D0), bNotify2 the status byte.
       {"usb488 status byte notification", usbtmc::encode_status_notification({0x12, 0x44}),
        "92 44"},
+      // USB488 Interrupt-IN notification of a service request: bTag 1, the
+      // status byte with RQS (0x40), here with MAV.
+      {"usb488 service request notification",
+       usbtmc::encode_status_notification({usbtmc::kServiceRequestTag, 0x50}), "81 50"},
       // String descriptors: bLength, bDescriptorType (3), then UTF-16LE
       // text; string descriptor zero lists LANGIDs (0x0409, English).
       {"usb string descriptor", usb::encode_string_descriptor("MV01"), "0a 03 4d00 5600 3000 3100"},
@@ -562,6 +566,49 @@ TEST(Decoding, UsbResponsesComeApartAsTheClassTextsLayThemOut) {
   std::string text;
   const Bytes device = from_hex("12 01 0002");
   EXPECT_FALSE(usb::decode_string_descriptor(device.data(), device.size(), text));
+}
+
+// A device_intr_srq call as the client's interrupt server takes it whole:
+// only a call of the procedure, in the program and version named in
+// create_intr_chan, with a handle no longer than a client gives.
+TEST(Decoding, InterruptCallsAreTakenOnlyWhenTheyAreOurs) {
+  const std::string longest(vxi11::kMaxSrqHandle, 'h');
+  const auto call = [](uint32_t program, uint32_t version, uint32_t procedure,
+                       const std::string& handle) {
+    return oncrpc::encode_call(9, program, version, procedure,
+                               vxi11::encode_device_intr_srq(handle));
+  };
+  const struct {
+    const char* name;
+    Bytes message;
+    DecodeStatus expected;
+  } rows[] = {
+      {"ours", call(vxi11::kInterruptProgram, 1, 30, longest), DecodeStatus::kOk},
+      {"handle too long", call(vxi11::kInterruptProgram, 1, 30, longest + "h"),
+       DecodeStatus::kTooLong},
+      {"another program", call(vxi11::kCoreProgram, 1, 30, "h"), DecodeStatus::kMalformed},
+      {"another version", call(vxi11::kInterruptProgram, 2, 30, "h"), DecodeStatus::kMalformed},
+      {"another procedure", call(vxi11::kInterruptProgram, 1, 0, "h"), DecodeStatus::kMalformed},
+      {"a reply", oncrpc::encode_success_reply(9, vxi11::encode_device_intr_srq("h")),
+       DecodeStatus::kMalformed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string handle = "left over";
+    EXPECT_EQ(vxi11::decode_device_intr_srq_call(row.message.data(), row.message.size(),
+                                                 vxi11::kInterruptProgram, 1, handle),
+              row.expected);
+    EXPECT_EQ(handle, row.expected == DecodeStatus::kOk ? longest : "");
+  }
+  // Cut anywhere, the good one is no call at all.
+  const Bytes ours = rows[0].message;
+  for (size_t cut = 0; cut < ours.size(); ++cut) {
+    std::string handle;
+    EXPECT_EQ(vxi11::decode_device_intr_srq_call(ours.data(), cut, vxi11::kInterruptProgram, 1,
+                                                 handle),
+              DecodeStatus::kMalformed)
+        << cut;
+  }
 }
 
 }  // namespace

@@ -599,6 +599,98 @@ TEST(Vxi11Read, WhenEachReadIsAnswered) {
   }
 }
 
+// The interrupt channel: create_intr_chan names where the client wants its
+// calls (one channel per connection), device_enable_srq switches each link
+// on and off with a handle; a service request then calls device_intr_srq
+// once per enabled link, with its handle, on its connection's channel, in
+// the program and version the client named. Links and channels go with
+// destroy_link, destroy_intr_chan and the connection.
+TEST(Vxi11Interrupts, ServiceRequestsCallEachEnabledLinkBackOnItsChannel) {
+  Vxi11 core;
+  const auto create_channel = [&core](uint64_t connection, uint32_t program, uint32_t family) {
+    vxi11::CreateIntrChanArgs args;
+    args.host_address = 0x7F000001;
+    args.host_port = static_cast<uint16_t>(4000 + connection);
+    args.program = program;
+    args.version = vxi11::kVersion;
+    args.family = static_cast<vxi11::AddrFamily>(family);
+    CallOutcome outcome = core.call(
+        CallBuilder(core.xid(), vxi11::kProcCreateIntrChan)
+            .word(args.host_address).word(args.host_port).word(args.program)
+            .word(args.version).word(args.family).bytes(),
+        connection);
+    return outcome;
+  };
+  const auto enable = [&core](uint32_t link, bool on, const std::string& handle) {
+    return core.error(CallBuilder(core.xid(), vxi11::kProcDeviceEnableSrq)
+                          .word(link).word(on ? 1 : 0).opaque(handle).bytes(),
+                      core.owner(link));
+  };
+  // The handles each call carries, by connection.
+  const auto calls = [&core] {
+    std::map<uint64_t, std::vector<std::string>> by_connection;
+    for (const InterruptCall& call : core.service().service_requested()) {
+      oncrpc::Call decoded;
+      EXPECT_EQ(oncrpc::decode_call(call.message.data(), call.message.size(), decoded),
+                oncrpc::DecodeStatus::kOk);
+      EXPECT_EQ(decoded.header.procedure, vxi11::kProcDeviceIntrSrq);
+      EXPECT_EQ(decoded.header.version, vxi11::kVersion);
+      std::string handle;
+      std::string program = std::to_string(decoded.header.program);
+      EXPECT_EQ(vxi11::decode_device_intr_srq_args(decoded.args, decoded.args_size, handle),
+                oncrpc::DecodeStatus::kOk);
+      by_connection[call.connection].push_back(program + ":" + handle);
+    }
+    return by_connection;
+  };
+  const uint32_t first = core.link(1);
+  const uint32_t second = core.link(1);
+  const uint32_t other = core.link(2);
+  EXPECT_TRUE(calls().empty()) << "nothing enabled, no channel";
+
+  CallOutcome created = create_channel(1, 0x0607B1, vxi11::kAddrTcp);
+  EXPECT_EQ(simtest::parse_error_reply(created.reply), vxi11::kErrNone);
+  ASSERT_TRUE(created.open_interrupt_channel);
+  EXPECT_EQ(created.open_interrupt_channel->host_address, 0x7F000001u);
+  EXPECT_EQ(created.open_interrupt_channel->port, 4001);
+  CallOutcome again = create_channel(1, 0x0607B1, vxi11::kAddrTcp);
+  EXPECT_EQ(simtest::parse_error_reply(again.reply), vxi11::kErrChannelAlreadyEstablished);
+  EXPECT_FALSE(again.open_interrupt_channel);
+  CallOutcome udp = create_channel(2, 0x0607B1, vxi11::kAddrUdp);
+  EXPECT_EQ(simtest::parse_error_reply(udp.reply), vxi11::kErrOperationNotSupported);
+  EXPECT_FALSE(udp.open_interrupt_channel);
+  ASSERT_TRUE(create_channel(2, 77, vxi11::kAddrTcp).open_interrupt_channel);
+
+  EXPECT_EQ(enable(first, true, "first"), vxi11::kErrNone);
+  EXPECT_EQ(enable(second, true, "second"), vxi11::kErrNone);
+  EXPECT_EQ(enable(other, true, "other"), vxi11::kErrNone);
+  const std::string intr = std::to_string(vxi11::kInterruptProgram) + ":";
+  using ByConnection = std::map<uint64_t, std::vector<std::string>>;
+  EXPECT_EQ(calls(), (ByConnection{{1, {intr + "first", intr + "second"}}, {2, {"77:other"}}}));
+
+  EXPECT_EQ(enable(second, false, "second"), vxi11::kErrNone);
+  EXPECT_EQ(core.error(simtest::destroy_link_call(core.xid(), first), 1), vxi11::kErrNone);
+  EXPECT_EQ(calls(), (ByConnection{{2, {"77:other"}}}));
+
+  // destroy_intr_chan: once; the link stays enabled, with nowhere to call.
+  const CallOutcome destroyed =
+      core.call(CallBuilder(core.xid(), vxi11::kProcDestroyIntrChan).bytes(), 2);
+  EXPECT_EQ(simtest::parse_error_reply(destroyed.reply), vxi11::kErrNone);
+  EXPECT_TRUE(destroyed.close_interrupt_channel);
+  EXPECT_EQ(core.error(CallBuilder(core.xid(), vxi11::kProcDestroyIntrChan).bytes(), 2),
+            vxi11::kErrChannelNotEstablished);
+  EXPECT_TRUE(calls().empty());
+
+  // A channel made anew serves the link that stayed enabled; the
+  // connection's end takes both away.
+  ASSERT_TRUE(create_channel(2, 0x0607B1, vxi11::kAddrTcp).open_interrupt_channel);
+  EXPECT_EQ(calls(), (ByConnection{{2, {intr + "other"}}}));
+  core.service().connection_closed(2);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(enable(second, true, "second"), vxi11::kErrNone);
+  EXPECT_EQ(calls(), (ByConnection{{1, {intr + "second"}}}));
+}
+
 TEST(Vxi11Read, StatusByteComesFromTheInstrument) {
   Vxi11 core;
   const uint32_t link = core.link();

@@ -1,22 +1,30 @@
 // The USBTMC link in this process, on the emulated bus: what the tool's
 // dialogue does not reach (partial replies, termination characters, device
-// clear, the status byte, statuses of broken devices). The program starts
-// itself again under umockdev's preload library; each test points it at
+// clear, the status byte, statuses of broken devices, service requests to
+// the link's listener and to a session's queue and handlers). The program
+// starts itself again under umockdev's preload library; each test points it at
 // its own test bed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "link_io.h"
+#include "recording_listener.h"
 #include "test_timing.h"
 #include "usb_rig.h"
+#include "visa/api/library.h"
 #include "visa/find/usb_search.h"
+#include "visa/links/transports.h"
 #include "visa/links/link.h"
 #include "visa/links/usbtmc/usbtmc_link.h"
 
@@ -191,13 +199,160 @@ TEST_F(UsbLinkTest, TriggerAndRemoteLocalControl) {
 TEST_F(UsbLinkTest, StatusByteShowsQueuedErrors) {
   // Status byte bit 2: the error queue is not empty.
   constexpr uint8_t kErrorQueueBit = 0x04;
-  ASSERT_TRUE(Open({"--identity", kIdentity}));
-  uint8_t status_byte = 0xFF;
-  ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
-  EXPECT_EQ(status_byte, 0);
-  ASSERT_EQ(Write("NO:SUCH:COMMand\n"), VI_SUCCESS);
-  ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
-  EXPECT_EQ(status_byte & kErrorQueueBit, kErrorQueueBit);
+  // It comes on Interrupt-IN, tagged, or in READ_STATUS_BYTE's own answer.
+  for (bool interrupt_in : {true, false}) {
+    SCOPED_TRACE(interrupt_in ? "Interrupt-IN" : "no Interrupt-IN");
+    Fresh();
+    std::vector<std::string> options = {"--identity", kIdentity};
+    if (!interrupt_in) options.push_back("--no-interrupt-in");
+    ASSERT_TRUE(Open(options));
+    uint8_t status_byte = 0xFF;
+    ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+    EXPECT_EQ(status_byte, 0);
+    ASSERT_EQ(Write("NO:SUCH:COMMand\n"), VI_SUCCESS);
+    ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+    EXPECT_EQ(status_byte & kErrorQueueBit, kErrorQueueBit);
+  }
+}
+
+// Service requests: USB488 notifications on Interrupt-IN, each way the
+// instrument raises one (message available, the event status bit with
+// *OPC), within kPromptly of the write that raises it; the status byte read
+// meanwhile (its notification goes to the watcher too); none passed on
+// while disabled, nor after enabling again for one raised while disabled,
+// nor after close.
+TEST_F(UsbLinkTest, ServiceRequestsComeOnInterruptIn) {
+  constexpr uint8_t kMasterSummary = 0x40;
+  struct Trigger {
+    const char* name;
+    const char* message;
+    bool replies;
+  };
+  const Trigger triggers[] = {
+      {"MAV", "*SRE 16;*IDN?\n", true},
+      {"ESB", "*ESE 1;*SRE 32;*OPC\n", false},
+  };
+  for (const Trigger& trigger : triggers) {
+    SCOPED_TRACE(trigger.name);
+    Fresh();
+    ASSERT_TRUE(Open({"--identity", kIdentity}));
+    const auto settle = [&] {
+      if (trigger.replies) {
+        EXPECT_EQ(Read(100), std::string(kIdentity) + "\n");
+      }
+      ASSERT_EQ(Write("*CLS\n"), VI_SUCCESS);
+    };
+    visa_test::RecordingListener listener;
+    ASSERT_EQ(link_->enable_service_requests(listener, io_), VI_SUCCESS);
+    visa_test::WriteAndExpectRequest(*link_, listener, 0, trigger.message,
+                                     std::chrono::milliseconds(0), io_);
+    uint8_t status_byte = 0;
+    ASSERT_EQ(link_->read_status_byte(io_, status_byte), VI_SUCCESS);
+    EXPECT_EQ(status_byte & kMasterSummary, kMasterSummary);
+    settle();
+    visa_test::WriteAndExpectRequest(*link_, listener, 1, trigger.message,
+                                     std::chrono::milliseconds(0), io_);
+    settle();
+
+    ASSERT_EQ(link_->disable_service_requests(io_), VI_SUCCESS);
+    ASSERT_EQ(Write(trigger.message), VI_SUCCESS);
+    settle();
+    visa_test::RecordingListener second;
+    ASSERT_EQ(link_->enable_service_requests(second, io_), VI_SUCCESS);
+    EXPECT_FALSE(second.wait_for_call(0, std::chrono::milliseconds(300)))
+        << "raised while disabled";
+    visa_test::WriteAndExpectRequest(*link_, second, 0, trigger.message,
+                                     std::chrono::milliseconds(0), io_);
+    settle();
+    link_->close();
+    link_.reset();
+    EXPECT_EQ(listener.calls(), 2u);
+    EXPECT_EQ(second.calls(), 1u);
+    // Four raised (the one while disabled too), each with RQS (0x40) and the
+    // bit that raised it.
+    const std::string raised = std::string("SERVICE_REQUEST ") + (trigger.replies ? "80" : "96");
+    const auto events = rig_->StopAndTakeEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), raised), 4);
+  }
+}
+
+// What a handler of the test below saw: when it was called, on its session.
+struct HandlerCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+};
+
+ViStatus _VI_FUNCH NoteServiceRequest(ViSession, ViEventType, ViEvent, ViAddr user) {
+  auto* seen = static_cast<HandlerCalls*>(user);
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  seen->calls.push_back(std::chrono::steady_clock::now());
+  seen->changed.notify_all();
+  return VI_SUCCESS;
+}
+
+// The session layer's events over the USB link: the request reaches
+// viWaitOnEvent and a handler within 100 ms of the write that raised it.
+TEST_F(UsbLinkTest, ServiceRequestsReachTheQueueAndHandlersOfASession) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPromptly = std::chrono::milliseconds(100);
+  constexpr ViUInt32 kLongWaitMs = 3000;
+  const std::string raise = "*ESE 1;*SRE 32;*OPC\n";
+  ASSERT_TRUE(rig_->Start({"--identity", kIdentity}));
+  setenv("UMOCKDEV_DIR", rig_->testbed().c_str(), 1);
+  visa::Library library(&visa::open_link);
+  ViSession rm = VI_NULL;
+  ViSession vi = VI_NULL;
+  ASSERT_EQ(library.open_default_rm(&rm), VI_SUCCESS);
+  ASSERT_EQ(library.open(rm, kAddress, VI_NO_LOCK, 0, &vi), VI_SUCCESS);
+  const auto write = [&](const std::string& text) {
+    return library.write(vi, reinterpret_cast<ViConstBuf>(text.data()),
+                         static_cast<ViUInt32>(text.size()), nullptr);
+  };
+
+  ASSERT_EQ(library.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(write(raise), VI_SUCCESS);
+  Clock::time_point written = Clock::now();
+  ASSERT_EQ(library.wait_on_event(vi, VI_EVENT_SERVICE_REQ, kLongWaitMs, nullptr, nullptr),
+            VI_SUCCESS);
+  EXPECT_LE(Clock::now() - written, kPromptly);
+  ASSERT_EQ(write("*CLS\n"), VI_SUCCESS);
+  ASSERT_EQ(library.disable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS);
+
+  HandlerCalls seen;
+  ASSERT_EQ(library.install_handler(vi, VI_EVENT_SERVICE_REQ, NoteServiceRequest, &seen),
+            VI_SUCCESS);
+  ASSERT_EQ(library.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  ASSERT_EQ(write(raise), VI_SUCCESS);
+  written = Clock::now();
+  {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::milliseconds(kLongWaitMs),
+                                      [&] { return !seen.calls.empty(); }));
+    EXPECT_LE(seen.calls[0] - written, kPromptly);
+  }
+  EXPECT_EQ(library.close(rm), VI_SUCCESS);
+  unsetenv("UMOCKDEV_DIR");
+}
+
+TEST_F(UsbLinkTest, ServiceRequestsNeedAnInterruptInEndpointAndAnEndpointThatIsThere) {
+  ASSERT_TRUE(Open({"--identity", kIdentity, "--no-interrupt-in"}));
+  visa_test::RecordingListener listener;
+  EXPECT_EQ(link_->enable_service_requests(listener, io_), VI_ERROR_NSUP_OPER);
+
+  // Unplugged while the watcher waits: the status byte read that waits for
+  // it learns so at once, and closing ends the watcher.
+  Fresh();
+  ASSERT_TRUE(Open({"--identity", kIdentity, "--unplug-after", "1"}));
+  ASSERT_EQ(link_->enable_service_requests(listener, io_), VI_SUCCESS);
+  EXPECT_EQ(Write("*CLS\n"), VI_SUCCESS);
+  const auto started = std::chrono::steady_clock::now();
+  uint8_t status_byte = 0;
+  EXPECT_EQ(link_->read_status_byte(io_, status_byte), VI_ERROR_CONN_LOST);
+  EXPECT_EQ(link_->close(), VI_SUCCESS);
+  EXPECT_LT(visa_test::since(started), visa_test::Millis(io_.timeout_ms));
+  link_.reset();
+  EXPECT_EQ(listener.calls(), 0u);
 }
 
 TEST_F(UsbLinkTest, BrokenDevicesGiveTheirStatuses) {

@@ -1,6 +1,7 @@
 // The session layer (visa/api) over fake links: the attribute table per
 // class, resource-name parsing, status texts, locks between sessions, the
-// functions whose work comes with later layers, and bad input.
+// statuses of finding resources without sources, and bad input (the event
+// model has events_test.cpp).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -740,36 +741,11 @@ TEST_F(ApiTest, TriggerAndRemoteControlAskTheLink) {
   EXPECT_EQ(library_.gpib_control_ren(vi, VI_GPIB_REN_ADDRESS_GTL + 1), VI_ERROR_INV_MODE);
 }
 
-TEST_F(ApiTest, EventsAsyncIoAndFindGiveTheStandardsStatusesForWhatCannotHappenYet) {
+TEST_F(ApiTest, FindGivesTheStandardsStatusesWithoutSources) {
   const ViSession vi = Open(kVxi11);
-  const ViSession socket = Open(kSocket);
-  EXPECT_EQ(library_.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_ERROR_INV_EVENT);
-  EXPECT_EQ(library_.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR | VI_SUSPEND_HNDLR, VI_NULL),
-            VI_ERROR_INV_MECH);
-  EXPECT_EQ(library_.disable_event(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_SUCCESS_EVENT_DIS);
-  EXPECT_EQ(library_.disable_event(socket, VI_EVENT_SERVICE_REQ, VI_QUEUE), VI_ERROR_INV_EVENT);
-  EXPECT_EQ(library_.disable_event(vi, VI_EVENT_SERVICE_REQ, 0), VI_ERROR_INV_MECH);
-  EXPECT_EQ(library_.discard_events(vi, VI_ALL_ENABLED_EVENTS, VI_ALL_MECH),
-            VI_SUCCESS_QUEUE_EMPTY);
-  ViEventType type = 5;
-  ViEvent event = 5;
-  EXPECT_EQ(library_.wait_on_event(vi, VI_EVENT_SERVICE_REQ, 10, &type, &event), VI_ERROR_NENABLED);
-  EXPECT_EQ(type, 0u);
-  EXPECT_EQ(event, VI_NULL);
-  EXPECT_EQ(library_.wait_on_event(vi, VI_EVENT_USB_INTR, 10, nullptr, nullptr),
-            VI_ERROR_INV_EVENT);
-
-  ViByte buffer[4];
-  ViJobId job = 5;
-  EXPECT_EQ(library_.read_async(vi, buffer, sizeof buffer, &job), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(job, VI_NULL);
-  EXPECT_EQ(library_.write_async(vi, buffer, sizeof buffer, &job), VI_ERROR_NSUP_OPER);
-  EXPECT_EQ(library_.terminate(vi, VI_NULL, 1), VI_ERROR_INV_JOB_ID);
-  EXPECT_EQ(library_.terminate(vi, 1, 1), VI_ERROR_INV_DEGREE);
-
+  char description[VI_FIND_BUFLEN] = "old";
   ViFindList list = 5;
   ViUInt32 count = 5;
-  char description[VI_FIND_BUFLEN] = "old";
   EXPECT_EQ(library_.find_resources(rm_, "?*::INSTR", &list, &count, description),
             VI_ERROR_RSRC_NFOUND);
   EXPECT_EQ(list, VI_NULL);

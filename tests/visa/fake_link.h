@@ -1,7 +1,14 @@
-// A link that records what the session layer asks of it, for the tests of
-// visa/api: every transport's facts as a real link would tell them, a reply
-// queue, and reads that can be made to wait until the session's timeout or
-// until the link is interrupted from another thread.
+// A link without a device, for the tests of what sits above the links (the
+// session layer, the event model): it records what is asked of it, tells
+// every transport's facts as a real link would, answers reads from a reply
+// queue (reads can be made to wait until the session's timeout or until the
+// link is interrupted from another thread), and raises service requests
+// when the test says. Those are passed to the listener on a thread of the
+// fake's own under the contract of link.h, as a real transport passes them:
+// never on the caller's thread, one at a time, none after disable or close
+// returned, the thread gone once close returned. It can refuse enabling as
+// a transport that cannot carry service requests does, and counts what was
+// asked of it.
 #ifndef MORVELT_TESTS_VISA_FAKE_LINK_H
 #define MORVELT_TESTS_VISA_FAKE_LINK_H
 
@@ -16,8 +23,12 @@
 
 #include "visa/api/library.h"
 #include "visa/links/link.h"
+#include "visa/links/service_request_relay.h"
+#include "visa/net/worker_thread.h"
 
 namespace visa_test {
+
+class FakeLink;
 
 // What all links opened by one FakeOpener did, shared with the test.
 struct FakeDevice {
@@ -35,6 +46,13 @@ struct FakeDevice {
   uint8_t status_byte = 0x10;
   visa::LinkOptions last_options;
   std::vector<visa::ResourceName> opened;
+  std::vector<FakeLink*> links;  // those alive, in the order opened
+
+  // Every live link's device requests service `count` times (see
+  // FakeLink::raise_service_request).
+  void raise_service_request(size_t count = 1);
+  // Waits until every live link passed on or dropped what was raised.
+  void wait_until_delivered();
 };
 
 // The facts each transport tells, as the tests expect to read them back.
@@ -68,8 +86,12 @@ inline visa::LinkFacts FactsOf(visa::Protocol protocol) {
 
 class FakeLink : public visa::Link {
  public:
-  FakeLink(std::shared_ptr<FakeDevice> device, visa::LinkFacts facts)
-      : device_(std::move(device)), facts_(std::move(facts)) {}
+  FakeLink(std::shared_ptr<FakeDevice> device, visa::LinkFacts facts);
+  // A link with a device of its own.
+  FakeLink();
+  ~FakeLink() override;
+  FakeLink(const FakeLink&) = delete;
+  FakeLink& operator=(const FakeLink&) = delete;
 
   visa::LinkFraming framing() const override { return visa::LinkFraming(); }
 
@@ -139,11 +161,7 @@ class FakeLink : public visa::Link {
     return VI_SUCCESS;
   }
 
-  ViStatus close() override {
-    std::lock_guard<std::mutex> lock(device_->mutex);
-    ++device_->closes;
-    return VI_SUCCESS;
-  }
+  ViStatus close() override;
 
   void interrupt() override {
     std::lock_guard<std::mutex> lock(device_->mutex);
@@ -154,11 +172,45 @@ class FakeLink : public visa::Link {
 
   void describe(visa::LinkFacts& facts) const override { facts = facts_; }
 
+  ViStatus enable_service_requests(visa::ServiceRequestListener& listener,
+                                   const visa::IoSettings& io) override;
+  ViStatus disable_service_requests(const visa::IoSettings& io) override;
+
+  // The test's side; callable from any thread.
+  // Every enable fails with this status from now on (VI_SUCCESS again to
+  // stop): VI_ERROR_NSUP_OPER is a transport without service requests.
+  void refuse_enable(ViStatus status);
+  // The device requests service `count` times; each request is passed on
+  // once if requests are enabled when the fake's thread comes to it, else
+  // dropped, as a device's request nobody enabled.
+  void raise_service_request(size_t count = 1);
+  // Waits until every request raised so far was passed on or dropped.
+  void wait_until_delivered();
+  size_t enables();
+  size_t disables();
+  bool closed();
+
  private:
+  void deliver();
+  void stop();
+
   std::shared_ptr<FakeDevice> device_;
   visa::LinkFacts facts_;
   bool interrupted_ = false;  // guarded by the device's mutex
   std::string pending_write_;  // guarded by the device's mutex
+
+  // Service requests; guarded by srq_mutex_.
+  std::mutex srq_mutex_;
+  std::condition_variable srq_changed_;
+  ViStatus enable_status_ = VI_SUCCESS;
+  size_t raised_ = 0;  // requests raised and not yet taken by the thread
+  bool delivering_ = false;
+  bool stopping_ = false;
+  size_t enables_ = 0;
+  size_t disables_ = 0;
+  bool closed_ = false;
+  visa::ServiceRequestRelay relay_;
+  visa::WorkerThread thread_;  // last: joined before the rest goes
 };
 
 // A link opener for visa::Library that opens fake links to device.

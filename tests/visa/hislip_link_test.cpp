@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "fake_rpc_server.h"
 #include "link_io.h"
+#include "recording_listener.h"
 #include "scripted_hislip_server.h"
 #include "test_timing.h"
 #include "visa/links/link.h"
@@ -896,6 +898,101 @@ TEST(HislipLink, NothingListeningFailsAtOnceASilentServerAtTheOpenDeadline) {
   EXPECT_EQ(open(silent.resource(), link), VI_ERROR_TMO);
   EXPECT_GE(since(start), visa::kOpenDeadline - Millis(50));
   EXPECT_LT(since(start), visa::kOpenDeadline + kSlack);
+}
+
+// Service requests while enabled: AsyncServiceRequest between operations is
+// passed on at once by the link's watcher; one met by an operation on the
+// channel is passed on once the operation is done, never on its thread;
+// none raised while disabled is passed on later.
+TEST(HislipLink, ServiceRequestsComeBetweenOperationsAndDuringThem) {
+  std::atomic<bool> request_first{false};
+  ScriptedHislipServer server([&request_first](const Message& m, Channel& peer) {
+    if (m.type != hislip::kAsyncStatusQuery || !request_first) return false;
+    peer.send(hislip::kAsyncServiceRequest, 0x50, 0);
+    peer.send(hislip::kAsyncStatusResponse, 0x10, 0);
+    return true;
+  });
+  const std::vector<uint8_t> request = hislip::encode(hislip::kAsyncServiceRequest, 0x50, 0);
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  const visa::IoSettings io;
+  // Raised while none were enabled: left on the channel, never passed on.
+  ASSERT_TRUE(server.send_async(request));
+  ASSERT_TRUE(eventually([&] {
+    uint8_t status_byte = 0;
+    return link->read_status_byte(io, status_byte) == VI_SUCCESS;
+  }));
+  ASSERT_TRUE(server.send_async(request));
+  ASSERT_EQ(write(*link, "*CLS\n"), VI_SUCCESS);
+  visa_test::RecordingListener listener;
+  ASSERT_EQ(link->enable_service_requests(listener, io), VI_SUCCESS);
+  EXPECT_FALSE(listener.wait_for_call(0, std::chrono::milliseconds(300)));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.send_async(request));
+  const auto call = listener.wait_for_call(0, std::chrono::seconds(2));
+  ASSERT_TRUE(call);
+  EXPECT_LE(*call - sent, visa_test::kPromptly);
+
+  request_first = true;
+  uint8_t status_byte = 0;
+  ASSERT_EQ(link->read_status_byte(io, status_byte), VI_SUCCESS);
+  EXPECT_EQ(status_byte, 0x10);
+  EXPECT_TRUE(listener.wait_for_call(1, std::chrono::seconds(2)));
+  EXPECT_FALSE(listener.called_on(std::this_thread::get_id()));
+  EXPECT_EQ(link->close(), VI_SUCCESS);
+}
+
+// What comes on the asynchronous channel unasked while the watcher reads
+// it: answered with Error as the protocol says, never holding an operation
+// up beyond the watcher's slice; a broken header or a FatalError ends the
+// session, which the next operation finds.
+TEST(HislipLink, WatcherAnswersWhatComesUnaskedAndEndsWithTheChannel) {
+  ScriptedHislipServer server;
+  std::unique_ptr<visa::Link> link;
+  ASSERT_EQ(open(server.resource(), link), VI_SUCCESS);
+  const visa::IoSettings io = io_with_timeout(kShortTimeoutMs);
+  visa_test::RecordingListener listener;
+  ASSERT_EQ(link->enable_service_requests(listener, io), VI_SUCCESS);
+  std::vector<uint8_t> unasked;
+  constexpr int kUnasked = 2000;
+  for (int i = 0; i < kUnasked; ++i) {
+    const std::vector<uint8_t> vendor = hislip::encode(hislip::kFirstVendorSpecific, 0, i);
+    unasked.insert(unasked.end(), vendor.begin(), vendor.end());
+  }
+  ASSERT_TRUE(server.send_async(unasked));
+  // The watcher answers each; an operation on the channel waits for a
+  // slice at most, then gets its turn.
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    uint8_t status_byte = 0;
+    EXPECT_EQ(link->read_status_byte(io, status_byte), VI_SUCCESS);
+    EXPECT_LT(since(started), Millis(kShortTimeoutMs) + kSlack);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return server.received(hislip::kError).size() == static_cast<size_t>(kUnasked);
+  }));
+  EXPECT_EQ(listener.calls(), 0u);
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } endings[] = {
+      {"broken header", {'X', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"FatalError", hislip::encode(hislip::kFatalError, hislip::kFatalUnidentified, 0)},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    std::unique_ptr<visa::Link> ended;
+    ASSERT_EQ(open(server.resource(), ended), VI_SUCCESS);
+    ASSERT_EQ(ended->enable_service_requests(listener, io), VI_SUCCESS);
+    ASSERT_TRUE(server.send_async(ending.bytes));
+    EXPECT_TRUE(eventually([&] { return write(*ended, "*CLS\n") == VI_ERROR_CONN_LOST; }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ended->close(), VI_SUCCESS);
+    EXPECT_LT(since(started), kSlack);
+  }
+  EXPECT_EQ(link->close(), VI_SUCCESS);
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ std::vector<hislip::Message> ScriptedHislipServer::received(uint8_t type) const 
   return out;
 }
 
+bool ScriptedHislipServer::send_async(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return async_fd_ >= 0 && testnet::SendAll(async_fd_, bytes);
+}
+
 bool ScriptedHislipServer::flood_some() {
   const ssize_t n = ::send(flood_fd_, flood_bytes_.data() + flood_offset_,
                            flood_bytes_.size() - flood_offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -99,6 +104,10 @@ void ScriptedHislipServer::run() {
       }
       if (gone || (watched[1].revents != 0 && !flood_some())) {
         ++closed_by_client_;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (async_fd_ == flood_fd_) async_fd_ = -1;
+        }
         ::close(flood_fd_);
         clients.erase(flood_fd_);
         flood_fd_ = -1;
@@ -138,7 +147,11 @@ void ScriptedHislipServer::run() {
              connection.decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
         if (connection.kind == HislipChannelKind::kNotYetKnown) {
           if (message.type == hislip::kInitialize) connection.kind = HislipChannelKind::kSync;
-          if (message.type == hislip::kAsyncInitialize) connection.kind = HislipChannelKind::kAsync;
+          if (message.type == hislip::kAsyncInitialize) {
+            connection.kind = HislipChannelKind::kAsync;
+            std::lock_guard<std::mutex> lock(mutex_);
+            async_fd_ = fd;
+          }
         }
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -158,10 +171,18 @@ void ScriptedHislipServer::run() {
       }
       if (flood_fd_ >= 0) break;
       if (drop) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (async_fd_ == fd) async_fd_ = -1;
+        }
         ::close(fd);
         clients.erase(fd);
       }
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    async_fd_ = -1;
   }
   for (const auto& client : clients) ::close(client.first);
 }

@@ -100,6 +100,11 @@ class ScriptedHislipServer {
   // Received messages of one type, in order.
   std::vector<hislip::Message> received(uint8_t type) const;
   int connections() const { return connections_.load(); }
+  // Sends bytes on the asynchronous channel of the latest session, from the
+  // test's own thread, as a server sends what nobody asked for (a service
+  // request): false when there is none, or it is gone. The test sees to it
+  // that the server is not answering on that channel meanwhile.
+  bool send_async(const std::vector<uint8_t>& bytes);
   // Connections the client has closed.
   int closed_by_client() const { return closed_by_client_.load(); }
 
@@ -119,6 +124,7 @@ class ScriptedHislipServer {
   std::atomic<int> closed_by_client_{0};
   mutable std::mutex mutex_;
   std::vector<ReceivedMessage> received_;
+  int async_fd_ = -1;  // guarded by mutex_
   uint16_t next_session_id_ = 1;
   int flood_fd_ = -1;
   std::vector<uint8_t> flood_bytes_;  // whole messages, sent round and round

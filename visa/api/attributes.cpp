@@ -14,6 +14,8 @@ enum class Type : uint8_t {
   kUInt16,
   kInt16,
   kUInt32,
+  kInt32,
+  kAddress,
   kUInt64,
   kBoolean,
   kSession,
@@ -25,6 +27,8 @@ constexpr unsigned kSessionClasses = kInstrumentClasses | kSocketClass;
 constexpr unsigned kEveryClass = kSessionClasses | kResourceManagerClass;
 constexpr unsigned kTcpipInstrumentClasses = kVxi11Class | kHislipClass;
 constexpr unsigned kTcpipClasses = kTcpipInstrumentClasses | kSocketClass;
+constexpr unsigned kEventClasses =
+    kServiceRequestEventClass | kIoCompletionEventClass | kExceptionEventClass;
 
 // What the library says of itself.
 constexpr const char* kManufacturerName = "morvelt";
@@ -72,6 +76,9 @@ bool fits(Type type, uint64_t value) {
     case Type::kUInt32:
     case Type::kSession:
       return value <= 0xFFFFFFFFu;
+    case Type::kInt32:
+    case Type::kAddress:
+      return false;  // read-only here
     case Type::kBoolean:
       return value == VI_TRUE || value == VI_FALSE;
     case Type::kUInt64:
@@ -97,6 +104,12 @@ void write_value(Type type, const Value& value, void* out) {
       return;
     case Type::kUInt32:
       put(static_cast<ViUInt32>(value.number));
+      return;
+    case Type::kInt32:
+      put(static_cast<ViInt32>(static_cast<uint32_t>(value.number)));
+      return;
+    case Type::kAddress:
+      put(reinterpret_cast<ViBuf>(static_cast<uintptr_t>(value.number)));
       return;
     case Type::kSession:
       put(static_cast<ViSession>(value.number));
@@ -202,6 +215,19 @@ Value usb_protocol(const Object& object) {
 Value usb_488_compliant(const Object& object) {
   return number(session_of(object).current_facts().usb.is_488_compliant ? VI_TRUE : VI_FALSE);
 }
+
+// Readers of an event object.
+const EventData& event_of(const Object& object) { return static_cast<const Event&>(object).data; }
+Value event_type(const Object& object) { return number(event_of(object).type); }
+Value event_status(const Object& object) {
+  return number(static_cast<uint32_t>(event_of(object).status));
+}
+Value event_job_id(const Object& object) { return number(event_of(object).job_id); }
+Value event_buffer(const Object& object) {
+  return number(reinterpret_cast<uintptr_t>(event_of(object).buffer));
+}
+Value event_ret_count(const Object& object) { return number(event_of(object).ret_count); }
+Value event_operation_name(const Object& object) { return text(event_of(object).operation_name); }
 
 uint64_t usb_max_interrupt_size(const LinkFacts& facts) { return facts.usb.max_interrupt_size; }
 
@@ -335,6 +361,23 @@ const AttributeSpec kAttributes[] = {
      usb_488_compliant, nullptr},
     {VI_ATTR_USB_MAX_INTR_SIZE, Type::kUInt16, kUsbtmcClass, kReadWrite, S::kUsbMaxInterruptSize, 0,
      nullptr, nullptr, usb_max_interrupt_size},
+
+    // Event objects. VI_ATTR_RECV_TRIG_ID belongs to trigger events, which
+    // none of our classes raises.
+    {VI_ATTR_EVENT_TYPE, Type::kUInt32, kEventClasses, kReadOnly, S::kNone, 0, nullptr,
+     event_type, nullptr},
+    {VI_ATTR_STATUS, Type::kInt32, kIoCompletionEventClass | kExceptionEventClass, kReadOnly,
+     S::kNone, 0, nullptr, event_status, nullptr},
+    {VI_ATTR_OPER_NAME, Type::kString, kIoCompletionEventClass | kExceptionEventClass, kReadOnly,
+     S::kNone, 0, nullptr, event_operation_name, nullptr},
+    {VI_ATTR_JOB_ID, Type::kUInt32, kIoCompletionEventClass, kReadOnly, S::kNone, 0, nullptr,
+     event_job_id, nullptr},
+    {VI_ATTR_BUFFER, Type::kAddress, kIoCompletionEventClass, kReadOnly, S::kNone, 0, nullptr,
+     event_buffer, nullptr},
+    {VI_ATTR_RET_COUNT_32, Type::kUInt32, kIoCompletionEventClass, kReadOnly, S::kNone, 0, nullptr,
+     event_ret_count, nullptr},
+    {VI_ATTR_RET_COUNT_64, Type::kUInt64, kIoCompletionEventClass, kReadOnly, S::kNone, 0, nullptr,
+     event_ret_count, nullptr},
 };
 
 const AttributeSpec* find_spec(ViAttr id, unsigned object_class) {

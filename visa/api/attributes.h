@@ -23,6 +23,10 @@ enum AttributeClass : unsigned {
   kHislipClass = 1u << 2,  // TCPIP INSTR over HiSLIP
   kUsbtmcClass = 1u << 3,  // USB INSTR
   kSocketClass = 1u << 4,  // TCPIP SOCKET
+  // Event objects, by event type.
+  kServiceRequestEventClass = 1u << 5,
+  kIoCompletionEventClass = 1u << 6,
+  kExceptionEventClass = 1u << 7,
 };
 
 // Where a settable attribute's value is kept in an object.

@@ -84,6 +84,7 @@ ViStatus Library::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt
                        ViPSession vi) {
   if (vi == nullptr) return VI_ERROR_INV_PARAMETER;
   *vi = VI_NULL;
+  reap_closed_events();
   std::shared_ptr<Object> manager;
   const ViStatus found = find_manager(rm, manager);
   if (found != VI_SUCCESS) return found == VI_ERROR_NSUP_OPER ? VI_ERROR_INV_OBJECT : found;
@@ -148,6 +149,11 @@ ViStatus Library::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt
   link->describe(session->facts);
   initialize_attributes(attribute_class, session->facts, session->values);
   session->link = std::move(link);
+  session->events = make_events(*session);
+  if (!session->events) {
+    close_session(*session);
+    return VI_ERROR_ALLOC;
+  }
 
   const ViSession handle = objects_.insert(session);
   if (handle == VI_NULL) {
@@ -155,6 +161,7 @@ ViStatus Library::open(ViSession rm, ViConstRsrc name, ViAccessMode mode, ViUInt
     close_session(*session);
     return VI_ERROR_INV_OBJECT;
   }
+  session->events->set_handle(handle);
   *vi = handle;
   return (mode & VI_LOAD_CONFIG) != 0 ? VI_WARN_CONFIG_NLOADED : VI_SUCCESS;
 }
@@ -180,6 +187,7 @@ ViStatus Library::parse_resource(ViSession rm, ViConstRsrc name, ViPUInt16 inter
 
 ViStatus Library::close(ViObject vi) {
   if (vi == VI_NULL) return VI_WARN_NULL_OBJECT;
+  reap_closed_events();
   const std::vector<std::shared_ptr<Object>> removed = objects_.remove(vi);
   if (removed.empty()) return VI_ERROR_INV_OBJECT;
   for (const std::shared_ptr<Object>& object : removed) {
@@ -196,16 +204,29 @@ void Library::close_session(Session& session) {
     (void)session.buffers.release();
     (void)session.rules.release();
     (void)session.link.release();
+    // Its threads are the parent's too: nothing here may join them.
+    if (session.events) (void)new (std::nothrow) std::shared_ptr<SessionEvents>(session.events);
     return;
   }
   session.closing = true;
+  if (session.events) session.events->begin_close();
   locks_.release_all(session.lock_owner);
-  if (!session.io.try_lock()) {
-    // Another thread's call waits on the link: end the wait, then the call
-    // returns and lets go of the session.
+  if (session.io.try_lock()) {
+    session.io.unlock();
+  } else if (session.link) {
+    // Another thread's call (or a job) waits on the link: end the wait,
+    // then the call returns and lets go of the session.
     session.link->interrupt();
-    session.io.lock();
   }
+  if (session.events) {
+    // The jobs end and are reported, the handlers run what they were given.
+    session.events->finish_close();
+    if (session.events->on_dispatcher()) {
+      std::lock_guard<std::mutex> lock(closed_events_mutex_);
+      closed_events_.push_back(session.events);
+    }
+  }
+  session.io.lock();
   session.buffers.reset();
   session.rules.reset();
   if (session.link) {
@@ -213,6 +234,22 @@ void Library::close_session(Session& session) {
     session.link.reset();
   }
   session.io.unlock();
+}
+
+void Library::reap_closed_events() {
+  std::vector<std::shared_ptr<SessionEvents>> ended;
+  {
+    std::lock_guard<std::mutex> lock(closed_events_mutex_);
+    for (auto it = closed_events_.begin(); it != closed_events_.end();) {
+      if ((*it)->finished()) {
+        ended.push_back(std::move(*it));
+        it = closed_events_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroyed here, outside the lock: each joins its ended dispatcher.
 }
 
 void Library::refresh_facts(Session& session) {
@@ -234,6 +271,11 @@ ViStatus Library::set_attribute(ViObject vi, ViAttr attribute, ViAttrState value
   const std::shared_ptr<Object> object = objects_.find(vi);
   if (!object) return VI_ERROR_INV_OBJECT;
   if (object->inherited && object->kind == ObjectKind::kSession) return VI_ERROR_CONN_LOST;
+  // The queue's length is fixed once an event was enabled.
+  if (attribute == VI_ATTR_MAX_QUEUE_LENGTH && object->kind == ObjectKind::kSession &&
+      static_cast<Session&>(*object).events->ever_enabled()) {
+    return VI_ERROR_ATTR_READONLY;
+  }
   // Every writable attribute of our classes is local to the session, so a
   // lock held by another session never refuses one.
   return visa::set_attribute(*object, attribute, value);

@@ -110,11 +110,22 @@ class Library {
   // its link (bounded as the link's close is).
   void close_session(Session& session);
   void refresh_facts(Session& session);
+  // The events object of a new session, its host this library.
+  std::shared_ptr<SessionEvents> make_events(Session& session);
+  // Carries out an asynchronous job on the session (the job runner's).
+  ViStatus run_job(Session& session, const AsyncJob& job, uint32_t& done);
+  // Switches the link's service requests for the session's events.
+  ViStatus switch_service_requests(Session& session, bool on);
+  // Drops the events of sessions closed by their own handlers once their
+  // dispatchers have ended (joining them).
+  void reap_closed_events();
 
   LinkOpenerFunction open_link_;
   find::Sources sources_;
   ObjectTable objects_;
   LockRegistry locks_;
+  std::mutex closed_events_mutex_;
+  std::vector<std::shared_ptr<SessionEvents>> closed_events_;  // guarded by it
 };
 
 // The library the exported functions use, with the transport table and

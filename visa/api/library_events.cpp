@@ -1,8 +1,9 @@
 // The functions of Library that belong to events, asynchronous I/O and
-// finding resources. Until events and asynchronous I/O are there, each
-// checks its arguments and returns the standard's status for what cannot
-// happen yet: no session raises an event, no job runs. Finding resources
-// is the search of visa/find, its result a find list in the handle table.
+// finding resources. Events and jobs are each session's SessionEvents
+// (events.h); here the arguments are checked, event objects made for the
+// handle table, and the link's service requests switched. Finding
+// resources is the search of visa/find, its result a find list in the
+// handle table.
 #include "visa/api/library.h"
 
 #include <algorithm>
@@ -18,19 +19,6 @@ namespace {
 
 constexpr ViUInt16 kMechanisms = VI_QUEUE | VI_HNDLR | VI_SUSPEND_HNDLR;
 
-// The event types the standard defines for each class of ours.
-bool defines_event(unsigned attribute_class, ViEventType type) {
-  switch (type) {
-    case VI_EVENT_IO_COMPLETION:
-    case VI_EVENT_EXCEPTION:
-      return true;
-    case VI_EVENT_SERVICE_REQ:
-      return attribute_class != kSocketClass;
-    default:
-      return false;
-  }
-}
-
 bool is_enable_mechanism(ViUInt16 mechanism) {
   return mechanism == VI_QUEUE || mechanism == VI_HNDLR || mechanism == VI_SUSPEND_HNDLR ||
          mechanism == (VI_QUEUE | VI_HNDLR) || mechanism == (VI_QUEUE | VI_SUSPEND_HNDLR);
@@ -40,53 +28,118 @@ bool is_disable_mechanism(ViUInt16 mechanism) {
   return mechanism == VI_ALL_MECH || (mechanism != 0 && (mechanism & ~kMechanisms) == 0);
 }
 
+unsigned event_class_of(ViEventType type) {
+  switch (type) {
+    case VI_EVENT_SERVICE_REQ:
+      return kServiceRequestEventClass;
+    case VI_EVENT_IO_COMPLETION:
+      return kIoCompletionEventClass;
+    default:
+      return kExceptionEventClass;
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<SessionEvents> Library::make_events(Session& session) {
+  EventHost host;
+  host.open_event = [this](const EventData& data) -> ViEvent {
+    std::shared_ptr<Event> event(new (std::nothrow) Event(event_class_of(data.type), data));
+    return event ? objects_.insert(event) : VI_NULL;
+  };
+  host.close_event = [this](ViEvent event) { objects_.remove(event); };
+  Session* const owner = &session;
+  host.run_job = [this, owner](const AsyncJob& job, uint32_t& done) {
+    return run_job(*owner, job, done);
+  };
+  return std::shared_ptr<SessionEvents>(new (std::nothrow)
+                                            SessionEvents(std::move(host), session.values));
+}
+
+ViStatus Library::run_job(Session& session, const AsyncJob& job, uint32_t& done) {
+  done = 0;
+  if (!locks_.may_access(session.lock_owner)) return VI_ERROR_RSRC_LOCKED;
+  std::lock_guard<std::mutex> io(session.io);
+  if (session.closing || !session.link) return VI_ERROR_ABORT;
+  const IoSettings settings = io_settings(session.values);
+  const ViStatus status = job.read ? session.rules->read(job.buffer, job.count, settings, done)
+                                   : session.rules->write(job.buffer, job.count, settings, done);
+  if (status < VI_SUCCESS && session.closing) return VI_ERROR_ABORT;
+  return status;
+}
+
+ViStatus Library::switch_service_requests(Session& session, bool on) {
+  std::lock_guard<std::mutex> io(session.io);
+  if (session.closing || !session.link) return on ? VI_ERROR_ABORT : VI_SUCCESS;
+  const IoSettings settings = io_settings(session.values);
+  return on ? session.link->enable_service_requests(*session.events, settings)
+            : session.link->disable_service_requests(settings);
+}
 
 ViStatus Library::enable_event(ViSession vi, ViEventType type, ViUInt16 mechanism,
                                ViEventFilter context) {
   std::shared_ptr<Session> session;
   const ViStatus found = find_session(vi, session);
   if (found != VI_SUCCESS) return found;
+  EventKind kind;
+  if (!event_kind_of(session->attribute_class, type, kind)) return VI_ERROR_INV_EVENT;
   if (!is_enable_mechanism(mechanism)) return VI_ERROR_INV_MECH;
+  // Exceptions go to handlers only: the thread that erred is the one to know.
+  if (kind == EventKind::kException && (mechanism & VI_QUEUE) != 0) return VI_ERROR_INV_MECH;
   if (context != VI_NULL) return VI_ERROR_INV_CONTEXT;
-  // No session raises an event yet.
-  (void)type;
-  return VI_ERROR_INV_EVENT;
+  Session* const raw = session.get();
+  return session->events->enable(kind, mechanism,
+                                 [this, raw](bool on) { return switch_service_requests(*raw, on); });
 }
 
 ViStatus Library::disable_event(ViSession vi, ViEventType type, ViUInt16 mechanism) {
   std::shared_ptr<Session> session;
   const ViStatus found = find_session(vi, session);
   if (found != VI_SUCCESS) return found;
-  if (type != VI_ALL_ENABLED_EVENTS && !defines_event(session->attribute_class, type)) {
-    return VI_ERROR_INV_EVENT;
-  }
+  const bool all = type == VI_ALL_ENABLED_EVENTS;
+  EventKind kind = EventKind::kServiceRequest;
+  if (!all && !event_kind_of(session->attribute_class, type, kind)) return VI_ERROR_INV_EVENT;
   if (!is_disable_mechanism(mechanism)) return VI_ERROR_INV_MECH;
-  return VI_SUCCESS_EVENT_DIS;
+  Session* const raw = session.get();
+  return session->events->disable(
+      all, kind, mechanism, [this, raw](bool on) { return switch_service_requests(*raw, on); });
 }
 
 ViStatus Library::discard_events(ViSession vi, ViEventType type, ViUInt16 mechanism) {
   std::shared_ptr<Session> session;
   const ViStatus found = find_session(vi, session);
   if (found != VI_SUCCESS) return found;
-  if (type != VI_ALL_ENABLED_EVENTS && !defines_event(session->attribute_class, type)) {
-    return VI_ERROR_INV_EVENT;
-  }
+  const bool all = type == VI_ALL_ENABLED_EVENTS;
+  EventKind kind = EventKind::kServiceRequest;
+  if (!all && !event_kind_of(session->attribute_class, type, kind)) return VI_ERROR_INV_EVENT;
   if (!is_disable_mechanism(mechanism)) return VI_ERROR_INV_MECH;
-  return VI_SUCCESS_QUEUE_EMPTY;
+  return session->events->discard(all, kind, mechanism);
 }
 
-ViStatus Library::wait_on_event(ViSession vi, ViEventType type, ViUInt32, ViPEventType out_type,
-                                ViPEvent out_event) {
+ViStatus Library::wait_on_event(ViSession vi, ViEventType type, ViUInt32 timeout,
+                                ViPEventType out_type, ViPEvent out_event) {
   if (out_type != nullptr) *out_type = 0;
   if (out_event != nullptr) *out_event = VI_NULL;
   std::shared_ptr<Session> session;
   const ViStatus found = find_session(vi, session);
   if (found != VI_SUCCESS) return found;
-  if (type != VI_ALL_ENABLED_EVENTS && !defines_event(session->attribute_class, type)) {
-    return VI_ERROR_INV_EVENT;
-  }
-  return VI_ERROR_NENABLED;
+  const bool all = type == VI_ALL_ENABLED_EVENTS;
+  EventKind kind = EventKind::kServiceRequest;
+  if (!all && !event_kind_of(session->attribute_class, type, kind)) return VI_ERROR_INV_EVENT;
+  EventData data;
+  const ViStatus status = session->events->wait(all, kind, timeout, data);
+  if (status < VI_SUCCESS) return status;
+  if (out_type != nullptr) *out_type = data.type;
+  // Without a place for it the event object is closed at once.
+  if (out_event == nullptr) return status;
+  std::shared_ptr<Event> event(new (std::nothrow) Event(event_class_of(data.type), data));
+  if (!event) return VI_ERROR_ALLOC;
+  event->owner = vi;
+  const ViEvent handle = objects_.insert(event);
+  // The session was closed meanwhile.
+  if (handle == VI_NULL) return VI_ERROR_ABORT;
+  *out_event = handle;
+  return status;
 }
 
 ViStatus Library::install_handler(ViSession vi, ViEventType type, ViHndlr handler,
@@ -94,11 +147,10 @@ ViStatus Library::install_handler(ViSession vi, ViEventType type, ViHndlr handle
   std::shared_ptr<Session> session;
   const ViStatus found = find_session(vi, session);
   if (found != VI_SUCCESS) return found;
-  if (!defines_event(session->attribute_class, type)) return VI_ERROR_INV_EVENT;
+  EventKind kind;
+  if (!event_kind_of(session->attribute_class, type, kind)) return VI_ERROR_INV_EVENT;
   if (handler == nullptr) return VI_ERROR_INV_HNDLR_REF;
-  std::lock_guard<std::mutex> lock(session->handlers_mutex);
-  session->handlers.push_back(InstalledHandler{type, handler, user_handle});
-  return VI_SUCCESS;
+  return session->events->install(type, handler, user_handle);
 }
 
 ViStatus Library::uninstall_handler(ViSession vi, ViEventType type, ViHndlr handler,
@@ -106,39 +158,48 @@ ViStatus Library::uninstall_handler(ViSession vi, ViEventType type, ViHndlr hand
   std::shared_ptr<Session> session;
   const ViStatus found = find_session(vi, session);
   if (found != VI_SUCCESS) return found;
-  if (!defines_event(session->attribute_class, type)) return VI_ERROR_INV_EVENT;
-  std::lock_guard<std::mutex> lock(session->handlers_mutex);
-  std::vector<InstalledHandler>& handlers = session->handlers;
-  // VI_ANY_HNDLR: every handler of the type, whatever its user handle.
-  const auto matches = [&](const InstalledHandler& installed) {
-    return installed.event_type == type &&
-           (handler == nullptr ||
-            (installed.handler == handler && installed.user_handle == user_handle));
-  };
-  const auto kept = std::remove_if(handlers.begin(), handlers.end(), matches);
-  if (kept == handlers.end()) return VI_ERROR_INV_HNDLR_REF;
-  handlers.erase(kept, handlers.end());
-  return VI_SUCCESS;
+  EventKind kind;
+  if (!event_kind_of(session->attribute_class, type, kind)) return VI_ERROR_INV_EVENT;
+  return session->events->uninstall(type, handler, user_handle);
 }
 
 ViStatus Library::read_async(ViSession vi, ViPBuf buffer, ViUInt32 count, ViPJobId job) {
   if (job != nullptr) *job = VI_NULL;
   if (buffer == nullptr && count != 0) return refuse(vi, VI_ERROR_USER_BUF);
-  // An asynchronous job reports through an event, which no session raises
-  // yet.
-  return refuse(vi, VI_ERROR_NSUP_OPER);
+  std::shared_ptr<Session> session;
+  const ViStatus found = find_session(vi, session);
+  if (found != VI_SUCCESS) return found;
+  AsyncJob started;
+  started.read = true;
+  started.buffer = buffer;
+  started.count = count;
+  const ViStatus status = session->events->submit(started);
+  if (status == VI_SUCCESS && job != nullptr) *job = started.id;
+  return status;
 }
 
 ViStatus Library::write_async(ViSession vi, ViConstBuf buffer, ViUInt32 count, ViPJobId job) {
   if (job != nullptr) *job = VI_NULL;
   if (buffer == nullptr && count != 0) return refuse(vi, VI_ERROR_USER_BUF);
-  return refuse(vi, VI_ERROR_NSUP_OPER);
+  std::shared_ptr<Session> session;
+  const ViStatus found = find_session(vi, session);
+  if (found != VI_SUCCESS) return found;
+  AsyncJob started;
+  started.read = false;
+  // The caller keeps the buffer until the job ends; it is only read.
+  started.buffer = const_cast<ViBuf>(buffer);
+  started.count = count;
+  const ViStatus status = session->events->submit(started);
+  if (status == VI_SUCCESS && job != nullptr) *job = started.id;
+  return status;
 }
 
-ViStatus Library::terminate(ViObject vi, ViUInt16 degree, ViJobId) {
+ViStatus Library::terminate(ViObject vi, ViUInt16 degree, ViJobId job) {
   if (degree != VI_NULL) return refuse(vi, VI_ERROR_INV_DEGREE);
-  // No job runs.
-  return refuse(vi, VI_ERROR_INV_JOB_ID);
+  std::shared_ptr<Session> session;
+  const ViStatus found = find_session(vi, session);
+  if (found != VI_SUCCESS) return found;
+  return session->events->terminate(job);
 }
 
 ViStatus Library::find_resources(ViSession rm, ViConstString expression, ViPFindList find_list,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "visa/api/attributes.h"
+#include "visa/api/events.h"
 #include "visa/api/lock_registry.h"
 #include "visa/api/resource_info.h"
 #include "visa/include/visa.h"
@@ -50,11 +51,10 @@ struct FindList : Object {
   size_t next = 1;  // guarded by mutex
 };
 
-// A handler installed with viInstallHandler.
-struct InstalledHandler {
-  ViEventType event_type;
-  ViHndlr handler;
-  ViAddr user_handle;
+// An event object: what viWaitOnEvent hands out, or a handler is given.
+struct Event : Object {
+  Event(unsigned attribute_class, const EventData& data) : Object(ObjectKind::kEvent, attribute_class), data(data) {}
+  const EventData data;
 };
 
 struct Session : Object {
@@ -86,8 +86,10 @@ struct Session : Object {
   mutable std::mutex facts_mutex;
   LinkFacts facts;
 
-  std::mutex handlers_mutex;
-  std::vector<InstalledHandler> handlers;
+  // Its events, handlers and asynchronous jobs; set before the session is
+  // in the handle table. Shared: a session closed by one of its own
+  // handlers leaves it to the library until its dispatcher has ended.
+  std::shared_ptr<SessionEvents> events;
 
   LinkFacts current_facts() const {
     std::lock_guard<std::mutex> lock(facts_mutex);

@@ -123,6 +123,34 @@ struct LinkFraming {
   std::chrono::milliseconds io_margin{0};
 };
 
+// Service requests: the device asks for attention (IEEE 488.2: RQS in its
+// status byte). Each transport carries them its own way (VXI-11: the device
+// calls us back on the interrupt channel; HiSLIP: AsyncServiceRequest on the
+// asynchronous channel; USB488: a notification on the Interrupt-IN
+// endpoint); the session layer above only learns that one came, through
+// this listener. The contract between a link and its listener:
+//
+// - service_requested() is called on a thread of the link's own, never on a
+//   thread that is inside an operation of the link, and never while the
+//   link holds any lock a caller's operation waits for; calls for one link
+//   come one at a time, once per service request (requests that arrive
+//   together, within one read from the device, may come as one call).
+// - It must return promptly and must not call into the link: it hands the
+//   event on (to a queue, a handler thread) and returns. Nor may it wait for
+//   a lock that the caller of enable, disable or close holds meanwhile,
+//   since those wait for a call in progress to return.
+// - After enable_service_requests() returns VI_SUCCESS, every service
+//   request the device raises is passed on, until disable or close.
+// - After disable_service_requests() or close() returns, the listener is
+//   never called again (a call in progress is waited for), and after
+//   close() returns no thread of the link runs any more: the listener may
+//   then be destroyed, and the library unloaded.
+class ServiceRequestListener {
+ public:
+  virtual ~ServiceRequestListener() = default;
+  virtual void service_requested() = 0;
+};
+
 class Link {
  public:
   virtual ~Link() = default;
@@ -187,6 +215,7 @@ class Link {
     return VI_SUCCESS;
   }
   // Ends the link on the device, bounded in time; the link is unusable after.
+  // Service requests stop with it (see ServiceRequestListener).
   virtual ViStatus close() = 0;
 
   // Ends at once whatever wait another thread has this link in, and makes
@@ -195,6 +224,27 @@ class Link {
   virtual void interrupt() {}
   // Fills in what the transport knows of the link.
   virtual void describe(LinkFacts& facts) const { (void)facts; }
+
+  // Starts passing the device's service requests to listener, which must
+  // stay valid until disable_service_requests() or close() has returned;
+  // enabling again replaces the listener. An operation like the others
+  // (never beside one on the same link), bounded like them by the session
+  // timeout and the transport's margin where the device must be asked.
+  // VI_ERROR_NSUP_OPER where the transport, or this resource, cannot carry
+  // service requests (a raw socket; VXI-11 reached over IPv6; a USB
+  // interface without an Interrupt-IN endpoint).
+  virtual ViStatus enable_service_requests(ServiceRequestListener& listener,
+                                           const IoSettings& io) {
+    (void)listener;
+    (void)io;
+    return VI_ERROR_NSUP_OPER;
+  }
+  // Stops passing them on. The listener is not called once this returns,
+  // whatever the status, which tells whether the device could be told.
+  virtual ViStatus disable_service_requests(const IoSettings& io) {
+    (void)io;
+    return VI_SUCCESS;
+  }
 };
 
 }  // namespace visa

@@ -45,6 +45,7 @@ struct Address {
 NetStatus resolve(const std::string& host, bool numeric_only, const Deadline& deadline,
                   std::vector<Address>& out);
 void set_port(Address& address, uint16_t port);
+uint16_t port_of(const Address& address);
 
 // TCP: connects with Nagle's delay off.
 NetStatus tcp_connect(const Address& address, const Deadline& deadline, SocketHandle& out);
@@ -69,6 +70,25 @@ void shutdown_socket(SocketHandle socket);
 
 // An address without its port, as numeric text ("127.0.0.1", "::1").
 std::string address_text(const Address& address);
+
+// --- Serving: a listener for calls the device makes back to us -----------
+
+// The local and the remote address of a connected (or bound) socket.
+NetStatus local_address(SocketHandle socket, Address& out);
+NetStatus peer_address(SocketHandle socket, Address& out);
+// Whether two addresses name the same host, whatever their ports.
+bool same_host(const Address& a, const Address& b);
+// A listening TCP socket on address (its port, or any free one for 0),
+// taking at most `backlog` connections not yet accepted.
+NetStatus tcp_listen(const Address& address, int backlog, SocketHandle& out);
+// A connection waiting on a listener, with Nagle's delay off: kOk with out
+// and peer set, kTimeout when none waits (it never waits itself).
+NetStatus accept_connection(SocketHandle listener, SocketHandle& out, Address& peer);
+// Waits until one of the sockets has input (a waiting connection, on a
+// listener), its peer closed, or the deadline passed (kTimeout); ready
+// tells which, in the order given.
+NetStatus wait_readable(const std::vector<SocketHandle>& sockets, const Deadline& deadline,
+                        std::vector<bool>& ready);
 
 // --- Searching the LAN: IPv4 datagrams to many hosts ----------------------
 

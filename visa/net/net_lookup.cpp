@@ -130,4 +130,13 @@ std::string address_text(const Address& address) {
   return text;
 }
 
+uint16_t port_of(const Address& address) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  if (sa->sa_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+  }
+  return 0;
+}
+
 }  // namespace visa::net

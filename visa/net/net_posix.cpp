@@ -223,6 +223,87 @@ void shutdown_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::shutdown(fd_of(socket), SHUT_RDWR);
 }
 
+namespace {
+
+NetStatus socket_name(int fd, bool peer, Address& out) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof name;
+  const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length)
+                          : ::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length);
+  if (result != 0 || length > sizeof out.storage) return NetStatus::kError;
+  out = Address();
+  std::memcpy(out.storage, &name, length);
+  out.length = static_cast<uint32_t>(length);
+  return NetStatus::kOk;
+}
+
+}  // namespace
+
+NetStatus local_address(SocketHandle socket, Address& out) {
+  return socket_name(fd_of(socket), false, out);
+}
+
+NetStatus peer_address(SocketHandle socket, Address& out) {
+  return socket_name(fd_of(socket), true, out);
+}
+
+NetStatus tcp_listen(const Address& address, int backlog, SocketHandle& out) {
+  out = kNoSocket;
+  const int fd = open_socket(address, SOCK_STREAM);
+  if (fd < 0) return NetStatus::kError;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(address.storage), address.length) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return NetStatus::kError;
+  }
+  out = fd;
+  return NetStatus::kOk;
+}
+
+NetStatus accept_connection(SocketHandle listener, SocketHandle& out, Address& peer) {
+  out = kNoSocket;
+  for (;;) {
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    const int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&name), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      peer = Address();
+      const size_t kept = std::min<size_t>(length, sizeof peer.storage);
+      std::memcpy(peer.storage, &name, kept);
+      peer.length = static_cast<uint32_t>(kept);
+      out = fd;
+      return NetStatus::kOk;
+    }
+    // A connection that failed before it was taken: the next may be fine.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return NetStatus::kTimeout;
+    return status_of_errno(errno);
+  }
+}
+
+NetStatus wait_readable(const std::vector<SocketHandle>& sockets, const Deadline& deadline,
+                        std::vector<bool>& ready) {
+  ready.assign(sockets.size(), false);
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (SocketHandle socket : sockets) entries.push_back(pollfd{fd_of(socket), POLLIN, 0});
+  for (;;) {
+    const int count = ::poll(entries.data(), entries.size(), deadline.wait_ms());
+    if (count > 0) {
+      for (size_t i = 0; i < entries.size(); ++i) ready[i] = entries[i].revents != 0;
+      return NetStatus::kOk;
+    }
+    if (count == 0) {
+      if (deadline.expired()) return NetStatus::kTimeout;
+      continue;
+    }
+    if (errno != EINTR) return NetStatus::kError;
+  }
+}
+
 NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out) {
   out.clear();
   ifaddrs* list = nullptr;

@@ -333,6 +333,107 @@ void shutdown_socket(SocketHandle socket) {
   if (socket != kNoSocket) ::shutdown(socket_of(socket), SD_BOTH);
 }
 
+namespace {
+
+NetStatus socket_name(SOCKET s, bool peer, Address& out) {
+  sockaddr_storage name{};
+  int length = sizeof name;
+  const int result = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&name), &length)
+                          : ::getsockname(s, reinterpret_cast<sockaddr*>(&name), &length);
+  if (result != 0 || length < 0 || static_cast<size_t>(length) > sizeof out.storage) {
+    return NetStatus::kError;
+  }
+  out = Address();
+  std::memcpy(out.storage, &name, static_cast<size_t>(length));
+  out.length = static_cast<uint32_t>(length);
+  return NetStatus::kOk;
+}
+
+}  // namespace
+
+NetStatus local_address(SocketHandle socket, Address& out) {
+  return socket_name(socket_of(socket), false, out);
+}
+
+NetStatus peer_address(SocketHandle socket, Address& out) {
+  return socket_name(socket_of(socket), true, out);
+}
+
+NetStatus tcp_listen(const Address& address, int backlog, SocketHandle& out) {
+  out = kNoSocket;
+  const SOCKET s = open_socket(address, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return NetStatus::kError;
+  // No other program may take the port from under us.
+  const BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(address.storage),
+             static_cast<int>(address.length)) != 0 ||
+      ::listen(s, backlog) != 0) {
+    ::closesocket(s);
+    return NetStatus::kError;
+  }
+  out = static_cast<SocketHandle>(s);
+  return NetStatus::kOk;
+}
+
+NetStatus accept_connection(SocketHandle listener, SocketHandle& out, Address& peer) {
+  out = kNoSocket;
+  for (;;) {
+    sockaddr_storage name{};
+    int length = sizeof name;
+    const SOCKET s = ::accept(socket_of(listener), reinterpret_cast<sockaddr*>(&name), &length);
+    if (s != INVALID_SOCKET) {
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      u_long non_blocking = 1;
+      if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+        ::closesocket(s);
+        return NetStatus::kError;
+      }
+      const BOOL on = TRUE;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+      peer = Address();
+      const size_t kept = std::min<size_t>(static_cast<size_t>(length), sizeof peer.storage);
+      std::memcpy(peer.storage, &name, kept);
+      peer.length = static_cast<uint32_t>(kept);
+      out = static_cast<SocketHandle>(s);
+      return NetStatus::kOk;
+    }
+    const int error = ::WSAGetLastError();
+    // A connection that failed before it was taken: the next may be fine.
+    if (error == WSAEINTR || error == WSAECONNRESET) continue;
+    if (error == WSAEWOULDBLOCK) return NetStatus::kTimeout;
+    return status_of_error(error);
+  }
+}
+
+NetStatus wait_readable(const std::vector<SocketHandle>& sockets, const Deadline& deadline,
+                        std::vector<bool>& ready) {
+  ready.assign(sockets.size(), false);
+  // select() takes at most FD_SETSIZE sockets; the callers watch a handful.
+  if (sockets.empty() || sockets.size() > FD_SETSIZE) return NetStatus::kError;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (SocketHandle socket : sockets) FD_SET(socket_of(socket), &readable);
+    const int wait_ms = deadline.wait_ms();
+    timeval limit{};
+    limit.tv_sec = wait_ms / 1000;
+    limit.tv_usec = (wait_ms % 1000) * 1000;
+    const int count = ::select(0, &readable, nullptr, nullptr, wait_ms < 0 ? nullptr : &limit);
+    if (count > 0) {
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        ready[i] = FD_ISSET(socket_of(sockets[i]), &readable) != 0;
+      }
+      return NetStatus::kOk;
+    }
+    if (count == 0) {
+      if (deadline.expired()) return NetStatus::kTimeout;
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEINTR) return NetStatus::kError;
+  }
+}
+
 NetStatus local_ipv4_interfaces(std::vector<LocalInterface>& out) {
   out.clear();
   if (!winsock_started()) return NetStatus::kError;

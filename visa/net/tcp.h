@@ -31,6 +31,12 @@ class ByteStream {
   virtual void interrupt_with(const std::shared_ptr<Interrupter>& interrupter) {
     (void)interrupter;
   }
+  // Our own end of the connection: the address the peer reached us at.
+  // False where the stream has none (a test's).
+  virtual bool local_address(Address& out) const {
+    (void)out;
+    return false;
+  }
 };
 
 class TcpStream : public ByteStream {
@@ -55,6 +61,9 @@ class TcpStream : public ByteStream {
   NetStatus receive(uint8_t* buffer, size_t capacity, const Deadline& deadline,
                     size_t& received) override {
     return receive_some(socket_, buffer, capacity, deadline, received);
+  }
+  bool local_address(Address& out) const override {
+    return net::local_address(socket_, out) == NetStatus::kOk;
   }
 
  private:

@@ -50,6 +50,8 @@ class RpcClient {
   // False once the stream is out of step (a part-sent call, an oversized
   // record) or closed: every later call then fails at once.
   bool usable() const { return stream_ != nullptr; }
+  // Our end of the connection (see ByteStream::local_address).
+  bool local_address(net::Address& out) const { return stream_ && stream_->local_address(out); }
 
  private:
   // Timed-out calls whose replies may still arrive; old ones are forgotten.

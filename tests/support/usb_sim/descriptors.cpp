@@ -23,6 +23,7 @@ using usb::kStringDescriptorType;
 constexpr uint8_t kConfigDescriptorType = usb::kConfigurationDescriptorType;
 constexpr uint8_t kConfigDescriptorSize = usb::kConfigurationDescriptorSize;
 constexpr uint8_t kBulkTransfer = usb::kTransferTypeBulk;
+constexpr uint8_t kInterruptTransfer = usb::kTransferTypeInterrupt;
 constexpr uint8_t kRequestTypeStandardIn = usb::kRequestTypeStandardDeviceIn;
 // This device's own choices.
 constexpr uint16_t kUsb20 = 0x0200;
@@ -34,7 +35,10 @@ constexpr uint8_t kMaxPower100mA = 50;  // in 2 mA units
 constexpr uint8_t kVendorClass = 0xFF;
 constexpr uint8_t kOneConfiguration = 1;
 constexpr uint8_t kConfigurationValue = 1;
-constexpr uint8_t kEndpointsPerInterface = 2;
+constexpr uint8_t kBulkEndpointsPerInterface = 2;
+// A USB488 notification is two bytes; polled every 2^(4-1) microframes, 1 ms.
+constexpr uint16_t kInterruptPacketSize = 2;
+constexpr uint8_t kInterruptInterval = 4;
 constexpr uint8_t kManufacturerIndex = 1;
 constexpr uint8_t kProductIndex = 2;
 constexpr uint8_t kSerialIndex = 3;
@@ -54,14 +58,23 @@ void put_u16(std::vector<uint8_t>& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+// interrupt_endpoint: 0 for none.
 void add_interface(std::vector<uint8_t>& out, uint8_t number, uint8_t cls, uint8_t subclass,
-                   uint8_t protocol, uint8_t out_endpoint, uint8_t in_endpoint) {
+                   uint8_t protocol, uint8_t out_endpoint, uint8_t in_endpoint,
+                   uint8_t interrupt_endpoint) {
+  const uint8_t endpoints = kBulkEndpointsPerInterface + (interrupt_endpoint != 0 ? 1 : 0);
   out.insert(out.end(), {kInterfaceDescriptorSize, kInterfaceDescriptorType, number, 0,
-                         kEndpointsPerInterface, cls, subclass, protocol, 0});
+                         endpoints, cls, subclass, protocol, 0});
   for (const uint8_t address : {out_endpoint, in_endpoint}) {
     out.insert(out.end(), {kEndpointDescriptorSize, kEndpointDescriptorType, address, kBulkTransfer});
     put_u16(out, kHighSpeedBulkPacketSize);
     out.push_back(0);
+  }
+  if (interrupt_endpoint != 0) {
+    out.insert(out.end(), {kEndpointDescriptorSize, kEndpointDescriptorType, interrupt_endpoint,
+                           kInterruptTransfer});
+    put_u16(out, kInterruptPacketSize);
+    out.push_back(kInterruptInterval);
   }
 }
 
@@ -81,10 +94,11 @@ std::vector<uint8_t> device_descriptors(const DeviceShape& shape) {
   std::vector<uint8_t> interfaces;
   uint8_t count = 0;
   if (shape.tmc_not_first) {
-    add_interface(interfaces, count++, kVendorClass, 0, 0, kVendorBulkOut, kVendorBulkIn);
+    add_interface(interfaces, count++, kVendorClass, 0, 0, kVendorBulkOut, kVendorBulkIn, 0);
   }
   add_interface(interfaces, count++, usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass,
-                usbtmc::kProtocolUsb488, kTmcBulkOut, kTmcBulkIn);
+                usbtmc::kProtocolUsb488, kTmcBulkOut, kTmcBulkIn,
+                shape.interrupt_in ? kTmcInterruptIn : 0);
   const uint16_t total = static_cast<uint16_t>(kConfigDescriptorSize + interfaces.size());
   out.insert(out.end(), {kConfigDescriptorSize, kConfigDescriptorType});
   put_u16(out, total);

@@ -20,7 +20,12 @@ struct DeviceShape {
   uint16_t product_id = 0;
   // A vendor-specific interface first, the USBTMC one second.
   bool tmc_not_first = false;
+  // The USBTMC interface has an Interrupt-IN endpoint (USB488 notifications).
+  bool interrupt_in = true;
 };
+
+// The USBTMC interface's Interrupt-IN endpoint, when it has one.
+constexpr uint8_t kTmcInterruptIn = 0x85;
 
 // The device descriptor followed by the configuration with its interfaces
 // and endpoints, as the sysfs "descriptors" attribute holds them.

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   bus_config.shape.vendor_id = options.vendor_id;
   bus_config.shape.product_id = options.product_id;
   bus_config.shape.tmc_not_first = options.tmc_not_first;
+  bus_config.shape.interrupt_in = !options.faults.no_interrupt_in;
   bus_config.claimed_elsewhere = options.claimed_elsewhere;
   bus_config.unplug_after = options.unplug_after;
   usbsim::UsbdevfsBus bus(bus_config);

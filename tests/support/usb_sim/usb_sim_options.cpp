@@ -157,6 +157,14 @@ std::vector<Option> make_table() {
          options.faults.bad_tag_inverse = true;
          return true;
        }},
+      {"no-interrupt-in", "",
+       "the interface has no Interrupt-IN endpoint: no service\n"
+       "requests, the status byte in READ_STATUS_BYTE's answer",
+       OptionGroup::kFault,
+       [](const std::string&, UsbSimOptions& options, std::string&) {
+         options.faults.no_interrupt_in = true;
+         return true;
+       }},
       {"unplug-after", "N", "unplug the device when N messages have come in",
        OptionGroup::kFault,
        [](const std::string& value, UsbSimOptions& options, std::string& error) {

@@ -104,6 +104,25 @@ void UsbdevfsBus::serve_bulk_in() {
   }
 }
 
+void UsbdevfsBus::serve_interrupt_in() {
+  for (auto it = waiting_interrupt_.begin(); it != waiting_interrupt_.end();) {
+    usbdevfs_urb* urb = urb_struct(it->data);
+    const auto packet = it->device->tmc->interrupt_in();
+    if (!packet) {
+      ++it;
+      continue;
+    }
+    // A packet longer than the URB's buffer overflows it, as on a real bus.
+    const size_t room = static_cast<size_t>(urb->buffer_length);
+    const size_t size = std::min(room, packet->size());
+    std::memcpy(it->buffer->data, packet->data(), size);
+    urb->actual_length = static_cast<int>(size);
+    urb->status = packet->size() > room ? -EOVERFLOW : 0;
+    completed_.push_back(*it);
+    it = waiting_interrupt_.erase(it);
+  }
+}
+
 void UsbdevfsBus::control_urb(Device& device, usbdevfs_urb* urb, uint8_t* buffer) {
   const uint8_t request_type = buffer[0];
   const uint8_t request = buffer[1];
@@ -156,18 +175,23 @@ gboolean UsbdevfsBus::submit_urb(UMockdevIoctlClient* client, Device& device) {
     }
   } else if (urb->type == USBDEVFS_URB_TYPE_BULK && buffer != nullptr) {
     waiting_in_.push_back(entry);
+  } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT &&
+             (urb->endpoint & usb::kEndpointDirectionIn) != 0 && buffer != nullptr) {
+    waiting_interrupt_.push_back(entry);
   } else {
     g_object_unref(entry.data);
     complete(client, -1, EINVAL);
     return TRUE;
   }
   serve_bulk_in();
+  serve_interrupt_in();
   complete(client, 0, 0);
   return TRUE;
 }
 
 gboolean UsbdevfsBus::reap_urb(UMockdevIoctlClient* client) {
   serve_bulk_in();
+  serve_interrupt_in();
   for (auto it = completed_.begin(); it != completed_.end(); ++it) {
     if (it->client != client) continue;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -186,15 +210,17 @@ gboolean UsbdevfsBus::reap_urb(UMockdevIoctlClient* client) {
 gboolean UsbdevfsBus::discard_urb(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   const gulong address = *reinterpret_cast<gulong*>(arg->data);
-  for (auto it = waiting_in_.begin(); it != waiting_in_.end(); ++it) {
-    if (it->client != client || it->data->client_addr != address) continue;
-    usbdevfs_urb* urb = urb_struct(it->data);
-    urb->status = -ENOENT;
-    urb->actual_length = 0;
-    completed_.push_back(*it);
-    waiting_in_.erase(it);
-    complete(client, 0, 0);
-    return TRUE;
+  for (auto* waiting : {&waiting_in_, &waiting_interrupt_}) {
+    for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+      if (it->client != client || it->data->client_addr != address) continue;
+      usbdevfs_urb* urb = urb_struct(it->data);
+      urb->status = -ENOENT;
+      urb->actual_length = 0;
+      completed_.push_back(*it);
+      waiting->erase(it);
+      complete(client, 0, 0);
+      return TRUE;
+    }
   }
   complete(client, -1, EINVAL);
   return TRUE;
@@ -292,7 +318,7 @@ gboolean UsbdevfsBus::handle_ioctl(UMockdevIoctlClient* client) {
 
 void UsbdevfsBus::forget_client(UMockdevIoctlClient* client) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto* list : {&waiting_in_, &completed_}) {
+  for (auto* list : {&waiting_in_, &waiting_interrupt_, &completed_}) {
     for (auto it = list->begin(); it != list->end();) {
       if (it->client == client) {
         g_object_unref(it->data);

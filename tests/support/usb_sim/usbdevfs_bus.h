@@ -77,8 +77,10 @@ class UsbdevfsBus {
   gboolean handle_ioctl(UMockdevIoctlClient* client);
   void forget_client(UMockdevIoctlClient* client);
   Device* device_of(UMockdevIoctlClient* client);
-  // Gives waiting Bulk-IN URBs whatever their device has to send now.
+  // Gives waiting Bulk-IN and Interrupt-IN URBs whatever their device has
+  // to send now.
   void serve_bulk_in();
+  void serve_interrupt_in();
   // A control URB: the setup packet, then room for the data stage.
   void control_urb(Device& device, usbdevfs_urb* urb, uint8_t* buffer);
   gboolean submit_urb(UMockdevIoctlClient* client, Device& device);
@@ -91,7 +93,8 @@ class UsbdevfsBus {
   UMockdevIoctlBase* handler_ = nullptr;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::list<Urb> waiting_in_;  // Bulk-IN URBs without data yet
+  std::list<Urb> waiting_in_;         // Bulk-IN URBs without data yet
+  std::list<Urb> waiting_interrupt_;  // Interrupt-IN URBs without a packet yet
   std::list<Urb> completed_;   // ready to be reaped
 };
 

@@ -34,10 +34,17 @@ class HislipChannel {
   enum class Status { kOk, kTimeout, kClosed, kBadHeader };
 
   HislipChannel(std::unique_ptr<net::ByteStream> stream, uint64_t max_payload)
-      : stream_(std::move(stream)), decoder_(max_payload), buffer_(new uint8_t[kReceiveChunk]) {}
+      : stream_(std::move(stream)),
+        open_(stream_ != nullptr),
+        decoder_(max_payload),
+        buffer_(new uint8_t[kReceiveChunk]) {}
 
-  bool usable() const { return stream_ != nullptr; }
-  void close() { stream_.reset(); }
+  // Safe from any thread; everything else only from whoever has the turn.
+  bool usable() const { return open_; }
+  void close() {
+    open_ = false;
+    stream_.reset();
+  }
 
   // A new call: once its deadline has passed, the channel still takes what
   // the connection holds at that moment, once, and nothing after that.
@@ -89,6 +96,7 @@ class HislipChannel {
 
  private:
   std::unique_ptr<net::ByteStream> stream_;
+  std::atomic<bool> open_;
   hislip::MessageDecoder decoder_;
   bool late_receive_left_ = true;
   // Uninitialised: zeroing it would touch every page of it, which costs more
@@ -144,7 +152,23 @@ HislipLink::HislipLink(std::unique_ptr<HislipChannel> sync, std::unique_ptr<Hisl
       session_id_(session_id),
       overlapped_(overlapped) {}
 
-HislipLink::~HislipLink() = default;
+class HislipLink::AsyncUse {
+ public:
+  explicit AsyncUse(HislipLink& link) : link_(link) {
+    if (link_.async_turn_.take()) link_.async_->start_call();
+  }
+  ~AsyncUse() { link_.async_turn_.give(); }
+  AsyncUse(const AsyncUse&) = delete;
+  AsyncUse& operator=(const AsyncUse&) = delete;
+
+ private:
+  HislipLink& link_;
+};
+
+HislipLink::~HislipLink() {
+  relay_.detach();
+  stop_watching();
+}
 
 ViStatus HislipLink::open(const ResourceName& name, const LinkOptions& options,
                           std::unique_ptr<Link>& out) {
@@ -254,12 +278,10 @@ ViStatus HislipLink::complete_open(const LinkOptions& options, const Deadline& d
 
 bool HislipLink::usable() const { return sync_->usable() && async_->usable(); }
 
-void HislipLink::start_call() {
-  sync_->start_call();
-  async_->start_call();
-}
+void HislipLink::start_call() { sync_->start_call(); }
 
 void HislipLink::drop(std::optional<uint8_t> fatal_code) {
+  AsyncUse use(*this);
   if (fatal_code) {
     const std::vector<uint8_t> fatal = hislip::encode(hislip::kFatalError, *fatal_code, 0);
     sync_->send(fatal, at_once());
@@ -373,6 +395,9 @@ ViStatus HislipLink::await_async(uint8_t expected, hislip::Message& message,
     } else {
       switch (message.type) {
         case hislip::kAsyncServiceRequest:
+          // For the watcher to pass on once this operation is done.
+          srq_pending_ = true;
+          break;
         case hislip::kAsyncInterrupted:
         case hislip::kAsyncStatusResponse:
         case hislip::kAsyncLockResponse:
@@ -395,6 +420,7 @@ ViStatus HislipLink::await_async(uint8_t expected, hislip::Message& message,
 }
 
 ViStatus HislipLink::exchange_maximum_message_size(const Deadline& deadline) {
+  AsyncUse use(*this);
   ViStatus status = send_on(
       *async_,
       hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize, kHislipMaxMessage),
@@ -417,6 +443,7 @@ ViStatus HislipLink::exchange_maximum_message_size(const Deadline& deadline) {
 
 ViStatus HislipLink::request_lock(const std::string& key, uint32_t lock_timeout_ms,
                                   const Deadline& deadline) {
+  AsyncUse use(*this);
   // An empty lock string asks for the exclusive lock.
   ViStatus status = send_on(
       *async_, hislip::encode(hislip::kAsyncLock, hislip::kLockRequest, lock_timeout_ms, key),
@@ -492,6 +519,7 @@ ViStatus HislipLink::device_unlock(const IoSettings&, bool exclusive) {
 }
 
 ViStatus HislipLink::device_clear(const Deadline& deadline) {
+  AsyncUse use(*this);
   // A clear that stops half way leaves the two sides in different states:
   // the protocol ends the connection then.
   const auto give_up = [this](ViStatus status) {
@@ -668,6 +696,7 @@ ViStatus HislipLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
   if (!usable()) return VI_ERROR_CONN_LOST;
   start_call();
   const Deadline deadline = io_deadline_of(io);
+  AsyncUse use(*this);
   const uint8_t control = rmt_delivered_ ? hislip::kRmtDelivered : 0;
   ViStatus status =
       send_on(*async_, hislip::encode(hislip::kAsyncStatusQuery, control, last_sent_id_), deadline);
@@ -731,10 +760,138 @@ void HislipLink::describe(LinkFacts& facts) const {
 }
 
 ViStatus HislipLink::close() {
+  relay_.detach();
+  stop_watching();
   // Closing the connections is all the protocol asks: the server releases
   // the session's locks with them. Nothing here waits.
   drop(std::nullopt);
   return VI_SUCCESS;
+}
+
+ViStatus HislipLink::enable_service_requests(ServiceRequestListener& listener,
+                                             const IoSettings&) {
+  if (!usable()) return VI_ERROR_CONN_LOST;
+  if (watcher_.running()) {
+    relay_.attach(listener);
+    return VI_SUCCESS;
+  }
+  {
+    // Requests raised while none were enabled are not passed on: those an
+    // operation met, and those waiting on the channel now.
+    AsyncUse use(*this);
+    for (;;) {
+      hislip::Message message;
+      const HislipChannel::Status status = async_->receive(message, at_once());
+      if (status == HislipChannel::Status::kTimeout) break;
+      if (status == HislipChannel::Status::kBadHeader) {
+        drop(hislip::kFatalBadHeader);
+        return VI_ERROR_IO;
+      }
+      if (status != HislipChannel::Status::kOk || !async_->usable()) {
+        drop(std::nullopt);
+        return VI_ERROR_CONN_LOST;
+      }
+      take_unasked(message);
+      if (!async_->usable()) {
+        drop(std::nullopt);
+        return VI_ERROR_CONN_LOST;
+      }
+    }
+    srq_pending_ = false;
+  }
+  relay_.attach(listener);
+  async_turn_.stop(false);
+  if (!watcher_.start([this] { watch(); })) {
+    relay_.detach();
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+  return VI_SUCCESS;
+}
+
+ViStatus HislipLink::disable_service_requests(const IoSettings&) {
+  relay_.detach();
+  // The messages that come meanwhile wait on the channel for the next
+  // operation, which passes over them.
+  stop_watching();
+  return VI_SUCCESS;
+}
+
+void HislipLink::stop_watching() {
+  async_turn_.stop(true);
+  watcher_.join();
+}
+
+void HislipLink::watch() {
+  for (;;) {
+    if (srq_pending_.exchange(false)) relay_.deliver();
+    if (!async_turn_.watcher_take()) return;
+    bool go_on = async_->usable();
+    // A request an operation left is passed on before anything is read.
+    if (go_on && !srq_pending_) {
+      async_->start_call();
+      hislip::Message message;
+      switch (async_->receive(message, Deadline::after(kWatchSlice))) {
+        case HislipChannel::Status::kOk:
+          take_unasked(message);
+          break;
+        case HislipChannel::Status::kTimeout:
+          break;
+        case HislipChannel::Status::kClosed:
+          go_on = false;
+          break;
+        case HislipChannel::Status::kBadHeader:
+          // As an operation would: FatalError, and the channel is done.
+          // The next operation finds the link lost.
+          async_->send(hislip::encode(hislip::kFatalError, hislip::kFatalBadHeader, 0),
+                       at_once());
+          async_->close();
+          go_on = false;
+          break;
+      }
+      go_on = go_on && async_->usable();
+    }
+    async_turn_.watcher_give();
+    if (!go_on) {
+      if (srq_pending_.exchange(false)) relay_.deliver();
+      return;
+    }
+  }
+}
+
+void HislipLink::take_unasked(const hislip::Message& message) {
+  switch (message.type) {
+    case hislip::kAsyncServiceRequest:
+      srq_pending_ = true;
+      return;
+    case hislip::kAsyncStatusResponse:
+      if (late_status_responses_ > 0) --late_status_responses_;
+      return;
+    case hislip::kFatalError:
+      // The server closes the connection after it; the next operation
+      // finds the link lost.
+      async_->close();
+      return;
+    case hislip::kError:
+    case hislip::kAsyncInterrupted:
+    case hislip::kAsyncLockResponse:
+    case hislip::kAsyncLockInfoResponse:
+    case hislip::kAsyncRemoteLocalResponse:
+    case hislip::kAsyncMaximumMessageSizeResponse:
+    case hislip::kAsyncDeviceClearAcknowledge:
+      // Late, or answering nothing anybody waits for now.
+      return;
+    default: {
+      // Unknown, vendor-specific or on the wrong channel: the Error we owe,
+      // or the channel ends when it cannot go out in time.
+      const uint8_t code = hislip::is_vendor_specific(message.type)
+                               ? hislip::kErrorUnrecognizedVendorMessage
+                               : hislip::kErrorUnrecognizedMessageType;
+      if (async_->send(hislip::encode(hislip::kError, code, 0), Deadline::after(kWatchSlice)) !=
+          HislipChannel::Status::kOk) {
+        async_->close();
+      }
+    }
+  }
 }
 
 }  // namespace visa

@@ -6,10 +6,13 @@
 #ifndef MORVELT_VISA_HISLIP_LINK_H
 #define MORVELT_VISA_HISLIP_LINK_H
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +21,11 @@
 #include "visa/api/visa_abi.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
+#include "visa/links/service_request_relay.h"
 #include "visa/net/deadline.h"
 #include "visa/net/net.h"
 #include "visa/net/tcp.h"
+#include "visa/net/worker_thread.h"
 
 namespace visa {
 
@@ -35,6 +40,61 @@ constexpr uint64_t kHislipMaxPayload = 1u << 20;
 constexpr uint64_t kHislipMaxMessage = kHislipMaxPayload + hislip::kHeaderSize;
 
 class HislipChannel;
+
+// Whose turn it is on a channel that two threads use: the link's
+// operations (one at a time, the session's I/O lock sees to that) and a
+// watcher of the link's own, which reads the channel while no operation
+// wants it. An operation never waits longer than the watcher's current
+// turn; the watcher lets every waiting operation go first.
+class ChannelTurn {
+ public:
+  // The operation's side. Turns nest within one operation (a device clear
+  // inside a read); true for the outermost.
+  bool take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (operation_depth_ > 0) {
+      ++operation_depth_;
+      return false;
+    }
+    ++operations_waiting_;
+    changed_.wait(lock, [this] { return !watcher_has_; });
+    --operations_waiting_;
+    operation_depth_ = 1;
+    return true;
+  }
+  void give() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--operation_depth_ == 0) changed_.notify_all();
+  }
+  // The watcher's side: false once it is to stop.
+  bool watcher_take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] {
+      return stopping_ || (operation_depth_ == 0 && operations_waiting_ == 0);
+    });
+    if (stopping_) return false;
+    watcher_has_ = true;
+    return true;
+  }
+  void watcher_give() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watcher_has_ = false;
+    changed_.notify_all();
+  }
+  void stop(bool stopping) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = stopping;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int operation_depth_ = 0;
+  int operations_waiting_ = 0;
+  bool watcher_has_ = false;
+  bool stopping_ = false;
+};
 
 class HislipLink : public Link {
  public:
@@ -86,6 +146,20 @@ class HislipLink : public Link {
   void interrupt() override { interrupter_->interrupt(); }
   void describe(LinkFacts& facts) const override;
 
+  // AsyncServiceRequest comes on the asynchronous channel at any time. The
+  // link reads that channel within its operations; while service requests
+  // are enabled a watcher thread of its own reads it between them, so that
+  // a request is passed on at once even when no operation runs. Nothing is
+  // asked of the server: it always sends them.
+  ViStatus enable_service_requests(ServiceRequestListener& listener,
+                                   const IoSettings& io) override;
+  ViStatus disable_service_requests(const IoSettings& io) override;
+
+  // How long the watcher waits for a message before it looks whether an
+  // operation wants the asynchronous channel or it is to stop: what a status
+  // query or device clear may wait for it, and disabling or closing.
+  static constexpr std::chrono::milliseconds kWatchSlice{20};
+
   bool overlapped() const { return overlapped_; }
   // Payload bytes of one Data or DataEnd we send.
   uint64_t max_write_payload() const { return max_write_payload_; }
@@ -98,8 +172,17 @@ class HislipLink : public Link {
   // Everything of opening after both channels are initialized.
   ViStatus complete_open(const LinkOptions& options, const Deadline& deadline);
   bool usable() const;
-  // Every operation starts with this (see HislipChannel::start_call).
+  // Every operation starts with this (see HislipChannel::start_call); the
+  // asynchronous channel's part comes with taking the turn on it.
   void start_call();
+  // Holds the turn on the asynchronous channel for a scope: every use of
+  // async_ by an operation is within one.
+  class AsyncUse;
+  // The watcher: reads the asynchronous channel in turns, passes service
+  // requests on, and answers or passes over what else comes unasked.
+  void watch();
+  void take_unasked(const hislip::Message& message);
+  void stop_watching();
   // Ends the link for good: FatalError on both channels when fatal_code is
   // given (if the sockets take it at once), then both connections closed.
   void drop(std::optional<uint8_t> fatal_code);
@@ -168,6 +251,14 @@ class HislipLink : public Link {
   // server, or Errors we owed and could not send in time.
   bool error_received_ = false;
   bool errors_unsent_ = false;
+
+  // Service requests: the listener, a request seen and not yet passed on
+  // (by the watcher, or by an operation that met it on the channel), and
+  // the watcher with its turn on the asynchronous channel.
+  ServiceRequestRelay relay_;
+  std::atomic<bool> srq_pending_{false};
+  ChannelTurn async_turn_;
+  WorkerThread watcher_;
 };
 
 }  // namespace visa

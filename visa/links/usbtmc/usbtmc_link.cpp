@@ -34,7 +34,6 @@ ViStatus transfer_failure(int code) {
 struct InterfaceChoice {
   int number = -1;
   uint8_t protocol = 0;
-  uint16_t interrupt_packet_size = 0;
   UsbtmcLink::Endpoints endpoints;
 };
 
@@ -66,7 +65,7 @@ bool choose_interface(const libusb_config_descriptor& config, int wanted, Interf
       } else if (type == usb::kTransferTypeInterrupt && in &&
                  choice.endpoints.interrupt_in == 0) {
         choice.endpoints.interrupt_in = endpoint.bEndpointAddress;
-        choice.interrupt_packet_size = endpoint.wMaxPacketSize;
+        choice.endpoints.interrupt_in_packet_size = endpoint.wMaxPacketSize;
       }
     }
     const UsbtmcLink::Endpoints& found = choice.endpoints;
@@ -91,7 +90,11 @@ UsbtmcLink::UsbtmcLink(const LibusbApi& usb, libusb_context* context,
       endpoints_(endpoints),
       reattach_driver_(reattach_driver) {}
 
-UsbtmcLink::~UsbtmcLink() { release(); }
+UsbtmcLink::~UsbtmcLink() {
+  relay_.detach();
+  stop_watching();
+  release();
+}
 
 ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
                           std::unique_ptr<Link>& out) {
@@ -185,7 +188,7 @@ ViStatus UsbtmcLink::open(const ResourceName& name, const LinkOptions&,
   read_string_descriptor(*usb, handle, found_descriptor.iProduct, deadline, facts.model);
   facts.interface_number = static_cast<int16_t>(choice.number);
   facts.protocol = choice.protocol;
-  facts.max_interrupt_size = choice.interrupt_packet_size;
+  facts.max_interrupt_size = choice.endpoints.interrupt_in_packet_size;
   out = std::move(link);
   return VI_SUCCESS;
 }
@@ -482,6 +485,8 @@ ViStatus UsbtmcLink::read_status_byte(const IoSettings& io, uint8_t& status_byte
     status_byte = response.status_byte;
     return VI_SUCCESS;
   }
+  // The watcher keeps the Interrupt-IN endpoint while it runs.
+  if (watcher_.running()) return await_status_notification(last_status_tag_, deadline, status_byte);
   // With an Interrupt-IN endpoint the status byte comes there, tagged.
   // Notifications with other bTags are passed over until the deadline.
   for (;;) {
@@ -571,6 +576,127 @@ ViStatus UsbtmcLink::control_ren(const IoSettings& io, uint16_t mode) {
   return status;
 }
 
+ViStatus UsbtmcLink::await_status_notification(uint8_t tag, const Deadline& deadline,
+                                               uint8_t& status_byte) {
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  for (;;) {
+    if (notification_taken_ && notification_tag_ == tag) {
+      notification_taken_ = false;
+      status_byte = notification_status_;
+      return VI_SUCCESS;
+    }
+    if (lost_) return VI_ERROR_CONN_LOST;
+    if (deadline.expired()) return VI_ERROR_TMO;
+    if (deadline.limited()) {
+      watch_changed_.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms()));
+    } else {
+      watch_changed_.wait(lock);
+    }
+  }
+}
+
+ViStatus UsbtmcLink::enable_service_requests(ServiceRequestListener& listener,
+                                             const IoSettings&) {
+  if (lost_) return VI_ERROR_CONN_LOST;
+  // Without the endpoint the device cannot request service (SR0).
+  if (endpoints_.interrupt_in == 0) return VI_ERROR_NSUP_OPER;
+  if (watcher_.running()) {
+    relay_.attach(listener);
+    return VI_SUCCESS;
+  }
+  // Requests raised while none were enabled are not passed on: the
+  // notifications the device holds for us now are read and dropped.
+  drop_waiting_notifications();
+  relay_.attach(listener);
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stop_watching_ = false;
+    notification_taken_ = false;
+  }
+  if (!watcher_.start([this] { watch(); })) {
+    relay_.detach();
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+  return VI_SUCCESS;
+}
+
+void UsbtmcLink::drop_waiting_notifications() {
+  uint8_t packet[kMaxInterruptPacket];
+  const int size = static_cast<int>(std::min<size_t>(
+      sizeof packet,
+      std::max<size_t>(endpoints_.interrupt_in_packet_size, usbtmc::kStatusNotificationSize)));
+  for (size_t taken = 0; taken < kMaxNotificationsDropped && !lost_; ++taken) {
+    int done = 0;
+    const int result = usb_.interrupt_transfer(handle_, endpoints_.interrupt_in, packet, size,
+                                               &done, static_cast<unsigned>(kNotificationPoll.count()));
+    if (result == LIBUSB_ERROR_NO_DEVICE) lost_ = true;
+    if (result != LIBUSB_SUCCESS) return;
+  }
+}
+
+ViStatus UsbtmcLink::disable_service_requests(const IoSettings&) {
+  relay_.detach();
+  stop_watching();
+  return VI_SUCCESS;
+}
+
+void UsbtmcLink::stop_watching() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stop_watching_ = true;
+  }
+  watch_changed_.notify_all();
+  watcher_.join();
+}
+
+void UsbtmcLink::watch() {
+  // One whole packet a transfer: a notification is one packet, and a
+  // transfer the size of a packet ends with it, full or short.
+  std::vector<uint8_t> packet(
+      std::max<size_t>(endpoints_.interrupt_in_packet_size, usbtmc::kStatusNotificationSize));
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      if (stop_watching_) return;
+    }
+    int done = 0;
+    const int result =
+        usb_.interrupt_transfer(handle_, endpoints_.interrupt_in, packet.data(),
+                                static_cast<int>(packet.size()), &done,
+                                static_cast<unsigned>(kWatchSlice.count()));
+    if (result == LIBUSB_ERROR_TIMEOUT) continue;
+    if (result == LIBUSB_ERROR_NO_DEVICE) {
+      // Unplugged: a status byte read waiting for the watcher learns so.
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      lost_ = true;
+      watch_changed_.notify_all();
+      return;
+    }
+    if (result != LIBUSB_SUCCESS) {
+      // An endpoint that fails (a stall, a packet too long) may fail again
+      // at once: the next try waits a slice, so a broken one costs no spin.
+      std::unique_lock<std::mutex> lock(watch_mutex_);
+      watch_changed_.wait_for(lock, kWatchSlice, [this] { return stop_watching_; });
+      continue;
+    }
+    usbtmc::StatusNotification notification;
+    // Vendor and class notifications are passed over.
+    if (!usbtmc::decode_status_notification(packet.data(), static_cast<size_t>(done),
+                                            notification)) {
+      continue;
+    }
+    if (notification.tag == usbtmc::kServiceRequestTag) {
+      relay_.deliver();
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    notification_taken_ = true;
+    notification_tag_ = notification.tag;
+    notification_status_ = notification.status_byte;
+    watch_changed_.notify_all();
+  }
+}
+
 void UsbtmcLink::release() {
   if (handle_ == nullptr) return;
   if (!lost_) {
@@ -584,6 +710,8 @@ void UsbtmcLink::release() {
 }
 
 ViStatus UsbtmcLink::close() {
+  relay_.detach();
+  stop_watching();
   release();
   return VI_SUCCESS;
 }

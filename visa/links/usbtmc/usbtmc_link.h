@@ -11,14 +11,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
+#include "visa/links/service_request_relay.h"
 #include "visa/links/usbtmc/libusb_api.h"
 #include "visa/net/deadline.h"
+#include "visa/net/worker_thread.h"
 
 namespace visa {
 
@@ -63,12 +67,26 @@ class UsbtmcLink : public Link {
   // interrupted the link; a transfer goes on where the slice ended.
   static constexpr std::chrono::milliseconds kInterruptCheck{100};
 
+  // USB488 service requests come as notifications on the Interrupt-IN
+  // endpoint; while they are enabled a watcher thread of the link's own
+  // keeps a transfer waiting there, beside the operations' transfers, and
+  // hands the status byte notifications it meets to read_status_byte.
+  // VI_ERROR_NSUP_OPER for an interface without the endpoint.
+  ViStatus enable_service_requests(ServiceRequestListener& listener,
+                                   const IoSettings& io) override;
+  ViStatus disable_service_requests(const IoSettings& io) override;
+
+  // How long one Interrupt-IN transfer of the watcher waits before it
+  // looks whether it is to stop: what disabling or closing may wait for it.
+  static constexpr std::chrono::milliseconds kWatchSlice{100};
+
   // The endpoints of the interface the link uses.
   struct Endpoints {
     uint8_t bulk_out = 0;
     uint8_t bulk_in = 0;
     uint16_t bulk_in_packet_size = 0;
     uint8_t interrupt_in = 0;  // 0: none
+    uint16_t interrupt_in_packet_size = 0;
   };
 
  private:
@@ -113,6 +131,20 @@ class UsbtmcLink : public Link {
   // One of the USB488 remote/local requests, answered by a status alone.
   ViStatus remote_local_request(uint8_t request, uint16_t value, const Deadline& deadline);
   void release();
+  // Reads and drops what Interrupt-IN holds now: each transfer waits
+  // kNotificationPoll, at most kMaxNotificationsDropped of them.
+  void drop_waiting_notifications();
+  static constexpr std::chrono::milliseconds kNotificationPoll{10};
+  static constexpr size_t kMaxNotificationsDropped = 16;
+  // Interrupt-IN packets are at most this long (full speed; high speed
+  // allows more, but a notification is two bytes).
+  static constexpr size_t kMaxInterruptPacket = 64;
+  // The watcher's loop, and stopping it.
+  void watch();
+  void stop_watching();
+  // The status byte notification tagged `tag`, from the watcher, by deadline.
+  ViStatus await_status_notification(uint8_t tag, const Deadline& deadline,
+                                     uint8_t& status_byte);
 
   const LibusbApi& usb_;
   libusb_context* context_;
@@ -126,9 +158,21 @@ class UsbtmcLink : public Link {
   uint8_t usb488_capabilities_ = 0;
   uint8_t last_tag_ = 0;
   uint8_t last_status_tag_ = 0;
-  bool lost_ = false;  // the device is gone
+  std::atomic<bool> lost_{false};  // the device is gone
   std::atomic<bool> interrupted_{false};
   LinkFacts::Usb facts_;  // as found at open
+
+  // Service requests: the listener, the watcher, and the status byte
+  // notifications it took for read_status_byte (the latest only: an older
+  // one answers a request given up on).
+  ServiceRequestRelay relay_;
+  WorkerThread watcher_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_changed_;
+  bool stop_watching_ = false;          // guarded by watch_mutex_
+  bool notification_taken_ = false;     // guarded by watch_mutex_
+  uint8_t notification_tag_ = 0;       // guarded by watch_mutex_
+  uint8_t notification_status_ = 0;    // guarded by watch_mutex_
 };
 
 }  // namespace visa

@@ -1,6 +1,8 @@
 #include "visa/links/vxi11/vxi11_link.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "proto/portmap.h"
@@ -60,6 +62,38 @@ ViStatus status_of_create_link_error(int32_t error) {
 }
 
 
+// The handle the device calls back with: different for every link, so a
+// call meant for another session, or for one closed long ago, is not
+// taken for ours.
+std::string fresh_srq_handle(const void* link) {
+  static std::atomic<uint64_t> handles{0};
+  uint64_t state = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+                   (handles.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^
+                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(link)) ^
+                   (static_cast<uint64_t>(fresh_xid()) << 32);
+  std::string handle;
+  for (size_t i = 0; i < kSrqHandleSize; i += sizeof(uint64_t)) {
+    // splitmix64: every bit of the state reaches every bit of the output.
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t mixed = state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    mixed ^= mixed >> 31;
+    for (size_t b = 0; b < sizeof mixed; ++b) handle.push_back(static_cast<char>(mixed >> (8 * b)));
+  }
+  return handle;
+}
+
+// create_intr_chan names the host as an IPv4 address; an IPv4-mapped
+// IPv6 address is one too.
+bool ipv4_host_of(const net::Address& address, uint32_t& host) {
+  net::Ipv4 ip{};
+  if (!net::ipv4_of(address, ip)) return false;
+  host = static_cast<uint32_t>(ip[0]) << 24 | static_cast<uint32_t>(ip[1]) << 16 |
+         static_cast<uint32_t>(ip[2]) << 8 | ip[3];
+  return true;
+}
+
 }  // namespace
 
 ViStatus status_of_device_error(int32_t error) {
@@ -107,6 +141,9 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   if (connected != VI_SUCCESS) return connected;
   auto interrupter = std::make_shared<net::Interrupter>();
   stream->interrupt_with(interrupter);
+  // Where the instrument reaches us: the interrupt channel is served there.
+  net::Address local;
+  stream->local_address(local);
 
   auto client = std::make_unique<RpcClient>(std::move(stream), vxi11::kCoreProgram,
                                             vxi11::kVersion, fresh_xid(), kMaxCoreRecord);
@@ -134,13 +171,26 @@ ViStatus Vxi11Link::open_at(const net::Address& address, const std::string& devi
   if (result.error != vxi11::kErrNone) return status_of_create_link_error(result.error);
   uint32_t fragment = result.max_recv_size == 0 ? kFallbackRecvSize : result.max_recv_size;
   fragment = std::min(fragment, kMaxWriteFragment);
-  out.reset(new Vxi11Link(std::move(client), result.link_id, fragment));
+  out.reset(new Vxi11Link(std::move(client), result.link_id, fragment, local, address));
   out->interrupter_ = std::move(interrupter);
-  out->peer_ = address;
   return VI_SUCCESS;
 }
 
-void Vxi11Link::describe(LinkFacts& facts) const { facts.tcpip_address = net::address_text(peer_); }
+Vxi11Link::Vxi11Link(std::unique_ptr<RpcClient> client, int32_t link_id, uint32_t max_recv_size,
+                     const net::Address& local, const net::Address& instrument)
+    : client_(std::move(client)),
+      link_id_(link_id),
+      max_recv_size_(max_recv_size),
+      local_(local),
+      instrument_(instrument),
+      srq_handle_(fresh_srq_handle(this)) {}
+
+Vxi11Link::~Vxi11Link() {
+  relay_.detach();
+  interrupt_server_.reset();
+}
+
+void Vxi11Link::describe(LinkFacts& facts) const { facts.tcpip_address = net::address_text(instrument_); }
 
 LinkFraming Vxi11Link::framing() const {
   return {kVxi11Transport.marks_end, kVxi11Transport.io_margin};
@@ -296,14 +346,87 @@ ViStatus Vxi11Link::read_status_byte(const IoSettings& io, uint8_t& status_byte)
   return VI_SUCCESS;
 }
 
+ViStatus Vxi11Link::call_for_status(uint32_t procedure, const std::vector<uint8_t>& args,
+                                    const Deadline& deadline) {
+  if (!client_ || !client_->usable()) return VI_ERROR_CONN_LOST;
+  int32_t error = 0;
+  const ViStatus status = call_for_error(procedure, args, deadline, error);
+  if (status != VI_SUCCESS) return status;
+  // A device without an interrupt channel says so.
+  if (error == vxi11::kErrOperationNotSupported) return VI_ERROR_NSUP_OPER;
+  return status_of_device_error(error);
+}
+
+ViStatus Vxi11Link::enable_service_requests(ServiceRequestListener& listener,
+                                            const IoSettings& io) {
+  if (!client_ || !client_->usable()) return VI_ERROR_CONN_LOST;
+  uint32_t host = 0;
+  if (!ipv4_host_of(local_, host)) return VI_ERROR_NSUP_OPER;
+  const Deadline deadline = reply_deadline(io.timeout_ms);
+  if (!interrupt_server_) {
+    // Listening before the device is told where: it may connect at once.
+    const ViStatus started =
+        InterruptServer::start(local_, instrument_, srq_handle_, relay_, interrupt_server_);
+    if (started != VI_SUCCESS) return started;
+  }
+  if (!interrupt_channel_) {
+    vxi11::CreateIntrChanArgs channel;
+    channel.host_address = host;
+    channel.host_port = interrupt_server_->port();
+    channel.program = vxi11::kInterruptProgram;
+    channel.version = vxi11::kVersion;
+    channel.family = vxi11::kAddrTcp;
+    const ViStatus created = call_for_status(vxi11::kProcCreateIntrChan,
+                                            vxi11::encode_create_intr_chan(channel), deadline);
+    if (created != VI_SUCCESS) {
+      // Nobody will call: no server waits for it.
+      interrupt_server_.reset();
+      return created;
+    }
+    interrupt_channel_ = true;
+  }
+  // Attached before the device is told: a request that follows at once
+  // finds the listener there.
+  relay_.attach(listener);
+  const ViStatus enabled = call_for_status(
+      vxi11::kProcDeviceEnableSrq, vxi11::encode_device_enable_srq(link_id_, true, srq_handle_),
+      deadline);
+  if (enabled != VI_SUCCESS) {
+    relay_.detach();
+    return enabled;
+  }
+  srq_enabled_ = true;
+  return VI_SUCCESS;
+}
+
+ViStatus Vxi11Link::disable_service_requests(const IoSettings& io) {
+  relay_.detach();
+  if (!srq_enabled_) return VI_SUCCESS;
+  srq_enabled_ = false;
+  return call_for_status(vxi11::kProcDeviceEnableSrq,
+                        vxi11::encode_device_enable_srq(link_id_, false, srq_handle_),
+                        reply_deadline(io.timeout_ms));
+}
+
 ViStatus Vxi11Link::close() {
+  relay_.detach();
   if (client_ && client_->usable()) {
+    const Deadline deadline = Deadline::after(kCloseDeadline);
     std::vector<uint8_t> record;
     RpcReply reply;
-    client_->call(vxi11::kProcDestroyLink, encode_link(link_id_),
-                  Deadline::after(kCloseDeadline), record, reply);
+    // The device would destroy the channel with the connection; asked
+    // first, it knows not to call back meanwhile.
+    if (interrupt_channel_) {
+      client_->call(vxi11::kProcDestroyIntrChan, {}, deadline, record, reply);
+    }
+    if (client_ && client_->usable()) {
+      client_->call(vxi11::kProcDestroyLink, encode_link(link_id_), deadline, record, reply);
+    }
   }
   client_.reset();
+  interrupt_server_.reset();
+  interrupt_channel_ = false;
+  srq_enabled_ = false;
   return VI_SUCCESS;
 }
 
