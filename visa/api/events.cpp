@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 namespace visa {
 
@@ -25,9 +26,16 @@ ViEventType type_of(EventKind kind) {
 }
 
 // Job ids are unique in the process, so that one session's id never names
-// another's job; 0 (VI_NULL) is none.
+// another's job; 0 (VI_NULL) is none. They start at a random value: a
+// caller that keeps a table of ids (pyvisa keeps every read's buffer by
+// its id) never mistakes a small number it made up for one of ours.
+ViJobId first_job_id() {
+  std::random_device random;
+  return static_cast<ViJobId>(random());
+}
+
 ViJobId fresh_job_id() {
-  static std::atomic<ViJobId> last{0};
+  static std::atomic<ViJobId> last{first_job_id()};
   ViJobId id = 0;
   do {
     id = ++last;
