@@ -23,6 +23,7 @@ enum AttributeClass : unsigned {
   kHislipClass = 1u << 2,  // TCPIP INSTR over HiSLIP
   kUsbtmcClass = 1u << 3,  // USB INSTR
   kSocketClass = 1u << 4,  // TCPIP SOCKET
+  kSerialClass = 1u << 5,  // ASRL INSTR
 };
 
 // Where a settable attribute's value is kept in an object.
@@ -46,6 +47,7 @@ enum class AttributeSlot : uint8_t {
   kUsbMaxInterruptSize,
   kCount,
   kNone = kCount,  // a value computed when read
+  kLink,           // kept by the link (Link::get_line_attribute)
 };
 
 // An object's attribute values, each atomic: a value set while another

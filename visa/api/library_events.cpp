@@ -25,7 +25,8 @@ bool defines_event(unsigned attribute_class, ViEventType type) {
     case VI_EVENT_EXCEPTION:
       return true;
     case VI_EVENT_SERVICE_REQ:
-      return attribute_class != kSocketClass;
+      // A raw socket and a serial line have no service request.
+      return attribute_class != kSocketClass && attribute_class != kSerialClass;
     default:
       return false;
   }
