@@ -161,7 +161,9 @@ ViStatus SerialLink::send(const uint8_t* data, size_t count, bool end, const IoS
     status = port_->write(data, count, deadline, sent);
   }
   if (status == serial::PortStatus::kOk && end) {
-    if (end_out_ == VI_ASRL_END_TERMCHAR) {
+    // A message that ends with the termination character already has its
+    // END (the rules above send "*STB?\n" so, whatever the end-out mode).
+    if (end_out_ == VI_ASRL_END_TERMCHAR && data[count - 1] != io.term_char) {
       size_t term_sent = 0;
       status = port_->write(&io.term_char, 1, deadline, term_sent);
     } else if (end_out_ == VI_ASRL_END_BREAK) {
