@@ -297,7 +297,10 @@ PortStatus PosixSerialPort::read(uint8_t* buffer, size_t capacity, const Deadlin
                                  size_t& got) {
   got = 0;
   const size_t piece = std::min(capacity, kReadPiece);
-  for (;;) {
+  // A device that keeps the descriptor ready without giving bytes must not
+  // hold the read past its deadline either.
+  for (bool first = true;; first = false) {
+    if (!first && deadline.expired()) return PortStatus::kTimeout;
     short revents = 0;
     const PortStatus waited = wait_for(POLLIN, deadline, revents);
     if (waited != PortStatus::kOk) return waited;
