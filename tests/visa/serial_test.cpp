@@ -1,6 +1,7 @@
 // ASRL resources through the exported functions: the names, the attributes
 // read back and the pseudo-terminal's termios matching them, END on the
-// wire both ways, viFlush on the driver's queue, exclusive access between
+// wire both ways, viFlush on the driver's queue, a last write that outlives
+// the close, exclusive access between
 // two processes (a killed holder included), and every wait bounded (a
 // silent port, a streaming one, one that goes away, paths that are no
 // serial port). The port is a pseudo-terminal this test holds the master
@@ -343,6 +344,16 @@ TEST_F(SerialTest, ClearSendsClsWithTheStringsProtocol) {
   std::string text;
   EXPECT_EQ(Read(vi, text), VI_ERROR_TMO) << "the clear dropped what had come in";
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+TEST_F(SerialTest, WhatWasWrittenArrivesAfterTheClose) {
+  // The tool closes right after its last command; the other side reads it
+  // afterwards.
+  const ViSession vi = Open();
+  ASSERT_EQ(viSetAttribute(vi, VI_ATTR_ASRL_END_OUT, VI_ASRL_END_TERMCHAR), VI_SUCCESS);
+  ASSERT_EQ(Write(vi, "DISP:MENU:KEY:SEL 'TRM_Panel.bat'"), VI_SUCCESS);
+  ASSERT_EQ(viClose(vi), VI_SUCCESS);
+  EXPECT_EQ(pty_.Receive(34), "DISP:MENU:KEY:SEL 'TRM_Panel.bat'\n");
 }
 
 // Whether a child process can open the port now: its viOpen's status.

@@ -411,6 +411,9 @@ ViStatus SerialLink::set_line_attribute(ViAttr attribute, uint64_t value) {
 }
 
 ViStatus SerialLink::close() {
+  // The last command written must reach the device: the driver gets a
+  // bounded time to send what it holds; the rest is dropped with the port.
+  if (port_ && !gone_) port_->drain(Deadline::after(kSerialCloseDrain));
   // The port's release (its locks, its queues) is the port object's end.
   port_.reset();
   gone_ = true;

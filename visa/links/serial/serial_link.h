@@ -26,6 +26,9 @@ namespace visa {
 constexpr int16_t kDefaultBreakLengthMs = 250;
 constexpr int16_t kMinBreakLengthMs = 1;
 constexpr int16_t kMaxBreakLengthMs = 500;
+// viClose waits at most this for the driver to send what it still holds
+// (at 9600 baud, about 900 bytes).
+constexpr std::chrono::milliseconds kSerialCloseDrain{1000};
 
 class SerialLink : public Link {
  public:

@@ -137,9 +137,12 @@ class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(int fd, int wake) : fd_(fd), wake_(wake) {}
   ~PosixSerialPort() override {
-    // Nothing left for the driver to send, so the close does not wait for
-    // it (a serial driver would, up to its closing_wait of 30 s).
-    ::ioctl(fd_, TCFLSH, TCOFLUSH);
+    // What the driver still holds to send would hold the close up to the
+    // driver's closing_wait (30 s): dropped. Only then: a pseudo-terminal
+    // holds nothing (its bytes are the other side's already), and flushing
+    // it would drop what the other side has not read yet.
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued > 0) ::ioctl(fd_, TCFLSH, TCOFLUSH);
     // A pseudo-terminal keeps its exclusive flag beyond our close.
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
