@@ -1,11 +1,11 @@
 // A serial port as the operating system offers it: termios on Linux
-// (serial_port_posix.cpp), the Win32 communications API on Windows
-// (serial_port_win32.cpp). The port moves bytes, holds the line settings
-// and the modem lines, and waits no longer than it is told; the VISA rules
-// of a serial session (where a message ends, what END looks like on the
-// wire) live above it, in SerialLink, which a test drives over a recording
-// fake of this interface. Statuses are the port's own, mapped to VISA
-// statuses once, in SerialLink.
+// (serial_port_posix.cpp); the Windows build has none (its serial gate is
+// closed, visa/CMakeLists.txt). The port moves bytes, holds the line
+// settings and the modem lines, and waits no longer than it is told; the
+// VISA rules of a serial session (where a message ends, what END looks
+// like on the wire) live above it, in SerialLink, behind this interface.
+// Statuses are the port's own, mapped to VISA statuses once, in
+// SerialLink.
 #ifndef MORVELT_VISA_LINKS_SERIAL_SERIAL_PORT_H
 #define MORVELT_VISA_LINKS_SERIAL_SERIAL_PORT_H
 
