@@ -22,7 +22,7 @@ with morvelt-sim.
 
 The script starts and ends the sim itself (SIGTERM by PID) and checks that
 it exits with status 0. Exit status: 0 passed, 1 failed, 77 skipped (no
-private network namespace on this host).
+private network namespace on this host; for serial, no pyserial).
 """
 
 import os
@@ -224,6 +224,11 @@ def main(argv):
             return EXIT_SKIP
         (portmapper_dialogue if mode == "portmapper" else echo_dialogue)(sim_path)
     elif mode == "serial":
+        try:
+            import serial  # noqa: F401  pyserial, pyvisa-py's serial side
+        except ImportError:
+            print("skipped: pyserial (python3-serial, in scripts/packages) is not installed")
+            return EXIT_SKIP
         serial_dialogue(sim_path)
     else:
         fixed_port_dialogue(sim_path)
