@@ -16,6 +16,9 @@
 #include "sim/mdns_responder.h"
 #include "sim/message_log.h"
 #include "sim/options.h"
+#include "sim/serial_connection.h"
+#include "sim/serial_pty.h"
+#include "sim/serial_service.h"
 #include "sim/server.h"
 #include "sim/setup_store.h"
 #include "sim/socket_service.h"
@@ -101,6 +104,13 @@ int main(int argc, char** argv) {
   hislip_config.prefer_overlapped = options.hislip_overlapped;
   sim::HislipService hislip(instrument, hislip_config, options.log_file ? &log : nullptr);
   sim::SocketService socket(instrument, options.log_file ? &log : nullptr);
+  sim::SerialFaults serial_faults;
+  serial_faults.no_term_char = options.serial_no_termchar;
+  serial_faults.garble = options.serial_garble;
+  serial_faults.baud = options.serial_baud;
+  sim::SerialService serial(socket, serial_faults);
+  // Outlives the server, which closes its master side.
+  sim::SerialPty pty;
 
   sim::ServerConfig server_config;
   server_config.addresses = sim::listen_addresses(options.listen);
@@ -121,6 +131,15 @@ int main(int argc, char** argv) {
   if (!server.open(error)) {
     std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
     return kExitFailure;
+  }
+  if (options.serial_path) {
+    if (!pty.open(*options.serial_path, error)) {
+      std::fprintf(stderr, "morvelt-sim: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    server.serve_device(pty.master_fd(), [&serial](uint64_t id, sim::ConnectionHost& host) {
+      return std::make_unique<sim::SerialConnection>(id, host, serial);
+    });
   }
   // The services announced, at the ports they got.
   sim::MdnsConfig mdns_config;

@@ -15,6 +15,9 @@ constexpr uint32_t kMinMaxRecvSize = 16;
 constexpr uint32_t kMaxMaxRecvSize = 16u << 20;
 constexpr uint64_t kMaxPort = 65535;
 constexpr uint64_t kMaxDelayMs = 24ull * 60 * 60 * 1000;
+// The slowest and fastest line --serial-baud emulates.
+constexpr uint64_t kMinSerialBaud = 50;
+constexpr uint64_t kMaxSerialBaud = 4000000;
 constexpr uint64_t kMaxPaddedReply = 16u << 20;
 constexpr uint64_t kMaxDropAfter = UINT32_MAX;
 // A HiSLIP message: the header and at least one byte of data.
@@ -139,6 +142,18 @@ std::vector<OptionSpec> make_table() {
        options.mdns = true;
        return true;
      }},
+    {"serial", "PATH",
+     "also serve on a pseudo-terminal, one line a message,\n"
+     "and make PATH a symbolic link to its serial side",
+     OptionSpec::Group::kSetting,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       if (value.empty()) {
+         error = "--serial: the path is empty";
+         return false;
+       }
+       options.serial_path = value;
+       return true;
+     }},
       help_option<SimOptions>(),
     {"delay-ms", "N",
      "answer every device_read N ms after it arrives; past\n"
@@ -212,6 +227,28 @@ std::vector<OptionSpec> make_table() {
      [](const std::string&, SimOptions& options, std::string&) {
        options.hislip_overlapped = true;
        return true;
+     }},
+    {"serial-no-termchar", "", "serial: send every reply without its newline",
+     OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.serial_no_termchar = true;
+       return true;
+     }},
+    {"serial-garble", "",
+     "serial: send every reply byte but the newline with\n"
+     "its top bit flipped",
+     OptionSpec::Group::kFault,
+     [](const std::string&, SimOptions& options, std::string&) {
+       options.serial_garble = true;
+       return true;
+     }},
+    {"serial-baud", "N",
+     "serial: send replies no faster than a line at N baud\n"
+     "carries them (10 bits a byte)",
+     OptionSpec::Group::kFault,
+     [](const std::string& value, SimOptions& options, std::string& error) {
+       return apply_number("serial-baud", value, kMinSerialBaud, kMaxSerialBaud,
+                           options.serial_baud, error);
      }},
   };
   table.insert(table.end(), more.begin(), more.end());

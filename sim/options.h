@@ -38,6 +38,8 @@ struct SimOptions {
   // IPv4 addresses of this host on a test LAN (a network namespace's).
   std::vector<std::string> lan_addresses;
   bool mdns = false;
+  // Where the pseudo-terminal's slave side is linked to, when it serves.
+  std::optional<std::string> serial_path;
   // Faults.
   uint32_t delay_ms = 0;
   bool no_read_reply = false;
@@ -49,6 +51,11 @@ struct SimOptions {
   bool hislip_stale_reply = false;
   bool hislip_fatal_on_initialize = false;
   bool hislip_overlapped = false;
+  // Serial faults: replies without their newline, replies garbled, replies
+  // paced as a line at this many baud would carry them (0: at once).
+  bool serial_no_termchar = false;
+  bool serial_garble = false;
+  uint32_t serial_baud = 0;
 };
 
 using OptionSpec = CommandLineOption<SimOptions>;

@@ -437,6 +437,15 @@ void Server::accept_connections(const Endpoint& listener) {
   }
 }
 
+void Server::serve_device(int fd, const std::function<std::unique_ptr<Connection>(
+                                          uint64_t id, ConnectionHost& host)>& make) {
+  const uint64_t id = next_connection_id_++;
+  Slot& slot = slots_[id];
+  slot.fd = fd;
+  slot.device = true;
+  slot.connection = make(id, *this);
+}
+
 void Server::serve_mdns(const DatagramService& responder) {
   for (Endpoint& endpoint : listeners_) {
     if (endpoint.role == Role::kMdnsDatagram) endpoint.datagrams = &responder;
@@ -469,7 +478,8 @@ void Server::answer_datagrams(const Endpoint& endpoint) {
 void Server::read_from(uint64_t id) {
   Slot& slot = slots_.at(id);
   uint8_t buffer[kReadChunk];
-  const ssize_t received = ::recv(slot.fd, buffer, sizeof buffer, 0);
+  const ssize_t received = slot.device ? ::read(slot.fd, buffer, sizeof buffer)
+                                       : ::recv(slot.fd, buffer, sizeof buffer, 0);
   if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (received <= 0) {
     close(id);
@@ -537,8 +547,10 @@ bool Server::flush(uint64_t id) {
   // What is queued goes once the connection is established.
   if (slot.connecting) return true;
   while (slot.outgoing_sent < slot.outgoing.size()) {
-    const ssize_t sent = ::send(slot.fd, slot.outgoing.data() + slot.outgoing_sent,
-                                slot.outgoing.size() - slot.outgoing_sent, MSG_NOSIGNAL);
+    const uint8_t* const unsent = slot.outgoing.data() + slot.outgoing_sent;
+    const size_t unsent_size = slot.outgoing.size() - slot.outgoing_sent;
+    const ssize_t sent = slot.device ? ::write(slot.fd, unsent, unsent_size)
+                                     : ::send(slot.fd, unsent, unsent_size, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         recount(id);

@@ -98,6 +98,12 @@ class Server final : private ConnectionHost {
   // announces are known (after open); until then its datagrams are dropped.
   void serve_mdns(const DatagramService& responder);
 
+  // Serves a character device (a pseudo-terminal's master side, which
+  // stays open) as one more connection, made by `make`; it counts as one of
+  // kMaxConnections like any other.
+  void serve_device(int fd, const std::function<std::unique_ptr<Connection>(
+                                uint64_t id, ConnectionHost& host)>& make);
+
   // Serves until `stop_fd` becomes readable (main passes a signalfd of the
   // stop signals). It is looked at on every pass of the loop, however busy
   // the sockets keep it.
@@ -144,6 +150,8 @@ class Server final : private ConnectionHost {
     // A connection we are making (connect()): nothing is sent or read
     // until it is established.
     bool connecting = false;
+    // A character device, not a socket: read() and write() for it.
+    bool device = false;
   };
 
   struct Timer {

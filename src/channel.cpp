@@ -13,6 +13,19 @@ namespace {
 
 constexpr char kInstrToken[] = "INSTR";
 constexpr size_t kInstrTokenLength = sizeof(kInstrToken) - 1;
+// The interface of a serial resource (ASRLn, ASRL/dev/...).
+constexpr char kSerialInterface[] = "ASRL";
+constexpr size_t kSerialInterfaceLength = sizeof(kSerialInterface) - 1;
+
+bool IsSerialResource(const std::string& resource) {
+  if (resource.size() < kSerialInterfaceLength) return false;
+  for (size_t i = 0; i < kSerialInterfaceLength; ++i) {
+    const char c = resource[i];
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper != kSerialInterface[i]) return false;
+  }
+  return true;
+}
 
 DialogueClock installed_clock = nullptr;
 
@@ -60,6 +73,13 @@ ViSession RemOpen(std::string address) {
   }
   // A library that cannot set the timeout still gets its chance to talk.
   visa.set_attribute(session, VI_ATTR_TMO_VALUE, kInstrumentTimeoutMs);
+  // A serial line has no END: VISA's default end-out mode would leave the
+  // instrument no way to tell where a command ends, so every write ends
+  // with the termination character ('\n', VISA's default, as is ending a
+  // read on it).
+  if (IsSerialResource(resource)) {
+    visa.set_attribute(session, VI_ATTR_ASRL_END_OUT, VI_ASRL_END_TERMCHAR);
+  }
   return session;
 }
 

@@ -57,6 +57,8 @@ const AddressForm kAddressForms[] = {
     {"TCPIP::host::hislipN[,port]::INSTR", "HiSLIP, default port 4880"},
     {"USB::vid::pid::serial::INSTR", "USBTMC (USB488) instrument"},
     {"USB::vid::pid::serial::interface::INSTR", "USBTMC, that interface"},
+    {"ASRLn::INSTR", "serial port n (/dev/ttyS<n-1>)"},
+    {"ASRL/dev/PATH::INSTR", "serial port at that path"},
 };
 constexpr char kAddressFormIndent[] = "           ";
 constexpr size_t kAddressMeaningGap = 2;
@@ -64,6 +66,7 @@ constexpr size_t kAddressMeaningGap = 2;
 constexpr char kUsageTail[] =
     "         host: a name, an IPv4 address or a bracketed IPv6 address\n"
     "         vid, pid: hexadecimal with 0x, or decimal; USB on Linux only\n"
+    "         ASRL: 9600 8N1, commands and replies end with a newline; Linux only\n"
     "\n"
     "Result codes:\n"
     "  0  the setup was reloaded\n"

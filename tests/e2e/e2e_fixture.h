@@ -48,6 +48,8 @@ class Rig {
 
   std::string store() const { return dir_ / "store"; }
   std::string log_path() const { return dir_ / "messages.log"; }
+  // Where `morvelt-sim --serial` links its pseudo-terminal.
+  std::string serial_link() const { return dir_ / "serial"; }
 
   bool AddSetupFile(const std::string& name) {
     return store_ready_ && testproc::WriteFile(store() + "/" + name, "stored setup\n");

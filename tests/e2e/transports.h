@@ -46,6 +46,9 @@ class Instrument {
   }
 };
 
+// How the simulator's log writes a newline within a message.
+inline const std::string kLoggedNewline = "\\x0a";
+
 // morvelt-sim, at one of its addresses.
 class SimulatedInstrument : public Instrument {
  public:
@@ -53,6 +56,7 @@ class SimulatedInstrument : public Instrument {
     kDefaultAddress,  // VXI-11 through the portmapper on port 111
     kFixedPort,       // VXI-11 at the core channel's port, no portmapper
     kHislip,          // HiSLIP at its default port
+    kSerial,          // ASRL, the simulator's pseudo-terminal by its path
   };
   explicit SimulatedInstrument(Reached reached) : reached_(reached) {}
 
@@ -60,6 +64,7 @@ class SimulatedInstrument : public Instrument {
   ::testing::AssertionResult Start(const std::vector<std::string>& options) override {
     std::vector<std::string> all = options;
     if (reached_ == Reached::kFixedPort) all.insert(all.end(), {"--portmapper-port", "0"});
+    if (reached_ == Reached::kSerial) all.insert(all.end(), {"--serial", rig_.serial_link()});
     return rig_.StartSimulator(all);
   }
   std::string Address() const override {
@@ -70,6 +75,8 @@ class SimulatedInstrument : public Instrument {
         return rig_.FixedPortAddress();
       case Reached::kHislip:
         return kHislipAddress;
+      case Reached::kSerial:
+        return "ASRL" + rig_.serial_link() + "::INSTR";
     }
     return std::string();
   }
@@ -78,7 +85,19 @@ class SimulatedInstrument : public Instrument {
   }
   std::vector<std::string> Transcript(size_t expected) override {
     rig_.AwaitTranscript(expected, kTranscriptDeadline);
-    return rig_.Transcript();
+    std::vector<std::string> messages = rig_.Transcript();
+    if (reached_ == Reached::kSerial) {
+      // On a serial line a message ends with its newline, which the log
+      // shows escaped; one without it is left as it is, and differs.
+      for (std::string& message : messages) {
+        if (message.size() >= kLoggedNewline.size() &&
+            message.compare(message.size() - kLoggedNewline.size(), kLoggedNewline.size(),
+                            kLoggedNewline) == 0) {
+          message.resize(message.size() - kLoggedNewline.size());
+        }
+      }
+    }
+    return messages;
   }
   ::testing::AssertionResult Stop() override { return rig_.StopSimulator(); }
 
@@ -135,6 +154,7 @@ inline const Transport kTransports[] = {
     {"vxi11", Make<SimulatedInstrument, Reached::kDefaultAddress>, true},
     {"vxi11_fixed_port", Make<SimulatedInstrument, Reached::kFixedPort>, true},
     {"hislip", Make<SimulatedInstrument, Reached::kHislip>, true},
+    {"serial", Make<SimulatedInstrument, Reached::kSerial>, true},
 #ifdef MORVELT_USB_SIM
     {"usb", Make<UsbInstrument>, true},
 #endif

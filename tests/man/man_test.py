@@ -27,7 +27,9 @@ OWN_REFERENCE = re.compile(
     % "|".join(re.escape(name) for name in OWN_PAGES))
 
 OPTION = re.compile(r"(?<![\w/-])(--?[A-Za-z][\w-]*|/\?)")
-ADDRESS_FORM = re.compile(r"\b[A-Z]+::\S*INSTR\b")
+# A serial form has its port in the interface part: ASRLn::INSTR,
+# ASRL/dev/PATH::INSTR.
+ADDRESS_FORM = re.compile(r"\b[A-Z]+(?:n|/[\w/.-]*)?::\S*INSTR\b")
 FLAG_BIT = re.compile(r"\b\d+ \(0x[0-9A-Fa-f]+\)")
 ALTERNATIVES = re.compile(r"\b[A-Z]+(?:\|[A-Z]+)+\b")
 # In the rendered page: a subsection head is indented by three blanks, the

@@ -15,10 +15,14 @@ with morvelt-sim.
       mode (portmapper on port 111, socket port 5025) and holds the echo
       dialogue of pyvisa's instrument-assisted tests through pyvisa-py at
       TCPIP::127.0.0.1::INSTR and TCPIP::127.0.0.1::5025::SOCKET.
+  pyvisa_peer.py SIM serial
+      Starts the sim with --serial (no portmapper) and holds the dialogue
+      through pyvisa-py's serial side (pyserial) at ASRL<link>::INSTR, the
+      link the sim made to its pseudo-terminal.
 
 The script starts and ends the sim itself (SIGTERM by PID) and checks that
 it exits with status 0. Exit status: 0 passed, 1 failed, 77 skipped (no
-private network namespace on this host).
+private network namespace on this host; for serial, no pyserial).
 """
 
 import os
@@ -180,9 +184,37 @@ def echo_dialogue(sim_path):
         sim.stop()
 
 
+def serial_dialogue(sim_path):
+    import pyvisa
+
+    link_dir = tempfile.TemporaryDirectory()
+    link = os.path.join(link_dir.name, "port")
+    sim = Sim(sim_path, ["--family", "PLQ", "--portmapper-port", "0", "--hislip-port", "0",
+                         "--serial", link])
+    try:
+        manager = pyvisa.ResourceManager("@py")
+        instrument = manager.open_resource(f"ASRL{link}::INSTR")
+        instrument.timeout = 2000
+        instrument.read_termination = "\n"
+        instrument.write_termination = "\n"
+        check("*IDN?", instrument.query("*IDN?"), IDENTITY)
+        instrument.write(MISSING_SETUP)
+        check("*STB?", instrument.query("*STB?"), STB_ERROR_QUEUE_AND_EVENT)
+        check("*ESR?", instrument.query("*ESR?"), ESR_EXECUTION_ERROR)
+        check("SYST:ERR?", instrument.query("SYST:ERR?"), FILE_NOT_FOUND)
+        instrument.close()
+        manager.close()
+        check("messages", sim.messages(),
+              [message + "\\x0a" for message in
+               ["*IDN?", MISSING_SETUP.replace("\\", "\\\\"), "*STB?", "*ESR?", "SYST:ERR?"]])
+    finally:
+        sim.stop()
+        link_dir.cleanup()
+
+
 def main(argv):
     if len(argv) < 2 or (argv[1], len(argv)) not in (("portmapper", 3), ("fixed-port", 2),
-                                                     ("echo", 3)):
+                                                     ("echo", 3), ("serial", 2)):
         print(__doc__)
         return 2
     sim_path, mode = argv[0], argv[1]
@@ -191,6 +223,13 @@ def main(argv):
             print("skipped: no private network namespace on this host")
             return EXIT_SKIP
         (portmapper_dialogue if mode == "portmapper" else echo_dialogue)(sim_path)
+    elif mode == "serial":
+        try:
+            import serial  # noqa: F401  pyserial, pyvisa-py's serial side
+        except ImportError:
+            print("skipped: pyserial (python3-serial, in scripts/packages) is not installed")
+            return EXIT_SKIP
+        serial_dialogue(sim_path)
     else:
         fixed_port_dialogue(sim_path)
     for failure in failures:

@@ -365,7 +365,7 @@ TEST_F(ApiTest, ParsingTellsInterfaceNumberClassAndCanonicalName) {
 }
 
 TEST_F(ApiTest, OnlyTheClassesOfOurTransportsOpen) {
-  for (const char* name : {"GPIB0::12::INSTR", "ASRL1::INSTR", "VXI0::1::INSTR", "PXI0::1::INSTR",
+  for (const char* name : {"GPIB0::12::INSTR", "ASRL0::INSTR", "VXI0::1::INSTR", "PXI0::1::INSTR",
                            "USB::0x1D50::0x6A01::MV0001::RAW", "GPIB0::INTFC"}) {
     ViSession vi = 77;
     EXPECT_EQ(library_.open(rm_, name, VI_NO_LOCK, 0, &vi), VI_ERROR_RSRC_NFOUND) << name;

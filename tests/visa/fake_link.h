@@ -80,6 +80,8 @@ inline visa::LinkFacts FactsOf(visa::Protocol protocol) {
       facts.usb.is_488_compliant = true;
       facts.usb.max_interrupt_size = 8;
       break;
+    case visa::Protocol::kSerial:
+      break;
   }
   return facts;
 }

@@ -197,6 +197,41 @@ TEST(ResourceName, SocketNamesAreRawTcp) {
   }
 }
 
+// ASRL: the n-th port counted from 1, or a device path kept as written.
+TEST(ResourceName, SerialNamesNameTheirDevice) {
+  struct Case {
+    const char* text;
+    uint32_t board;
+    const char* device;
+    bool by_path;
+  };
+  const Case cases[] = {
+      {"ASRL1::INSTR", 1, "/dev/ttyS0", false},
+      {"asrl12::instr", 12, "/dev/ttyS11", false},
+      {"ASRL/dev/ttyUSB0::INSTR", 0, "/dev/ttyUSB0", true},
+      {"asrl/dev/ttyACM1", 0, "/dev/ttyACM1", true},
+      {"ASRL/dev/serial/by-id/usb-Box_01-if00::INSTR", 0, "/dev/serial/by-id/usb-Box_01-if00",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResourceName name;
+    ASSERT_EQ(visa::parse_resource_name(c.text, name), ParseResult::kOk);
+    EXPECT_EQ(name.protocol, Protocol::kSerial);
+    EXPECT_EQ(name.interface_type, visa::InterfaceType::kAsrl);
+    EXPECT_EQ(name.resource_class, "INSTR");
+    EXPECT_EQ(name.board, c.board);
+    EXPECT_EQ(name.serial_device, c.device);
+    EXPECT_EQ(name.serial_by_path, c.by_path);
+  }
+  for (const char* text : {"ASRL1::2::INSTR", "ASRL1::SOCKET", "ASRL/::INSTR",
+                           "ASRL/dev/ttyS0::1::INSTR", "ASRLx::INSTR"}) {
+    SCOPED_TRACE(text);
+    ResourceName name;
+    EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kMalformed);
+  }
+}
+
 // Interfaces and classes we only tell apart: their interface, board and
 // class are known, their parts kept as written.
 TEST(ResourceName, OtherInterfacesAndClassesAreNotOurs) {
@@ -212,7 +247,8 @@ TEST(ResourceName, OtherInterfacesAndClassesAreNotOurs) {
       {"GPIB0::12::INSTR", InterfaceType::kGpib, 0, "INSTR", {"12"}},
       {"gpib::1::0::instr", InterfaceType::kGpib, 0, "INSTR", {"1", "0"}},
       {"GPIB2::INTFC", InterfaceType::kGpib, 2, "INTFC", {}},
-      {"ASRL1::INSTR", InterfaceType::kAsrl, 1, "INSTR", {}},
+      // Serial ports are counted from 1.
+      {"ASRL0::INSTR", InterfaceType::kAsrl, 0, "INSTR", {}},
       {"VXI0::1::INSTR", InterfaceType::kVxi, 0, "INSTR", {"1"}},
       {"VXI::MEMACC", InterfaceType::kVxi, 0, "MEMACC", {}},
       {"GPIB-VXI3::7", InterfaceType::kGpibVxi, 3, "INSTR", {"7"}},

@@ -23,7 +23,7 @@ enum class Type : uint8_t {
 };
 
 constexpr unsigned kInstrumentClasses = kVxi11Class | kHislipClass | kUsbtmcClass;
-constexpr unsigned kSessionClasses = kInstrumentClasses | kSocketClass;
+constexpr unsigned kSessionClasses = kInstrumentClasses | kSocketClass | kSerialClass;
 constexpr unsigned kEveryClass = kSessionClasses | kResourceManagerClass;
 constexpr unsigned kTcpipInstrumentClasses = kVxi11Class | kHislipClass;
 constexpr unsigned kTcpipClasses = kTcpipInstrumentClasses | kSocketClass;
@@ -161,6 +161,9 @@ Value interface_name(const Object& object) {
     case kUsbtmcClass:
       transport = " (USBTMC)";
       break;
+    case kSerialClass:
+      transport = " (serial)";
+      break;
   }
   const ResourceInfo& resource = session_of(object).resource;
   const std::string prefix = resource.canonical_name.substr(0, resource.canonical_name.find("::"));
@@ -234,8 +237,8 @@ uint64_t usb_max_interrupt_size(const LinkFacts& facts) { return facts.usb.max_i
 // Value ranges beyond the type's.
 bool at_least_one(const Object&, uint64_t value) { return value >= 1; }
 bool io_protocol_of_class(const Object& object, uint64_t value) {
-  // TCPIP has the 488.2 strings protocol (status by *STB?), USB the
-  // vendor-specific USBTMC one.
+  // TCPIP and ASRL have the 488.2 strings protocol (status by *STB?), USB
+  // the vendor-specific USBTMC one.
   if (value == VI_PROT_NORMAL) return true;
   if (object.attribute_class == kUsbtmcClass) return value == VI_PROT_USBTMC_VENDOR;
   return value == VI_PROT_4882_STRS;
@@ -378,7 +381,62 @@ const AttributeSpec kAttributes[] = {
      event_ret_count, nullptr},
     {VI_ATTR_RET_COUNT_64, Type::kUInt64, kIoCompletionEventClass, kReadOnly, S::kNone, 0, nullptr,
      event_ret_count, nullptr},
+    // ASRL INSTR: the line's settings, kept by the link (which starts with
+    // VISA's defaults: 9600 baud, 8 data bits, no parity, one stop bit, no
+    // flow control, end-in on the termination character, end-out none,
+    // breaks of 250 ms, XON 0x11 and XOFF 0x13), the modem lines and the
+    // bytes waiting, read from the port.
+    {VI_ATTR_ASRL_BAUD, Type::kUInt32, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_DATA_BITS, Type::kUInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr,
+     nullptr, nullptr},
+    {VI_ATTR_ASRL_PARITY, Type::kUInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_STOP_BITS, Type::kUInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr,
+     nullptr, nullptr},
+    {VI_ATTR_ASRL_FLOW_CNTRL, Type::kUInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr,
+     nullptr, nullptr},
+    {VI_ATTR_ASRL_END_IN, Type::kUInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_END_OUT, Type::kUInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_BREAK_LEN, Type::kInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_BREAK_STATE, Type::kInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr,
+     nullptr, nullptr},
+    {VI_ATTR_ASRL_DISCARD_NULL, Type::kBoolean, kSerialClass, kReadWrite, S::kLink, 0, nullptr,
+     nullptr, nullptr},
+    {VI_ATTR_ASRL_REPLACE_CHAR, Type::kUInt8, kSerialClass, kReadWrite, S::kLink, 0, nullptr,
+     nullptr, nullptr},
+    {VI_ATTR_ASRL_XON_CHAR, Type::kUInt8, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_XOFF_CHAR, Type::kUInt8, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_DTR_STATE, Type::kInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_RTS_STATE, Type::kInt16, kSerialClass, kReadWrite, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_CTS_STATE, Type::kInt16, kSerialClass, kReadOnly, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_DCD_STATE, Type::kInt16, kSerialClass, kReadOnly, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_DSR_STATE, Type::kInt16, kSerialClass, kReadOnly, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_RI_STATE, Type::kInt16, kSerialClass, kReadOnly, S::kLink, 0, nullptr, nullptr,
+     nullptr},
+    {VI_ATTR_ASRL_AVAIL_NUM, Type::kUInt32, kSerialClass, kReadOnly, S::kLink, 0, nullptr, nullptr,
+     nullptr},
 };
+
+// Runs use on the session's link, between I/O calls (a call in progress
+// ends within its timeout first); VI_ERROR_CONN_LOST once it is closed.
+template <typename Use>
+ViStatus with_session_link(const Object& object, Use use) {
+  const Session& session = session_of(object);
+  std::lock_guard<std::mutex> lock(session.io);
+  if (!session.link) return VI_ERROR_CONN_LOST;
+  return use(*session.link);
+}
 
 const AttributeSpec* find_spec(ViAttr id, unsigned object_class) {
   for (const AttributeSpec& spec : kAttributes) {
@@ -391,7 +449,7 @@ const AttributeSpec* find_spec(ViAttr id, unsigned object_class) {
 
 void initialize_attributes(unsigned object_class, const LinkFacts& facts, AttributeValues& values) {
   for (const AttributeSpec& spec : kAttributes) {
-    if (spec.slot == AttributeSlot::kNone || (spec.classes & object_class) == 0) continue;
+    if (spec.slot >= AttributeSlot::kNone || (spec.classes & object_class) == 0) continue;
     values.set(spec.slot, spec.initial_from != nullptr ? spec.initial_from(facts) : spec.initial);
   }
 }
@@ -399,6 +457,15 @@ void initialize_attributes(unsigned object_class, const LinkFacts& facts, Attrib
 ViStatus get_attribute(const Object& object, ViAttr attribute, void* out) {
   const AttributeSpec* spec = find_spec(attribute, object.attribute_class);
   if (spec == nullptr) return VI_ERROR_NSUP_ATTR;
+  if (spec->slot == AttributeSlot::kLink) {
+    uint64_t kept = 0;
+    const ViStatus status = with_session_link(object, [&](Link& link) {
+      return link.get_line_attribute(attribute, kept);
+    });
+    if (status < VI_SUCCESS) return status;
+    write_value(spec->type, number(kept), out);
+    return VI_SUCCESS;
+  }
   const Value value =
       spec->read != nullptr ? spec->read(object) : number(object.values.get(spec->slot));
   write_value(spec->type, value, out);
@@ -412,6 +479,10 @@ ViStatus set_attribute(Object& object, ViAttr attribute, ViAttrState value) {
   const uint64_t wide = value;
   if (!fits(spec->type, wide)) return VI_ERROR_NSUP_ATTR_STATE;
   if (spec->accepts != nullptr && !spec->accepts(object, wide)) return VI_ERROR_NSUP_ATTR_STATE;
+  if (spec->slot == AttributeSlot::kLink) {
+    return with_session_link(object,
+                             [&](Link& link) { return link.set_line_attribute(attribute, wide); });
+  }
   if (spec->slot != AttributeSlot::kNone) object.values.set(spec->slot, wide);
   return VI_SUCCESS;
 }

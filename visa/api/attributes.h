@@ -27,6 +27,7 @@ enum AttributeClass : unsigned {
   kServiceRequestEventClass = 1u << 5,
   kIoCompletionEventClass = 1u << 6,
   kExceptionEventClass = 1u << 7,
+  kSerialClass = 1u << 8,  // ASRL INSTR
 };
 
 // Where a settable attribute's value is kept in an object.
@@ -50,6 +51,7 @@ enum class AttributeSlot : uint8_t {
   kUsbMaxInterruptSize,
   kCount,
   kNone = kCount,  // a value computed when read
+  kLink,           // kept by the link (Link::get_line_attribute)
 };
 
 // An object's attribute values, each atomic: a value set while another

@@ -52,7 +52,7 @@ bool event_kind_of(unsigned attribute_class, ViEventType type, EventKind& kind) 
   switch (type) {
     case VI_EVENT_SERVICE_REQ:
       kind = EventKind::kServiceRequest;
-      return attribute_class != kSocketClass;
+      return attribute_class != kSocketClass && attribute_class != kSerialClass;
     case VI_EVENT_IO_COMPLETION:
       kind = EventKind::kIoCompletion;
       return true;

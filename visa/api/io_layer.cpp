@@ -23,7 +23,20 @@ ViStatus set_buffer(Session& session, const IoSettings& io, ViUInt16 mask, ViUIn
 }
 
 ViStatus flush(Session& session, const IoSettings& io, ViUInt16 mask) {
-  return session.buffers->flush(mask, io);
+  ViStatus status = session.buffers->flush(mask, io);
+  if (status < VI_SUCCESS) return status;
+  // The low-level buffers are also the driver's queues, where it has them
+  // (a serial port); flushing the input queue drops it, as VISA says.
+  const bool discard_received = (mask & (VI_IO_IN_BUF | VI_IO_IN_BUF_DISCARD)) != 0;
+  const bool send_unsent = (mask & VI_IO_OUT_BUF) != 0;
+  const bool discard_unsent = (mask & VI_IO_OUT_BUF_DISCARD) != 0;
+  if (discard_received || send_unsent || discard_unsent) {
+    const ViStatus flushed = session.link->flush_driver(discard_received, send_unsent,
+                                                        discard_unsent,
+                                                        session.rules->deadline_for(io));
+    if (flushed < VI_SUCCESS) return flushed;
+  }
+  return status;
 }
 
 ViStatus buffered_read(Session& session, const IoSettings& io, ViByte* buffer, ViUInt32 count,

@@ -30,6 +30,8 @@ unsigned class_of(const ResourceName& name) {
       return kUsbtmcClass;
     case Protocol::kSocket:
       return kSocketClass;
+    case Protocol::kSerial:
+      return kSerialClass;
   }
   return 0;
 }

@@ -68,6 +68,14 @@ std::string canonical_name(const ResourceName& name) {
           usb_id(name.vendor_id) + separator + usb_id(name.product_id) + separator + name.serial;
       if (name.interface_number >= 0) text += separator + std::to_string(name.interface_number);
       break;
+    case InterfaceType::kAsrl:
+      if (name.serial_by_path) {
+        // ASRL/dev/ttyUSB0::INSTR: no board, the path as written.
+        return entry_of(name.interface_type).text + name.serial_device + separator +
+               name.resource_class;
+      }
+      text.resize(text.size() - separator.size());
+      break;
     default:
       for (size_t i = 0; i < name.address.size(); ++i) {
         text += name.address[i] + separator;

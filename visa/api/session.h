@@ -69,8 +69,10 @@ struct Session : Object {
   LockRegistry& registry;
   LockOwner lock_owner;  // guarded by registry
 
-  // Held for the whole of an I/O call, and while the link closes.
-  std::mutex io;
+  // Held for the whole of an I/O call, while the link closes, and while
+  // an attribute the link keeps is read or set (readers included, hence
+  // mutable).
+  mutable std::mutex io;
   std::unique_ptr<Link> link;  // guarded by io; null once closed
   // The VISA rules over the link, with what they keep between calls;
   // guarded by io, null once closed.

@@ -138,8 +138,9 @@ ViStatus FormattedBuffers::flush(uint16_t mask, const IoSettings& settings) {
   }
   if (mask & kReadBufDiscard) discard_read();
   if (mask & (kIoInBuf | kIoInBufDiscard)) io_.drop_kept();
-  // Writes go straight to the transport: there is no transmit buffer to
-  // flush or discard.
+  // Writes go straight to the transport: there is no transmit buffer of
+  // ours to flush or discard (a driver's queues are the link's,
+  // Link::flush_driver).
   return status;
 }
 

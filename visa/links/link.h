@@ -214,6 +214,32 @@ class Link {
     (void)exclusive;
     return VI_SUCCESS;
   }
+  // viFlush's low-level buffers, where the transport has a driver that
+  // holds bytes (a serial port's queues): drops what was received and not
+  // yet read, sends what was handed over and not yet sent (within
+  // deadline), or drops that. Nothing where the transport has none.
+  virtual ViStatus flush_driver(bool discard_received, bool send_unsent, bool discard_unsent,
+                                const Deadline& deadline) {
+    (void)discard_received;
+    (void)send_unsent;
+    (void)discard_unsent;
+    (void)deadline;
+    return VI_SUCCESS;
+  }
+  // The attributes the link itself keeps, by their VISA id (a serial
+  // line's settings and modem lines), each as a number of the attribute's
+  // width; VI_ERROR_NSUP_ATTR for one it does not keep. A value out of
+  // range, or one the device's driver refuses: VI_ERROR_NSUP_ATTR_STATE.
+  virtual ViStatus get_line_attribute(ViAttr attribute, uint64_t& value) {
+    (void)attribute;
+    value = 0;
+    return VI_ERROR_NSUP_ATTR;
+  }
+  virtual ViStatus set_line_attribute(ViAttr attribute, uint64_t value) {
+    (void)attribute;
+    (void)value;
+    return VI_ERROR_NSUP_ATTR;
+  }
   // Ends the link on the device, bounded in time; the link is unusable after.
   // Service requests stop with it (see ServiceRequestListener).
   virtual ViStatus close() = 0;

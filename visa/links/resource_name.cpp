@@ -26,6 +26,10 @@ constexpr uint32_t kMaxUsbId = 0xFFFF;
 constexpr uint32_t kMaxUsbInterface = 255;  // bInterfaceNumber is one byte
 constexpr uint32_t kMaxGpibAddress = 30;
 constexpr uint32_t kMaxVxiLogicalAddress = 255;
+// The interface of the device-path form of a serial name, up to the path.
+constexpr std::string_view kAsrlPathPrefix = "ASRL/";
+constexpr std::string_view kLinuxPortPrefix = "/dev/ttyS";
+constexpr std::string_view kWindowsPortPrefix = "COM";
 
 // The interface types a VISA resource name may start with.
 struct InterfaceName {
@@ -328,6 +332,42 @@ bool is_pxi_part(std::string_view text) {
   return true;
 }
 
+// ASRLn[::INSTR], from the class on: the n-th port of the system, counted
+// from 1 as the ports' own names count on Windows (COM1), from 0 on Linux
+// (ttyS0).
+ParseResult parse_asrl(std::vector<std::string_view> tokens, ResourceName& out) {
+  out.resource_class = take_class(tokens, {kInstrClassName}, kInstrClassName);
+  if (!tokens.empty()) return ParseResult::kMalformed;
+  // ASRL0 names no port.
+  if (out.board == 0) return ParseResult::kOtherResource;
+#ifdef _WIN32
+  out.serial_device = std::string(kWindowsPortPrefix) + std::to_string(out.board);
+#else
+  out.serial_device = std::string(kLinuxPortPrefix) + std::to_string(out.board - 1);
+#endif
+  out.protocol = Protocol::kSerial;
+  return ParseResult::kOk;
+}
+
+// ASRL/PATH[::INSTR]: text from the path on. The path is kept as written;
+// it is a device path, so it has no "::" of its own.
+ParseResult parse_asrl_path(std::string_view text, ResourceName& out) {
+  out.interface_type = InterfaceType::kAsrl;
+  const size_t separator = text.find(kSeparator);
+  const std::string_view path = text.substr(0, separator);
+  if (path.size() < 2) return ParseResult::kMalformed;
+  std::vector<std::string_view> tokens;
+  if (separator != std::string_view::npos) {
+    split_tokens(text.substr(separator + kSeparator.size()), false, tokens);
+  }
+  out.resource_class = take_class(tokens, {kInstrClassName}, kInstrClassName);
+  if (!tokens.empty()) return ParseResult::kMalformed;
+  out.serial_device = std::string(path);
+  out.serial_by_path = true;
+  out.protocol = Protocol::kSerial;
+  return ParseResult::kOk;
+}
+
 // The interfaces we only tell apart: their address parts are checked for
 // form and kept as written.
 ParseResult parse_other(InterfaceType type, std::vector<std::string_view> tokens,
@@ -362,11 +402,6 @@ ParseResult parse_other(InterfaceType type, std::vector<std::string_view> tokens
                       (type == InterfaceType::kVxi || out.resource_class != kServantClass);
       }
       break;
-    case InterfaceType::kAsrl:
-      // ASRL[board][::INSTR]
-      out.resource_class = take_class(tokens, {kInstrClassName}, kInstrClassName);
-      well_formed = tokens.empty();
-      break;
     case InterfaceType::kPxi:
       // PXI[bus]::device[::function][::INSTR] (and the bus-device and
       // chassis-slot forms), PXI[interface]::MEMACC, PXI[interface]::chassis::BACKPLANE
@@ -389,6 +424,7 @@ ParseResult parse_other(InterfaceType type, std::vector<std::string_view> tokens
       break;
     case InterfaceType::kTcpip:
     case InterfaceType::kUsb:
+    case InterfaceType::kAsrl:
       break;
   }
   if (!well_formed) return ParseResult::kMalformed;
@@ -400,6 +436,10 @@ ParseResult parse_other(InterfaceType type, std::vector<std::string_view> tokens
 
 ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
   out = ResourceName();
+  if (starts_with_nocase(text, kAsrlPathPrefix)) {
+    // The path's own slash starts it.
+    return parse_asrl_path(text.substr(kAsrlPathPrefix.size() - 1), out);
+  }
   const size_t first_separator = text.find(kSeparator);
   if (first_separator == std::string_view::npos) return ParseResult::kMalformed;
   const std::string_view interface_token = text.substr(0, first_separator);
@@ -429,6 +469,9 @@ ParseResult parse_resource_name(std::string_view text, ResourceName& out) {
     case InterfaceType::kUsb:
       split_tokens(rest, false, tokens);
       return parse_usb(std::move(tokens), out);
+    case InterfaceType::kAsrl:
+      split_tokens(rest, false, tokens);
+      return parse_asrl(std::move(tokens), out);
     default:
       split_tokens(rest, false, tokens);
       return parse_other(known->type, std::move(tokens), out);

@@ -4,8 +4,10 @@
 //   TCPIP[board]::host::hislip<name>[,port][::INSTR]     HiSLIP
 //   TCPIP[board]::host::port::SOCKET                     raw TCP
 //   USB[board]::vid::pid::serial[::interface][::INSTR]   USBTMC
+//   ASRLn[::INSTR]                                       the n-th serial port
+//   ASRL/dev/PATH[::INSTR]                               the serial port at a path
 // Names of the other interfaces and classes VISA defines (GPIB, GPIB-VXI,
-// VXI, ASRL, PXI, FIREWIRE; USB RAW) are taken apart as far as telling
+// VXI, PXI, FIREWIRE; USB RAW) are taken apart as far as telling
 // their interface, board and class, and kept as written otherwise.
 // host is an IPv4 address, a bracketed IPv6 address or a host name. With a
 // port the VXI-11 core channel is reached there directly, without the
@@ -25,7 +27,7 @@ namespace visa {
 
 constexpr const char* kDefaultDeviceName = "inst0";
 
-enum class Protocol { kVxi11, kHislip, kUsbtmc, kSocket };
+enum class Protocol { kVxi11, kHislip, kUsbtmc, kSocket, kSerial };
 
 enum class InterfaceType { kTcpip, kUsb, kGpib, kGpibVxi, kVxi, kAsrl, kPxi, kFirewire };
 
@@ -54,6 +56,12 @@ struct ResourceName {
   uint16_t product_id = 0;
   std::string serial;
   int interface_number = -1;  // -1: the first USBTMC interface
+
+  // ASRL resources: the device the port is (/dev/ttyS<n-1> or COMn for
+  // ASRLn, the path as written for ASRL/PATH), and whether the name gave
+  // the path.
+  std::string serial_device;
+  bool serial_by_path = false;
 
   // The other interfaces: the parts between the interface and the class,
   // as written.

@@ -58,6 +58,15 @@ constexpr Transport kUsbtmcTransport{Protocol::kUsbtmc, std::chrono::millisecond
 constexpr Transport kSocketTransport{Protocol::kSocket, std::chrono::milliseconds(0),
                                      LockTreatment::kProcessOnly, false};
 
+// ASRL INSTR: a serial port, with no END on the wire and no timeout of the
+// device's own. The port is this program's alone while open (the
+// operating system's exclusive open and an advisory lock), so a lock asks
+// the device nothing. Built only where the build's serial gate,
+// MORVELT_SERIAL, is open (Linux; a vendor VISA serves serial ports on
+// Windows).
+constexpr Transport kSerialTransport{Protocol::kSerial, std::chrono::milliseconds(0),
+                                     LockTreatment::kExclusiveByNature, false};
+
 // Opens a link with the transport of name.protocol; VI_ERROR_RSRC_NFOUND
 // where this build has none.
 ViStatus open_link(const ResourceName& name, const LinkOptions& options,
