@@ -4,6 +4,8 @@
 // pointer can lie must be refused, never read past the message or loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -134,15 +136,19 @@ TEST(DnsCodec, NoShorterPieceOfAMessageDecodes) {
 }
 
 // A header announcing one question (or one answer) and the bytes after it.
-Bytes WithQuestion(const Bytes& rest) {
-  Bytes bytes = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  bytes.insert(bytes.end(), rest.begin(), rest.end());
+// (Built in one allocation: GCC 12 at -O3 warns of a bounds overrun, which
+// is not there, in a vector's insert after an initializer list.)
+Bytes WithHeader(const Bytes& header, const Bytes& rest) {
+  Bytes bytes(header.size() + rest.size());
+  std::copy(header.begin(), header.end(), bytes.begin());
+  std::copy(rest.begin(), rest.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return bytes;
 }
+Bytes WithQuestion(const Bytes& rest) {
+  return WithHeader({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, rest);
+}
 Bytes WithAnswer(const Bytes& rest) {
-  Bytes bytes = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-  bytes.insert(bytes.end(), rest.begin(), rest.end());
-  return bytes;
+  return WithHeader({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0}, rest);
 }
 
 struct Hostile {
