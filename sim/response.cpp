@@ -5,6 +5,37 @@
 
 namespace sim {
 
+namespace {
+
+// The block's bytes, made once, many periods long, so a block is made with
+// a few memcpy calls rather than byte by byte (the simulator must keep up
+// with the loopback in the speed benchmarks).
+constexpr size_t kPatternPeriods = 1024;
+
+const uint8_t* block_pattern() {
+  static const std::string pattern = [] {
+    std::string bytes(Response::kBlockPeriod * kPatternPeriods, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(Response::block_byte(i));
+    return bytes;
+  }();
+  return reinterpret_cast<const uint8_t*>(pattern.data());
+}
+
+void make_block_bytes(size_t first, size_t count, uint8_t* out) {
+  const uint8_t* pattern = block_pattern();
+  constexpr size_t kLongest = Response::kBlockPeriod * (kPatternPeriods - 1);
+  while (count > 0) {
+    const size_t phase = first % Response::kBlockPeriod;
+    const size_t n = std::min(count, kLongest);
+    std::memcpy(out, pattern + phase, n);
+    out += n;
+    first += n;
+    count -= n;
+  }
+}
+
+}  // namespace
+
 void Response::append_block(size_t size) {
   block_at_ = text_.size();
   block_size_ = size;
@@ -26,7 +57,7 @@ void Response::copy(size_t offset, size_t count, uint8_t* out) const {
   if (count > 0 && offset < block_at_ + block_size_) {
     const size_t n = std::min(count, block_at_ + block_size_ - offset);
     const size_t first = offset - block_at_;
-    for (size_t i = 0; i < n; ++i) out[i] = block_byte(first + i);
+    make_block_bytes(first, n, out);
     out += n;
     offset += n;
     count -= n;
