@@ -65,7 +65,10 @@ uint16_t HislipService::new_session_id() {
 
 void HislipService::recount(Session& session) {
   size_t held = session.input.size();
-  for (const PendingReply& reply : session.replies) held += reply.text.size() - reply.taken;
+  // A block's data bytes are made as they are sent and are not held.
+  for (const PendingReply& reply : session.replies) {
+    held += std::min(reply.text.text_size(), reply.text.size() - reply.taken);
+  }
   buffered_ = buffered_ - session.buffered + held;
   session.buffered = held;
 }
@@ -383,11 +386,10 @@ HislipOutcome HislipService::reply(uint16_t session_id, uint32_t message_id) {
   // Synchronized mode: every message of a reply names the message that
   // asked for it. Overlapped mode: our own count, one per message.
   if (config_.stale_reply && !session.overlapped) {
-    session.replies.push_back(PendingReply{std::string(kStaleReply), 0, piece,
+    session.replies.push_back(PendingReply{Response(std::string(kStaleReply)), 0, piece,
                                            message_id - hislip::kMessageIdStep, false});
   }
-  PendingReply response{instrument_.read(std::numeric_limits<size_t>::max(), std::nullopt).data,
-                        0, piece, message_id, session.overlapped};
+  PendingReply response{instrument_.take_response(), 0, piece, message_id, session.overlapped};
   if (session.overlapped) {
     // Status queries compare with the id of the reply's last message.
     const size_t size = response.text.size();
@@ -412,17 +414,28 @@ size_t HislipService::take_output(uint64_t connection, size_t budget, std::vecto
   const size_t before = out.size();
   while (!session->replies.empty() && out.size() - before < budget) {
     PendingReply& reply = session->replies.front();
-    const size_t size = std::min(reply.piece, reply.text.size() - reply.taken);
-    const bool last = reply.taken + size == reply.text.size();
-    const uint32_t id = reply.message_id;
-    if (reply.numbered) reply.message_id = hislip::next_message_id(id);
+    if (reply.message_left == 0) {
+      const size_t size = std::min(reply.piece, reply.text.size() - reply.taken);
+      const bool last = reply.taken + size == reply.text.size();
+      const uint32_t id = reply.message_id;
+      if (reply.numbered) reply.message_id = hislip::next_message_id(id);
+      const size_t at = out.size();
+      out.resize(at + hislip::kHeaderSize);
+      hislip::put_header(hislip::Header{last ? hislip::kDataEnd : hislip::kData, 0, id, size},
+                         out.data() + at);
+      reply.message_left = size;
+      reply.last_message = last;
+    }
+    // A message larger than the budget (a client's maximum may be huge) is
+    // made in parts, so no reply is ever made whole.
+    const size_t room = budget > out.size() - before ? budget - (out.size() - before) : 0;
+    const size_t part = std::min(reply.message_left, std::max<size_t>(room, 1));
     const size_t at = out.size();
-    out.resize(at + hislip::kHeaderSize + size);
-    hislip::put_header(hislip::Header{last ? hislip::kDataEnd : hislip::kData, 0, id, size},
-                       out.data() + at);
-    std::memcpy(out.data() + at + hislip::kHeaderSize, reply.text.data() + reply.taken, size);
-    reply.taken += size;
-    if (last) session->replies.pop_front();
+    out.resize(at + part);
+    reply.text.copy(reply.taken, part, out.data() + at);
+    reply.taken += part;
+    reply.message_left -= part;
+    if (reply.message_left == 0 && reply.last_message) session->replies.pop_front();
   }
   recount(*session);
   return out.size() - before;
@@ -469,8 +482,14 @@ HislipOutcome HislipService::device_clear(Session& session) {
   instrument_.clear_output();
   session.input.clear();
   // What is left of a reply under way is not sent; the client drops what
-  // came of it up to DeviceClearAcknowledge.
-  session.replies.clear();
+  // came of it up to DeviceClearAcknowledge. A message made in part is
+  // finished first, so the stream stays in step.
+  if (!session.replies.empty() && session.replies.front().message_left != 0) {
+    session.replies.erase(session.replies.begin() + 1, session.replies.end());
+    session.replies.front().last_message = true;
+  } else {
+    session.replies.clear();
+  }
   recount(session);
   session.mav = false;
   session.clearing = true;

@@ -32,6 +32,7 @@
 
 #include "proto/hislip.h"
 #include "sim/instrument.h"
+#include "sim/response.h"
 #include "sim/message_input.h"
 #include "sim/message_log.h"
 
@@ -159,7 +160,7 @@ class HislipService {
 
   // A reply on its way out, cut into messages as they are taken.
   struct PendingReply {
-    std::string text;
+    Response text;
     size_t taken = 0;
     // Data bytes per message.
     size_t piece = 0;
@@ -167,6 +168,10 @@ class HislipService {
     // next of the session's own ids, counted out when the reply was made.
     uint32_t message_id = 0;
     bool numbered = false;
+    // Data bytes of the message under way not yet made, and whether it is
+    // the reply's last (DataEnd).
+    size_t message_left = 0;
+    bool last_message = false;
   };
 
   struct Session {

@@ -58,6 +58,7 @@ const std::vector<Instrument::Command>& Instrument::command_table() {
       {HeaderPattern("MMEMory:SELect:ALL"), &Instrument::no_operation},
       {HeaderPattern("MMEMory:LOAD:STATe"), &Instrument::load_state},
       {HeaderPattern("DISPlay:MENU:KEY:SELect"), &Instrument::select_menu_key},
+      {HeaderPattern("TEST:BLOCk?"), &Instrument::query_block},
   };
   return table;
 }
@@ -105,8 +106,7 @@ void Instrument::receive_echo(std::string_view message) {
     }
     switch (step.kind) {
       case EchoDialogue::Step::Kind::kAnswer:
-        output_ = std::move(step.answer);
-        output_pos_ = 0;
+        output_ = Response(std::move(step.answer));
         break;
       case EchoDialogue::Step::Kind::kSlowAnswer:
         slow_answer_ = std::move(step.answer);
@@ -131,11 +131,7 @@ std::optional<SlowAnswer> Instrument::take_slow_answer() {
 void Instrument::release_slow_answer(uint64_t ticket) {
   if (!slow_answer_ || ticket != slow_answer_ticket_) return;
   // An answer given meanwhile and not read stays ahead of this one.
-  if (!has_response()) {
-    output_.clear();
-    output_pos_ = 0;
-  }
-  output_ += *slow_answer_;
+  output_.append(*slow_answer_);
   slow_answer_.reset();
   note_status();
 }
@@ -159,29 +155,32 @@ void Instrument::execute_program_message(std::string_view message) {
     push_error(kQueryInterrupted, kEsrQueryError);
   }
   current_path_.clear();
-  std::string response;
+  Response response;
   bool deadlocked = false;
   for (std::string_view unit : split_outside_quotes(message, ';')) {
     if (trim_white_space(unit).empty()) continue;
+    block_requested_.reset();
     std::optional<std::string> unit_response = execute_unit(unit);
     if (!unit_response || deadlocked) continue;
     if (response_under_way_) response.push_back(';');
-    response += *unit_response;
+    response.append(*unit_response);
     response_under_way_ = true;
-    if (response.size() > kOutputQueueCapacity) {
+    // One generated block per response: a second would have to be held.
+    const bool second_block = block_requested_ && response.has_block();
+    if (block_requested_ && !second_block) response.append_block(*block_requested_);
+    if (response.text_size() > kOutputQueueCapacity || second_block) {
       // The rest of the message still runs; its responses go nowhere.
       push_error(kQueryDeadlocked, kEsrQueryError);
-      std::string().swap(response);
+      response.clear();
       response_under_way_ = false;
       deadlocked = true;
     }
   }
   if (!response_under_way_) return;
   response_under_way_ = false;
-  if (response.size() < config_.reply_pad_size) response.resize(config_.reply_pad_size, ' ');
+  response.pad_to(config_.reply_pad_size);
   response.push_back('\n');
   output_ = std::move(response);
-  output_pos_ = 0;
 }
 
 std::nullopt_t Instrument::command_error(const ErrorEntry& error) {
@@ -223,24 +222,32 @@ const Instrument::Command* Instrument::resolve(const std::vector<std::string>& m
 
 ResponseChunk Instrument::read(size_t max_bytes, std::optional<uint8_t> term_char) {
   ResponseChunk chunk;
-  const size_t remaining = output_.size() - output_pos_;
+  const size_t remaining = output_.size();
   size_t count = remaining < max_bytes ? remaining : max_bytes;
   if (term_char && count > 0) {
-    const void* found = std::memchr(output_.data() + output_pos_, *term_char, count);
-    if (found != nullptr) {
-      count =
-          static_cast<size_t>(static_cast<const char*>(found) - (output_.data() + output_pos_)) + 1;
+    const size_t found = output_.find(*term_char, 0, count);
+    if (found != Response::kNotFound) {
+      count = found + 1;
       chunk.term_char = true;
     }
   }
-  chunk.data = output_.substr(output_pos_, count);
-  output_pos_ += count;
-  if (output_pos_ == output_.size() && count > 0) {
+  chunk.data.resize(count);
+  output_.copy(0, count, reinterpret_cast<uint8_t*>(&chunk.data[0]));
+  if (count == remaining && count > 0) {
     chunk.end = true;
     drop_output();
+  } else {
+    output_.drop_front(count);
   }
   note_status();
   return chunk;
+}
+
+Response Instrument::take_response() {
+  Response response = std::move(output_);
+  drop_output();
+  note_status();
+  return response;
 }
 
 void Instrument::clear_output() {
@@ -252,8 +259,7 @@ void Instrument::clear_output() {
 
 void Instrument::drop_output() {
   // Its room too: a large response read once is not held for good.
-  std::string().swap(output_);
-  output_pos_ = 0;
+  output_.clear();
 }
 
 void Instrument::report_query_unterminated() {
@@ -468,6 +474,21 @@ std::optional<std::string> Instrument::select_menu_key(const Parameters& paramet
   if (!check_parameters(parameters, {Parameter::Kind::kString})) return std::nullopt;
   remember(selected_keys_, parameters[0].text);
   return std::nullopt;
+}
+
+std::optional<std::string> Instrument::query_block(const Parameters& parameters) {
+  if (!check_parameters(parameters, {Parameter::Kind::kNumber})) return std::nullopt;
+  const double value = std::strtod(parameters[0].text.c_str(), nullptr);
+  if (!(value > -0.5 && value < static_cast<double>(kMaxBlockSize) + 0.5)) {
+    push_error(kDataOutOfRange, kEsrExecutionError);
+    return std::nullopt;
+  }
+  const size_t size = static_cast<size_t>(std::llround(value));
+  block_requested_ = size;
+  // IEEE 488.2 definite-length block: '#', the count of length digits, the
+  // length, then the data bytes.
+  const std::string length = std::to_string(size);
+  return "#" + std::to_string(length.size()) + length;
 }
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 
 #include "sim/echo_dialogue.h"
 #include "sim/family.h"
+#include "sim/response.h"
 #include "sim/scpi_errors.h"
 #include "sim/scpi_parser.h"
 #include "sim/setup_store.h"
@@ -68,6 +69,10 @@ class Instrument {
   // the message goes on), so one message cannot make it hold more.
   // Padding (--oversized-reply) comes on top.
   static constexpr size_t kOutputQueueCapacity = 1u << 20;
+  // The largest block TEST:BLOCk? makes. Its data bytes are made as they
+  // are read (sim/response.h), so they do not count against the output
+  // queue's capacity.
+  static constexpr size_t kMaxBlockSize = 64u << 20;
 
   // Standard event status register bits.
   static constexpr uint8_t kEsrOperationComplete = 0x01;
@@ -114,10 +119,13 @@ class Instrument {
   // transports to tell their clients.
   bool take_service_request();
 
-  bool has_response() const { return output_pos_ < output_.size(); }
+  bool has_response() const { return !output_.empty(); }
   // Takes at most max_bytes of the pending response, stopping after
   // term_char when one is given.
   ResponseChunk read(size_t max_bytes, std::optional<uint8_t> term_char);
+  // Takes what is left of the pending response at once, its block still to
+  // be made, for a transport that sends it on as its connection has room.
+  Response take_response();
 
   // Device clear: drops the pending response (and, on the echo instrument,
   // the data gathered and an answer not yet given); status is kept.
@@ -210,13 +218,16 @@ class Instrument {
   std::optional<std::string> triggered(const Parameters& parameters);
   std::optional<std::string> query_trigger_count(const Parameters& parameters);
   std::optional<std::string> query_remote_state(const Parameters& parameters);
+  std::optional<std::string> query_block(const Parameters& parameters);
 
   static const std::vector<Command>& command_table();
 
   InstrumentConfig config_;
   std::string identity_;
-  std::string output_;
-  size_t output_pos_ = 0;
+  Response output_;
+  // The data size of a block the unit just executed asked for; its header
+  // is the unit's response.
+  std::optional<size_t> block_requested_;
   // A unit of the message being executed has produced a response: it sits
   // in the output queue for the units after it, though the message is not
   // finished yet.

@@ -6,6 +6,7 @@ namespace sim {
 
 void SocketConnection::carry_out(SocketOutcome outcome) {
   if (!outcome.send.empty()) host_.send(id_, outcome.send);
+  if (outcome.answered) pump();
   for (SocketOutcome::Later& later : outcome.later) {
     // The answer arrives whether or not its client is still there; the
     // host drops what is sent to a connection that has closed.
@@ -14,6 +15,22 @@ void SocketConnection::carry_out(SocketOutcome outcome) {
                   const SocketOutcome answered = run();
                   if (!answered.send.empty()) host.send(id, answered.send);
                 });
+  }
+}
+
+void SocketConnection::pump() {
+  std::vector<uint8_t> bytes;
+  while (host_.is_open(id_)) {
+    const size_t room = host_.room(id_);
+    // No room: writable() calls again once the peer has taken some.
+    if (room == 0) return;
+    bytes.clear();
+    if (service_.take_output(id_, room, bytes) == 0) {
+      // The answers are out: the lines after them may be read.
+      host_.resume(id_);
+      return;
+    }
+    host_.send(id_, bytes);
   }
 }
 

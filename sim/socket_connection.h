@@ -17,13 +17,20 @@ class SocketConnection final : public Connection {
   void receive(const uint8_t* data, size_t size) override {
     carry_out(service_.receive(id_, data, size));
   }
-  // Nothing is held back: every line is executed as it comes.
+  // Input waits while an answer is being sent, so a client that sends
+  // queries faster than it reads answers cannot make us hold more.
+  bool receptive() const override {
+    return !service_.has_output(id_) && host_.room(id_) > 0;
+  }
   void resume() override {}
+  void writable() override { pump(); }
   void closed() override { service_.connection_closed(id_); }
   size_t held() const override { return service_.buffered(id_); }
 
  private:
   void carry_out(SocketOutcome outcome);
+  // Sends queued answers as the connection has room for them.
+  void pump();
 
   SocketService& service_;
 };

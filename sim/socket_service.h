@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sim/instrument.h"
 #include "sim/message_input.h"
 #include "sim/message_log.h"
+#include "sim/response.h"
 
 namespace sim {
 
@@ -32,6 +34,8 @@ struct SocketOutcome {
   };
   // Bytes for the connection, now.
   std::vector<uint8_t> send;
+  // Answers were queued: take_output() has bytes for the connection.
+  bool answered = false;
   std::vector<Later> later;
 };
 
@@ -43,18 +47,33 @@ class SocketService {
   void connection_closed(uint64_t connection);
 
   size_t connection_count() const { return inputs_.size(); }
-  // Bytes of the line under way on `connection`.
+  // Bytes of the line under way on `connection` and of its answers not yet
+  // sent (a block's data bytes are made as they are sent and not held).
   size_t buffered(uint64_t connection) const;
+
+  // Appends up to `budget` bytes of the answers queued for `connection` to
+  // `out`, made now; returns how many.
+  size_t take_output(uint64_t connection, size_t budget, std::vector<uint8_t>& out);
+  bool has_output(uint64_t connection) const;
 
  private:
   // Executes one line and takes its answer out of the instrument.
-  void execute(const std::string& line, SocketOutcome& out);
-  void take_answer(SocketOutcome& out);
+  void execute(uint64_t connection, const std::string& line, SocketOutcome& out);
+  void take_answer(uint64_t connection, SocketOutcome& out);
+  // A slow answer, due now: queued behind answers still under way, else
+  // sent whole (it is text, bounded as every message is).
+  SocketOutcome release_slow_answer(uint64_t connection, uint64_t ticket);
 
   Instrument& instrument_;
   MessageLog* log_;
   // A line under way, per connection, bounded as every input buffer is.
   std::map<uint64_t, MessageInput> inputs_;
+  // Answers not yet sent, per connection; the front one partly sent.
+  struct PendingAnswer {
+    Response response;
+    size_t sent = 0;
+  };
+  std::map<uint64_t, std::deque<PendingAnswer>> answers_;
 };
 
 }  // namespace sim

@@ -3,6 +3,8 @@
 // request it raises; and the raw socket's side, bytes in, bytes out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -180,16 +182,26 @@ SocketOutcome feed(SocketService& service, uint64_t connection, const std::strin
   return service.receive(connection, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// Feeds bytes, then takes every answer they queued, as the connection's
+// pump does when the socket has room.
+std::string answers(SocketService& service, uint64_t connection, const std::string& bytes) {
+  const SocketOutcome outcome = feed(service, connection, bytes);
+  std::vector<uint8_t> out = outcome.send;
+  while (service.take_output(connection, 1000, out) != 0) {
+  }
+  return text(out);
+}
+
 TEST(SocketService, EachLineIsAMessageAnsweredAtOnce) {
   Instrument instrument = EchoInstrument();
   SocketService service(instrument, nullptr);
-  EXPECT_EQ(text(feed(service, 1, "*IDN?\n*OPC?\n").send),
+  EXPECT_EQ(answers(service, 1, "*IDN?\n*OPC?\n"),
             std::string(kPlqIdentity) + "\n1\n")
       << "each answer goes before the next line can throw it away";
   EXPECT_TRUE(feed(service, 1, "RECEIVE\nte").send.empty());
   EXPECT_TRUE(feed(service, 2, "*OPC?").send.empty()) << "a line of its own per connection";
-  EXPECT_EQ(text(feed(service, 1, "st\r\nSEND\n").send), "test\r\n");
-  EXPECT_EQ(text(feed(service, 2, "\n").send), "1\n");
+  EXPECT_EQ(answers(service, 1, "st\r\nSEND\n"), "test\r\n");
+  EXPECT_EQ(answers(service, 2, "\n"), "1\n");
   service.connection_closed(2);
   EXPECT_EQ(service.connection_count(), 1u);
 }
@@ -210,8 +222,35 @@ TEST(SocketService, AnOverlongLineIsDroppedUpToItsNewline) {
   const std::string overlong(MessageInput::kMaxMessageSize + 1, 'x');
   EXPECT_TRUE(feed(service, 1, overlong).send.empty());
   EXPECT_TRUE(feed(service, 1, "still the same line\n").send.empty());
-  EXPECT_EQ(text(feed(service, 1, "*OPC?\n").send), "1\n");
+  EXPECT_EQ(answers(service, 1, "*OPC?\n"), "1\n");
   EXPECT_EQ(error_codes(instrument), std::vector<int>{-223});
+}
+
+// A block answer is made as the connection takes it, never whole.
+TEST(SocketService, ABlockIsMadeAsItIsTaken) {
+  constexpr size_t kSize = 10u << 20;
+  constexpr size_t kBudget = 256u << 10;
+  Instrument instrument{InstrumentConfig{}};
+  SocketService service(instrument, nullptr);
+  ASSERT_TRUE(feed(service, 1, "TEST:BLOC? " + std::to_string(kSize) + "\n").answered);
+  EXPECT_TRUE(service.has_output(1));
+  EXPECT_LT(service.buffered(1), 64u) << "the data are not held";
+  std::vector<uint8_t> out;
+  size_t taken = 0;
+  size_t largest = 0;
+  for (size_t part = 0; (part = service.take_output(1, kBudget, out)) != 0;) {
+    taken += part;
+    largest = std::max(largest, part);
+  }
+  EXPECT_LE(largest, kBudget);
+  const std::string header = "#8" + std::to_string(kSize);
+  ASSERT_EQ(taken, header.size() + kSize + 1);
+  EXPECT_EQ(text(out).substr(0, header.size()), header);
+  EXPECT_EQ(out.back(), '\n');
+  size_t wrong = 0;
+  for (size_t i = 0; i < kSize; ++i) wrong += out[header.size() + i] != Response::block_byte(i);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_FALSE(service.has_output(1));
 }
 
 }  // namespace

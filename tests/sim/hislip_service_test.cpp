@@ -361,6 +361,54 @@ TEST(HislipReplies, StreamedAsTheConnectionTakesThem) {
   EXPECT_EQ(service.buffered(), 0u);
 }
 
+// A block's reply in one message larger than the connection's room is made
+// in parts; a device clear in the middle of it still finishes that message,
+// so the stream stays in step, and drops the rest.
+TEST(HislipReplies, AMessageLargerThanTheRoomIsMadeInParts) {
+  constexpr size_t kBlock = 3u << 20;
+  constexpr size_t kBudget = 256u << 10;
+  constexpr uint64_t kClientMaximum = hislip::kHeaderSize + (2u << 20);
+  Box box;
+  HislipService& service = box.service();
+  box.open(1, kClientMaximum);
+  service.handle_message(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF00u,
+                                            "TEST:BLOC? " + std::to_string(kBlock)));
+  EXPECT_LT(service.buffered(), 64u) << "the block's data are not held";
+  std::vector<uint8_t> bytes;
+  for (size_t taken = 0; (taken = service.take_output(Box::sync(1), kBudget, bytes)) != 0;) {
+    EXPECT_LE(taken, kBudget + hislip::kHeaderSize);
+  }
+  hislip::MessageDecoder decoder(kClientMaximum);
+  decoder.append(bytes.data(), bytes.size());
+  std::string reply;
+  std::vector<uint8_t> types;
+  Message message;
+  while (decoder.next(message) == hislip::MessageDecoder::Result::kMessage) {
+    types.push_back(message.type);
+    reply += text(message);
+  }
+  EXPECT_EQ(types, (std::vector<uint8_t>{hislip::kData, hislip::kDataEnd}));
+  const std::string header = "#7" + std::to_string(kBlock);
+  ASSERT_EQ(reply.size(), header.size() + kBlock + 1);
+  EXPECT_EQ(reply.substr(0, header.size()), header);
+  EXPECT_EQ(reply[header.size() + kBlock - 1], static_cast<char>(Response::block_byte(kBlock - 1)));
+
+  bytes.clear();
+  service.handle_message(Box::sync(1), make(hislip::kDataEnd, 0, 0xFFFFFF02u,
+                                            "TEST:BLOC? " + std::to_string(kBlock)));
+  service.take_output(Box::sync(1), kBudget, bytes);
+  box.on(Box::async(1), make(hislip::kAsyncDeviceClear));
+  while (service.take_output(Box::sync(1), kBudget, bytes) != 0) {
+  }
+  EXPECT_FALSE(service.has_output(Box::sync(1)));
+  hislip::MessageDecoder after_clear(kClientMaximum);
+  after_clear.append(bytes.data(), bytes.size());
+  EXPECT_EQ(after_clear.next(message), hislip::MessageDecoder::Result::kMessage);
+  EXPECT_EQ(message.payload.size(), kClientMaximum - hislip::kHeaderSize)
+      << "the message under way is whole";
+  EXPECT_EQ(after_clear.buffered(), 0u) << "and nothing follows it";
+}
+
 TEST(HislipReplies, Faults) {
   struct Case {
     const char* name;

@@ -464,3 +464,69 @@ TEST(Family, ParsesTheThreeNamesInAnyCase) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+std::string block_data(size_t offset, size_t size) {
+  std::string data;
+  for (size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(Response::block_byte(offset + i)));
+  return data;
+}
+
+// TEST:BLOCk? answers a definite-length block; its data are made as they are
+// read, at any read size, with text around it, and a term char found inside.
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Dialogue,
+    ::testing::Values(
+        DialogueCase{"block", {"TEST:BLOC? 100"}, "#3100" + block_data(0, 100) + "\n", {}, 0},
+        DialogueCase{"empty_block", {"test:block? 0"}, "#10\n", {}, 0},
+        DialogueCase{"text_around_the_block",
+                     {"*OPC?;TEST:BLOC? 2500;*OPC?"},
+                     "1;#42500" + block_data(0, 2500) + ";1\n",
+                     {},
+                     0},
+        DialogueCase{"beyond_the_largest", {"TEST:BLOC? 67108865"}, "", {-222}, 0x10},
+        DialogueCase{"no_size", {"TEST:BLOC?"}, "", {-109}, 0x20},
+        DialogueCase{"second_block_in_one_response",
+                     {"TEST:BLOC? 10;TEST:BLOC? 10"},
+                     "",
+                     {-430},
+                     0x04}));
+
+TEST(Block, ReadsStopOnTheTermCharInsideTheBlockAndTakeTheRestLater) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("TEST:BLOC? 200");
+  // A character the header lacks: data byte 17 and every 64th after it.
+  constexpr size_t kAt = 17;
+  const uint8_t term_char = Response::block_byte(kAt);
+  ResponseChunk first = instrument.read(1000, term_char);
+  EXPECT_EQ(first.data, "#3200" + block_data(0, kAt + 1));
+  EXPECT_TRUE(first.term_char);
+  ResponseChunk second = instrument.read(1000, term_char);
+  EXPECT_EQ(second.data, block_data(kAt + 1, Response::kBlockPeriod));
+  EXPECT_FALSE(second.end);
+  std::string rest;
+  while (instrument.has_response()) rest += instrument.read(7, std::nullopt).data;
+  const size_t read = kAt + 1 + Response::kBlockPeriod;
+  EXPECT_EQ(rest, block_data(read, 200 - read) + "\n");
+}
+
+TEST(Block, TakenWholeItIsNotMadeUntilCopied) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("TEST:BLOC? 67108864;*OPC?");
+  Response response = instrument.take_response();
+  EXPECT_FALSE(instrument.has_response());
+  const size_t header = sizeof("#867108864") - 1;
+  EXPECT_EQ(response.size(), header + Instrument::kMaxBlockSize + 3);
+  EXPECT_LT(response.text_size(), 64u) << "the data are not held";
+  std::string tail(8, '\0');
+  response.copy(response.size() - 8, 8, reinterpret_cast<uint8_t*>(&tail[0]));
+  EXPECT_EQ(tail, block_data(Instrument::kMaxBlockSize - 5, 5) + ";1\n");
+  EXPECT_EQ(response.find('\n', 0, response.size()), response.size() - 1);
+  response.drop_front(header + 1);
+  EXPECT_EQ(response.find(Response::block_byte(0), 0, response.size()), Response::kBlockPeriod - 1);
+}
+
+}  // namespace
+}  // namespace sim

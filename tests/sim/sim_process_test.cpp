@@ -607,6 +607,15 @@ class RawSocket {
   }
   // Everything up to and with the next newline; what came when the deadline
   // passed or the peer closed.
+  // Whatever comes within the deadline, at most `capacity` bytes.
+  std::string ReadSome(size_t capacity, std::chrono::milliseconds deadline = kReplyDeadline) {
+    pollfd readable{peer_.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(deadline.count())) <= 0) return {};
+    std::string bytes(capacity, '\0');
+    const ssize_t got = ::recv(peer_.fd(), &bytes[0], capacity, 0);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
   std::string ReadLine(std::chrono::milliseconds deadline = kReplyDeadline) {
     const auto until = Clock::now() + deadline;
     std::string line;
@@ -1028,6 +1037,99 @@ TEST(SimProcess, HislipRepliesAreStreamedWithinATinyMaximum) {
   ASSERT_TRUE(after_clear);
   EXPECT_EQ(after_clear->type, hislip::kData);
   EXPECT_EQ(after_clear->parameter, hislip::kFirstMessageId);
+}
+
+// Checks a TEST:BLOCk? answer as it comes, in pieces of any size.
+class BlockAnswer {
+ public:
+  explicit BlockAnswer(size_t size)
+      : header_("#" + std::to_string(std::to_string(size).size()) + std::to_string(size)),
+        size_(size) {}
+  void Take(std::string_view bytes) {
+    for (const char byte : bytes) {
+      if (seen_ < header_.size()) {
+        wrong_ += byte != header_[seen_];
+      } else if (seen_ < header_.size() + size_) {
+        wrong_ += static_cast<uint8_t>(byte) != sim::Response::block_byte(seen_ - header_.size());
+      } else {
+        wrong_ += byte != '\n' || seen_ != header_.size() + size_;
+      }
+      ++seen_;
+    }
+  }
+  bool Whole() const { return seen_ >= header_.size() + size_ + 1; }
+  ::testing::AssertionResult Right() const {
+    if (seen_ != header_.size() + size_ + 1 || wrong_ != 0) {
+      return ::testing::AssertionFailure() << seen_ << " bytes, " << wrong_ << " wrong";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  std::string header_;
+  size_t size_;
+  size_t seen_ = 0;
+  size_t wrong_ = 0;
+};
+
+// The largest block over each transport: whole and right, and streamed:
+// the simulator's memory hardly grows while it waits to be read.
+TEST(SimProcess, LargeBlocksStreamOverEveryTransport) {
+  constexpr size_t kSize = sim::Instrument::kMaxBlockSize;
+  constexpr uint32_t kReadSize = 1u << 20;
+  constexpr long kMaxGrowthKiB = 16 * 1024;
+  const std::string query = "TEST:BLOC? " + std::to_string(kSize);
+  Sim sim;
+  ASSERT_TRUE(sim.Start({"--socket-port", "0"}, WithoutQuarantine()));
+  const pid_t pid = sim.process().pid();
+  const long idle = ResidentKiB(pid);
+
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  ASSERT_EQ(core.Write(query), vxi11::kErrNone);
+  BlockAnswer over_vxi11(kSize);
+  for (bool end = false; !end;) {
+    const std::optional<ReadReply> read = core.Read(kReadSize);
+    ASSERT_TRUE(read && read->error == vxi11::kErrNone);
+    over_vxi11.Take(read->data);
+    end = (read->reason & vxi11::kReasonEnd) != 0;
+  }
+  EXPECT_TRUE(over_vxi11.Right()) << "VXI-11";
+
+  HislipClient sync;
+  HislipClient async;
+  ASSERT_TRUE(OpenHislip(sim.hislip_port(), sync, async));
+  ASSERT_TRUE(async.Send(hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSize,
+                                                             hislip::kHeaderSize + kReadSize)));
+  ASSERT_TRUE(async.Receive(kReplyDeadline));
+  ASSERT_TRUE(sync.Send(hislip::encode(hislip::kDataEnd, 0, hislip::kFirstMessageId, query)));
+  BlockAnswer over_hislip(kSize);
+  for (bool end = false; !end;) {
+    const auto message = sync.Receive(kReplyDeadline);
+    ASSERT_TRUE(message);
+    over_hislip.Take(Text(*message));
+    end = message->type == hislip::kDataEnd;
+    if (!end) {
+      EXPECT_LT(ResidentKiB(pid) - idle, kMaxGrowthKiB) << "HiSLIP";
+    }
+  }
+  EXPECT_TRUE(over_hislip.Right()) << "HiSLIP";
+
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(sim.socket_port()));
+  ASSERT_TRUE(raw.Send(query + "\n"));
+  BlockAnswer over_socket(kSize);
+  over_socket.Take(raw.ReadSome(kReadSize));
+  EXPECT_LT(ResidentKiB(pid) - idle, kMaxGrowthKiB) << "socket, its answer unread";
+  while (!over_socket.Whole()) {
+    const std::string bytes = raw.ReadSome(kReadSize);
+    ASSERT_FALSE(bytes.empty());
+    over_socket.Take(bytes);
+  }
+  EXPECT_TRUE(over_socket.Right()) << "socket";
+  ASSERT_TRUE(raw.Send("*OPC?\n"));
+  EXPECT_EQ(raw.ReadLine(), "1\n") << "the socket goes on after it";
+  EXPECT_EQ(sim.Stop().exit_status, 0);
 }
 
 // Each session keeps within its own bounds (one message gathered, one

@@ -599,7 +599,7 @@ ViStatus HislipLink::send(const uint8_t* data, size_t count, bool end, const IoS
   return VI_SUCCESS;
 }
 
-HislipLink::Taken HislipLink::take_data(const hislip::Message& message) {
+HislipLink::Taken HislipLink::take_data(hislip::Message& message) {
   bool confirmed = true;
   if (!overlapped_) {
     // Synchronized mode: a reply names the message that asked for it.
@@ -618,12 +618,16 @@ HislipLink::Taken HislipLink::take_data(const hislip::Message& message) {
       return Taken::kBeyondHold;
     }
   }
+  const size_t size = message.payload.size();
   if (reply_pos_ == reply_.size()) {
-    reply_.clear();
+    // Nothing gathered: the payload becomes the reply as it is, one copy of
+    // a large reply fewer.
+    reply_.swap(message.payload);
     reply_pos_ = 0;
+  } else {
+    reply_.insert(reply_.end(), message.payload.begin(), message.payload.end());
   }
-  reply_.insert(reply_.end(), message.payload.begin(), message.payload.end());
-  unconfirmed_ = confirmed ? 0 : unconfirmed_ + message.payload.size();
+  unconfirmed_ = confirmed ? 0 : unconfirmed_ + size;
   if (message.type == hislip::kDataEnd) reply_complete_ = true;
   return Taken::kTaken;
 }

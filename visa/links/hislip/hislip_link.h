@@ -214,7 +214,7 @@ class HislipLink : public Link {
   // answers an earlier message, or refuses it when it would hold more
   // unconfirmed data than kMaxUnconfirmedReply.
   enum class Taken { kTaken, kStale, kBeyondHold };
-  Taken take_data(const hislip::Message& message);
+  Taken take_data(hislip::Message& message);
   void forget_reply();
 
   std::unique_ptr<HislipChannel> sync_;

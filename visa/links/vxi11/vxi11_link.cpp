@@ -234,9 +234,9 @@ ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& 
   const uint32_t request = static_cast<uint32_t>(std::min<size_t>(capacity, kMaxReadChunk));
   const std::vector<uint8_t> args =
       encode_device_read(link_id_, request, io.timeout_ms, 0, flags, io.term_char);
-  std::vector<uint8_t> record;
   RpcReply reply;
-  const CallStatus status = client_->call(vxi11::kProcDeviceRead, args, deadline, record, reply);
+  const CallStatus status =
+      client_->call(vxi11::kProcDeviceRead, args, deadline, read_record_, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
   ReadResult result;
   if (decode_device_read(reply.results, reply.results_size, request, result) !=
