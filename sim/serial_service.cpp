@@ -1,6 +1,7 @@
 #include "sim/serial_service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace sim {
@@ -20,10 +21,16 @@ constexpr uint32_t kPaceTickMs = 10;
 }  // namespace
 
 SocketOutcome SerialService::receive(uint64_t connection, const uint8_t* data, size_t size) {
-  return on_the_line(lines_.receive(connection, data, size));
+  return on_the_line(connection, lines_.receive(connection, data, size));
 }
 
-SocketOutcome SerialService::on_the_line(SocketOutcome outcome) const {
+SocketOutcome SerialService::on_the_line(uint64_t connection, SocketOutcome outcome) const {
+  // A line has no room to wait for: what the lines queued goes out as it
+  // comes, at the line's own pace.
+  if (outcome.answered) {
+    lines_.take_output(connection, SIZE_MAX, outcome.send);
+    outcome.answered = false;
+  }
   std::vector<uint8_t> bytes;
   bytes.reserve(outcome.send.size());
   for (uint8_t byte : outcome.send) {
@@ -37,7 +44,9 @@ SocketOutcome SerialService::on_the_line(SocketOutcome outcome) const {
   for (SocketOutcome::Later& later : outcome.later) {
     SocketOutcome::Later faulted;
     faulted.delay_ms = later.delay_ms;
-    faulted.run = [this, run = std::move(later.run)] { return on_the_line(run()); };
+    faulted.run = [this, connection, run = std::move(later.run)] {
+      return on_the_line(connection, run());
+    };
     out.later.push_back(std::move(faulted));
   }
   return out;

@@ -31,7 +31,7 @@ class SerialService {
 
  private:
   // The outcome as the line delivers it, work for later included.
-  SocketOutcome on_the_line(SocketOutcome outcome) const;
+  SocketOutcome on_the_line(uint64_t connection, SocketOutcome outcome) const;
   // bytes from `from` on, at the emulated baud rate: a piece now, the rest
   // later.
   SocketOutcome paced(std::vector<uint8_t> bytes, size_t from) const;
