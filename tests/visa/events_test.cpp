@@ -351,6 +351,27 @@ TEST_F(EventsTest, AHandlerMayCloseItsOwnSession) {
   EXPECT_EQ(library_.close(next), VI_SUCCESS);
 }
 
+// A handler that does not return holds its session's close no longer than
+// the close's bound; it ends when it returns, and nothing else waits for it.
+TEST_F(EventsTest, AHandlerThatBlocksHoldsTheCloseOnlyForItsBound) {
+  const ViSession vi = Open();
+  // Outlives the test: the handler may still be on its way out after it.
+  static Calls held;
+  held.release = false;
+  ASSERT_EQ(library_.install_handler(vi, VI_EVENT_SERVICE_REQ, First, &held), VI_SUCCESS);
+  ASSERT_EQ(library_.enable_event(vi, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  device_->raise_service_request(1);
+  ASSERT_TRUE(held.wait_for(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(library_.close(vi), VI_SUCCESS);
+  EXPECT_LT(since(start), visa::kHandlerCloseWait + kSlack);
+  EXPECT_EQ(library_.close(vi), VI_ERROR_INV_OBJECT);
+  held.let_go();
+  // The next session comes and goes as any, and the manager closes.
+  const ViSession next = Open();
+  EXPECT_EQ(library_.close(next), VI_SUCCESS);
+}
+
 TEST_F(EventsTest, AsynchronousJobsReportTheirEndAsIoCompletionEvents) {
   const ViSession vi = Open();
   ASSERT_EQ(library_.enable_event(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);

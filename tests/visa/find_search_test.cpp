@@ -1,8 +1,12 @@
 // The search behind viFindRsrc without a network: the merge of what the
 // sources found, which sources are asked, the bound of the whole search;
 // what the mDNS search makes of answers (complete, partial, hostile,
-// flooding) and what the VXI-11 broadcast takes for an answer.
+// flooding) and what the VXI-11 broadcast takes for an answer; the serial
+// ports a tree of device nodes and sysfs entries names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,8 @@
 #include "proto/portmap.h"
 #include "visa/find/lan_discovery.h"
 #include "visa/find/resource_search.h"
+#include "visa/find/serial_search.h"
+#include "process.h"
 
 namespace {
 
@@ -79,6 +85,13 @@ TEST(ResourceSearch, AsksOnlySourcesWhoseNamesCanMatch) {
             SearchStatus::kNotFound);
   EXPECT_EQ(usb_calls, 1);
   EXPECT_EQ(lan_calls, 2);
+  std::atomic<int> serial_calls{0};
+  sources.serial = Finding({Named("ASRL1::INSTR")}, &serial_calls);
+  EXPECT_EQ(visa::find::find_resources("ASRL?*", {}, sources, names), SearchStatus::kFound);
+  EXPECT_EQ(names, (std::vector<std::string>{"ASRL1::INSTR"}));
+  EXPECT_EQ(visa::find::find_resources("USB?*", {}, sources, names), SearchStatus::kFound);
+  EXPECT_EQ(serial_calls, 1);
+  EXPECT_EQ(lan_calls, 2);
   // A LAN bound of 0 leaves the LAN out.
   visa::find::SearchBounds no_lan;
   no_lan.lan = 0ms;
@@ -86,7 +99,58 @@ TEST(ResourceSearch, AsksOnlySourcesWhoseNamesCanMatch) {
   EXPECT_EQ(lan_calls, 2);
   // An invalid expression asks no source at all.
   EXPECT_EQ(visa::find::find_resources("*", {}, sources, names), SearchStatus::kInvalidExpression);
-  EXPECT_EQ(usb_calls, 2);
+  EXPECT_EQ(usb_calls, 3);
+  EXPECT_EQ(serial_calls, 2);
+}
+
+// ttyS ports with a UART by number, USB adapters and CDC-ACM devices by
+// path; nothing else, nor anything that is no character device.
+TEST(SerialSearch, NamesThePortsThatAreThere) {
+  testproc::TempDir root;
+  const std::string dev = root / "dev";
+  const std::string tty_class = root / "class";
+  ASSERT_EQ(::mkdir(dev.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tty_class.c_str(), 0755), 0);
+  // The kernel's numbers for ttyS, ttyUSB and ttyACM; nothing opens them.
+  const struct {
+    const char* name;
+    unsigned major_number;
+    unsigned minor_number;
+    const char* uart_type;  // null: no sysfs entry
+  } nodes[] = {
+      {"ttyS0", 4, 64, "4"},      // a 16550A
+      {"ttyS1", 4, 65, "0"},      // no UART behind it
+      {"ttyS2", 4, 66, nullptr},  // the serial core does not know it
+      {"ttyUSB0", 188, 0, nullptr},
+      {"ttyACM3", 166, 3, nullptr},
+      {"ttyX1", 4, 67, "4"},
+      {"ttySx", 4, 68, "4"},
+  };
+  for (const auto& node : nodes) {
+    const std::string path = dev + "/" + node.name;
+    if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(node.major_number, node.minor_number)) != 0) {
+      GTEST_SKIP() << "no device nodes can be made here (not root)";
+    }
+    if (node.uart_type != nullptr) {
+      ASSERT_EQ(::mkdir((tty_class + "/" + node.name).c_str(), 0755), 0);
+      ASSERT_TRUE(testproc::WriteFile(tty_class + "/" + node.name + "/type",
+                                      std::string(node.uart_type) + "\n"));
+    }
+  }
+  // A file by a port's name is no port.
+  ASSERT_TRUE(testproc::WriteFile(dev + "/ttyUSB1", ""));
+
+  std::vector<std::string> names;
+  for (const FoundResource& resource : visa::find::search_serial_under(dev, tty_class)) {
+    names.push_back(resource.name);
+    const AttributeValue* type = resource.attribute(visa::find::kAttrInterfaceType);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->number, visa::find::kInterfaceAsrl);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ASRL" + dev + "/ttyACM3::INSTR",
+                                             "ASRL" + dev + "/ttyUSB0::INSTR", "ASRL1::INSTR"}));
+  EXPECT_TRUE(visa::find::search_serial_under(root / "absent", tty_class).empty());
 }
 
 TEST(ResourceSearch, SourcesRunTogetherWithinTheLargestBound) {
@@ -126,6 +190,24 @@ TEST(ResourceSearch, LanBoundFromTheEnvironment) {
     EXPECT_EQ(visa::find::search_bounds_from_environment().lan, c.lan) << (c.value ? c.value : "unset");
   }
   unsetenv(visa::find::kLanBoundVariable);
+}
+
+// The serial search waits for nothing: the environment can only leave it
+// out, never make it longer.
+TEST(ResourceSearch, SerialBoundFromTheEnvironment) {
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {nullptr, visa::find::kSerialBound}, {"0", 0ms}, {"5000", visa::find::kSerialBound},
+      {"x", visa::find::kSerialBound}};
+  for (const auto& [value, serial] : cases) {
+    if (value == nullptr) {
+      unsetenv(visa::find::kSerialBoundVariable);
+    } else {
+      setenv(visa::find::kSerialBoundVariable, value, 1);
+    }
+    EXPECT_EQ(visa::find::search_bounds_from_environment().serial, serial)
+        << (value ? value : "unset");
+  }
+  unsetenv(visa::find::kSerialBoundVariable);
 }
 
 // --- VXI-11 broadcast answers ------------------------------------------------

@@ -14,6 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sim_launcher import SimLauncher  # noqa: E402
 
 import pyvisa  # noqa: E402
+# The machine's own serial ports stay out of the list this test expects empty.
+os.environ["MORVELT_VISA_SERIAL_SEARCH_MS"] = "0"
 from pyvisa import constants, errors  # noqa: E402
 
 IDENTITY = "Morvelt,Sim,42,1.0"
@@ -43,7 +45,8 @@ class PyvisaWithOurLibrary(unittest.TestCase):
                 theirs = pyvisa.highlevel.VisaLibraryBase.parse_resource_extended(
                     self.rm.visalib, self.rm.session, name)
                 self.assertEqual(ours, theirs)
-        # No search yet: an empty list, not an error.
+        # Nothing to find here (the machine's serial ports are left out):
+        # an empty list, not an error.
         self.assertEqual(self.rm.list_resources(), ())
 
     def test_open_query_attributes_status_byte_and_clear(self):

@@ -290,6 +290,7 @@ void SessionEvents::dispatch_loop() {
     lock.lock();
   }
   dispatcher_ended_ = true;
+  changed_.notify_all();
   current_dispatcher = nullptr;
 }
 
@@ -370,12 +371,23 @@ void SessionEvents::finish_close() {
     changed_.notify_all();
   }
   job_runner_.join();
-  {
+  if (on_dispatcher()) {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_dispatcher_ = true;
     changed_.notify_all();
+    return;
   }
-  if (!on_dispatcher()) dispatcher_.join();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_dispatcher_ = true;
+    changed_.notify_all();
+    const bool ended = changed_.wait_for(lock, kHandlerCloseWait, [this] {
+      return !dispatcher_.running() || dispatcher_ended_;
+    });
+    // A handler still running: it is left to end on its own.
+    if (!ended) return;
+  }
+  dispatcher_.join();
 }
 
 bool SessionEvents::finished() {

@@ -17,6 +17,7 @@
 #define MORVELT_VISA_EVENTS_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,11 @@ struct EventHost {
   std::function<ViStatus(const AsyncJob& job, uint32_t& done)> run_job;
 };
 
+// How long viClose waits for a handler of its session that is running: a
+// handler that never returns must not hold the close, nor the close of its
+// resource manager, for good.
+constexpr std::chrono::milliseconds kHandlerCloseWait{1000};
+
 class SessionEvents : public ServiceRequestListener {
  public:
   // values: the session's attributes (VI_ATTR_MAX_QUEUE_LENGTH).
@@ -115,8 +121,10 @@ class SessionEvents : public ServiceRequestListener {
   // refuses new jobs, wakes every viWaitOnEvent (VI_ERROR_ABORT), stops
   // taking service requests; finish_close ends the jobs (each reported to
   // the handlers, VI_ERROR_ABORT for those not run), lets the dispatcher
-  // run what it has and joins both threads (the dispatcher not, when called
-  // on it).
+  // run what it has and joins both threads. The dispatcher is not joined
+  // when called on it, nor when a handler is still running after
+  // kHandlerCloseWait: the close stays bounded, and the dispatcher ends
+  // when that handler returns (finished() then says so).
   void begin_close();
   void finish_close();
   // The dispatcher has ended (or never ran): the object may go.

@@ -223,7 +223,9 @@ void Library::close_session(Session& session) {
   if (session.events) {
     // The jobs end and are reported, the handlers run what they were given.
     session.events->finish_close();
-    if (session.events->on_dispatcher()) {
+    // Closed from its own handler, or a handler still running: the
+    // dispatcher is joined once it has ended.
+    if (!session.events->finished()) {
       std::lock_guard<std::mutex> lock(closed_events_mutex_);
       closed_events_.push_back(session.events);
     }

@@ -33,6 +33,7 @@ constexpr ViAttr kAttrUsbInterfaceNumber = 0x3FFF01A1;  // VI_ATTR_USB_INTFC_NUM
 // VI_ATTR_INTF_TYPE values.
 constexpr int64_t kInterfaceTcpip = 6;  // VI_INTF_TCPIP
 constexpr int64_t kInterfaceUsb = 7;    // VI_INTF_USB
+constexpr int64_t kInterfaceAsrl = 4;   // VI_INTF_ASRL
 
 struct AttributeValue {
   bool is_text = false;

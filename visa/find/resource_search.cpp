@@ -12,6 +12,9 @@
 #if MORVELT_USBTMC
 #include "visa/find/usb_search.h"
 #endif
+#if MORVELT_SERIAL
+#include "visa/find/serial_search.h"
+#endif
 
 namespace visa::find {
 
@@ -20,6 +23,7 @@ namespace {
 // What every name a source finds starts with.
 constexpr const char* kUsbPrefix = "USB";
 constexpr const char* kTcpipPrefix = "TCPIP";
+constexpr const char* kAsrlPrefix = "ASRL";
 constexpr size_t kMaxBoundDigits = 9;
 
 std::string folded(std::string_view text) {
@@ -30,18 +34,31 @@ std::string folded(std::string_view text) {
 
 }  // namespace
 
-SearchBounds search_bounds_from_environment() {
-  SearchBounds bounds;
-  const char* text = std::getenv(kLanBoundVariable);
+namespace {
+
+// A bound in milliseconds from the environment variable, at most `most`;
+// `otherwise` when it holds no number.
+std::chrono::milliseconds bound_from_environment(const char* variable,
+                                                 std::chrono::milliseconds otherwise,
+                                                 std::chrono::milliseconds most) {
+  const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0' || std::char_traits<char>::length(text) > kMaxBoundDigits) {
-    return bounds;
+    return otherwise;
   }
   long long value = 0;
   for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return bounds;
+    if (*c < '0' || *c > '9') return otherwise;
     value = value * 10 + (*c - '0');
   }
-  bounds.lan = std::min(std::chrono::milliseconds(value), kMaxLanBound);
+  return std::min(std::chrono::milliseconds(value), most);
+}
+
+}  // namespace
+
+SearchBounds search_bounds_from_environment() {
+  SearchBounds bounds;
+  bounds.lan = bound_from_environment(kLanBoundVariable, kDefaultLanBound, kMaxLanBound);
+  bounds.serial = bound_from_environment(kSerialBoundVariable, kSerialBound, kSerialBound);
   return bounds;
 }
 
@@ -49,6 +66,9 @@ Sources platform_sources() {
   Sources sources;
 #if MORVELT_USBTMC
   sources.usb = search_usb;
+#endif
+#if MORVELT_SERIAL
+  sources.serial = search_serial;
 #endif
   sources.vxi11_broadcast = search_vxi11_broadcast;
   sources.mdns = search_mdns;
@@ -89,6 +109,9 @@ SearchStatus find_resources(std::string_view expression, const SearchBounds& bou
   const bool lan = bounds.lan.count() > 0 && parsed.may_match_prefix(kTcpipPrefix);
   if (sources.usb && bounds.usb.count() > 0 && parsed.may_match_prefix(kUsbPrefix)) {
     jobs.push_back({&sources.usb, bounds.usb, {}});
+  }
+  if (sources.serial && bounds.serial.count() > 0 && parsed.may_match_prefix(kAsrlPrefix)) {
+    jobs.push_back({&sources.serial, bounds.serial, {}});
   }
   if (sources.vxi11_broadcast && lan) jobs.push_back({&sources.vxi11_broadcast, bounds.lan, {}});
   if (sources.mdns && lan) jobs.push_back({&sources.mdns, bounds.lan, {}});

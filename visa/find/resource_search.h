@@ -21,17 +21,23 @@ constexpr std::chrono::milliseconds kDefaultLanBound{1000};
 // The largest LAN bound the environment may ask for.
 constexpr std::chrono::milliseconds kMaxLanBound{60000};
 constexpr std::chrono::milliseconds kUsbBound{2000};
+// The serial search reads directories and waits for nothing.
+constexpr std::chrono::milliseconds kSerialBound{100};
 constexpr const char* kLanBoundVariable = "MORVELT_VISA_LAN_SEARCH_MS";
+// 0 leaves the serial ports out (a test on a machine that has some).
+constexpr const char* kSerialBoundVariable = "MORVELT_VISA_SERIAL_SEARCH_MS";
 
 struct SearchBounds {
   // 0: the source is not asked.
   std::chrono::milliseconds lan = kDefaultLanBound;
   std::chrono::milliseconds usb = kUsbBound;
+  std::chrono::milliseconds serial = kSerialBound;
 };
 
 // The bounds in force: the LAN bound from MORVELT_VISA_LAN_SEARCH_MS
 // (milliseconds, 0 to leave the LAN out, at most kMaxLanBound) when it
-// holds a number, else kDefaultLanBound.
+// holds a number, else kDefaultLanBound; the serial bound likewise from
+// MORVELT_VISA_SERIAL_SEARCH_MS (at most, and by default, kSerialBound).
 SearchBounds search_bounds_from_environment();
 
 using Source = std::function<std::vector<FoundResource>(std::chrono::milliseconds bound)>;
@@ -40,9 +46,10 @@ struct Sources {
   Source usb;
   Source vxi11_broadcast;
   Source mdns;
+  Source serial;
 };
 
-// The sources of this platform (no USB on Windows).
+// The sources of this platform (no USB and no serial ports on Windows).
 Sources platform_sources();
 
 enum class SearchStatus { kFound, kNotFound, kInvalidExpression };
