@@ -28,8 +28,12 @@ constexpr uint32_t kMaxGpibAddress = 30;
 constexpr uint32_t kMaxVxiLogicalAddress = 255;
 // The interface of the device-path form of a serial name, up to the path.
 constexpr std::string_view kAsrlPathPrefix = "ASRL/";
-constexpr std::string_view kLinuxPortPrefix = "/dev/ttyS";
+// The numbered ports' devices.
+#ifdef _WIN32
 constexpr std::string_view kWindowsPortPrefix = "COM";
+#else
+constexpr std::string_view kLinuxPortPrefix = "/dev/ttyS";
+#endif
 
 // The interface types a VISA resource name may start with.
 struct InterfaceName {
