@@ -225,7 +225,8 @@ TEST(ResourceName, SerialNamesNameTheirDevice) {
     EXPECT_EQ(name.serial_by_path, c.by_path);
   }
   for (const char* text : {"ASRL1::2::INSTR", "ASRL1::SOCKET", "ASRL/::INSTR",
-                           "ASRL/dev/ttyS0::1::INSTR", "ASRLx::INSTR"}) {
+                           "ASRL/dev/ttyS0::1::INSTR", "ASRLx::INSTR", "ASRL/dev/ttyS0:",
+                           "ASRL/dev/x:::INSTR"}) {
     SCOPED_TRACE(text);
     ResourceName name;
     EXPECT_EQ(visa::parse_resource_name(text, name), ParseResult::kMalformed);

@@ -359,7 +359,9 @@ ParseResult parse_asrl_path(std::string_view text, ResourceName& out) {
   out.interface_type = InterfaceType::kAsrl;
   const size_t separator = text.find(kSeparator);
   const std::string_view path = text.substr(0, separator);
-  if (path.size() < 2) return ParseResult::kMalformed;
+  // A path ending in ':' would run into the separator after it in the
+  // canonical name, which would then name another path.
+  if (path.size() < 2 || path.back() == ':') return ParseResult::kMalformed;
   std::vector<std::string_view> tokens;
   if (separator != std::string_view::npos) {
     split_tokens(text.substr(separator + kSeparator.size()), false, tokens);
