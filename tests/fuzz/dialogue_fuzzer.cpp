@@ -11,7 +11,8 @@
 //     first failed write or read ends the dialogue (nothing more is written
 //     or read) and the result is 2, never success; a reply cut off by the
 //     read count is never left behind for the next command;
-//   - the exit status is the result only with flag bit 256.
+//   - the exit status is the result only with flag bit 256 (--list: one of
+//     its own four statuses).
 //
 // Input: segments separated by 0x1E. The first is the command line, its
 // parameters separated by 0x1F. Every further segment answers one VISA call,
@@ -272,6 +273,15 @@ void CheckDialogue(const std::vector<std::string>& parameters, int exit_status) 
   if (parameters.size() == 1 && (setup_name == "--help" || setup_name == "-h" ||
                                  setup_name == "/?" || setup_name == "--version")) {
     fuzz::Require(!dialogue.any_call && exit_status == 0, "help and version touch no VISA");
+    return;
+  }
+
+  // The listing mode searches and reports; it never reloads, and its exit
+  // status is its own: found (0), none (1), no searching library (3), a
+  // malformed expression (4).
+  if (setup_name == "--list") {
+    fuzz::Require(exit_status == 0 || exit_status == 1 || exit_status == 3 || exit_status == 4,
+                  "--list ends with one of its four statuses");
     return;
   }
 
