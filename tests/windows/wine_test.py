@@ -15,6 +15,7 @@ reload from there.
 
 usage: wine_test.py (--build DIR | --zip PATH) --sim PATH
                    --in-private-network PATH --prefix DIR [--wine PATH]
+                   [--case CLASS]...
   --build   the Windows build tree (bin/morvelt.exe, bin/morvelt-visa.dll,
             bin/visa_c_program.exe, tests/windows/fake-visa/*.dll)
   --zip     the archive morvelt-VERSION-win64.zip
@@ -25,6 +26,8 @@ usage: wine_test.py (--build DIR | --zip PATH) --sim PATH
             removed first and made anew)
   --wine    Wine's 64-bit loader (default: wine64 on PATH, else
             /usr/lib/wine/wine64); wineserver is taken from beside it
+  --case    with --build, run only this test class (ReloadUnderWine,
+            SerialUnderWine, ...); may be given again
 """
 import argparse
 import os
@@ -33,6 +36,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zipfile
@@ -51,6 +55,19 @@ LAN_SIMULATOR = "192.0.2.10"
 PLANTED_FAKE_IDENTITY = "Fake,PLQ-PLANTED,1,1"
 # The message log writes a backslash as two.
 LOGGED_PLQ_DIRECTORY = "C:\\\\K_V\\\\Instr\\\\user\\\\"
+# What a typical reload says to the PLQ instrument, as the log shows it.
+PLQ_DIALOGUE = ["*IDN?", "SYSTem:ERRor:ALL?",
+                "MMEM:LOAD:STAT 1,'" + LOGGED_PLQ_DIRECTORY + "Demo.dfl'", "*STB?", "*ESR?"]
+# On a serial line every message ends with its newline, which the log
+# writes as \x0a.
+LOGGED_NEWLINE = "\\x0a"
+
+# Wine's COM ports for the serial tests, numbered above the ones Wine gives
+# the machine's own serial devices (from COM1 up).
+SERIAL_COM_PORT = 33
+SERIAL_ADDRESS = "ASRL%d::INSTR" % SERIAL_COM_PORT
+MISSING_COM_PORT = 34
+NOT_A_PORT_COM_PORT = 35
 
 # Bound for a run expected to end normally; a hang shows as a killed run.
 RUN_DEADLINE_S = 60
@@ -80,6 +97,33 @@ def reply_field(text):
     """The 84-character reply field as the trace prints it."""
     field = text + "\0"
     return field + " " * (84 - len(field))
+
+
+def typical_verbose_trace(address):
+    """What `morvelt Demo 128 ADDRESS` prints when the PLQ instrument of
+    IDENTITY takes the setup."""
+    return (
+        "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n"
+        "\n"
+        "**1** number of command line parameters:  3\n"
+        "\n"
+        "**2** commands detected :\n"
+        "1: Demo\n"
+        "2: 128\n"
+        "3: " + address + "\n"
+        "\n"
+        "\n"
+        "**3** remote instrument detected :\n"
+        + reply_field(IDENTITY + "\n") +
+        "\n"
+        "\n"
+        "**4** status load command to INSTR :\n"
+        "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'\n"
+        "\n"
+        "**5** INSTR status byte & error status register :\n"
+        "Status STB :0\n"
+        "Status ESR :0\n"
+        "\n" + VERDICT_SUCCESS)
 
 
 def windows_path(path):
@@ -177,33 +221,9 @@ class ReloadUnderWine(unittest.TestCase):
     def test_typical_verbose_run_at_the_default_address(self):
         sim = Simulator(self, ["--family", "PLQ", "--identity", IDENTITY])
         outcome = run_tool(["Demo", "128", DEFAULT_ADDRESS])
-        expected = (
-            "Morvelt  v. 1.1, KVN 9KQP_LT, July 12th, 2016\n"
-            "\n"
-            "**1** number of command line parameters:  3\n"
-            "\n"
-            "**2** commands detected :\n"
-            "1: Demo\n"
-            "2: 128\n"
-            "3: TCPIP::localhost::INSTR\n"
-            "\n"
-            "\n"
-            "**3** remote instrument detected :\n"
-            + reply_field(IDENTITY + "\n") +
-            "\n"
-            "\n"
-            "**4** status load command to INSTR :\n"
-            "MMEM:LOAD:STAT 1,'C:\\K_V\\Instr\\user\\Demo.dfl'\n"
-            "\n"
-            "**5** INSTR status byte & error status register :\n"
-            "Status STB :0\n"
-            "Status ESR :0\n"
-            "\n" + VERDICT_SUCCESS)
         self.assertEqual(outcome.exit_status, 0, outcome)
-        self.assertEqual(outcome.before_pause(), expected, outcome)
-        self.assertEqual(sim.transcript(), [
-            "*IDN?", "SYSTem:ERRor:ALL?",
-            "MMEM:LOAD:STAT 1,'" + LOGGED_PLQ_DIRECTORY + "Demo.dfl'", "*STB?", "*ESR?"])
+        self.assertEqual(outcome.before_pause(), typical_verbose_trace(DEFAULT_ADDRESS), outcome)
+        self.assertEqual(sim.transcript(), PLQ_DIALOGUE)
 
     def test_address_forms_reach_the_instrument(self):
         sim = Simulator(self, ["--family", "PLQ"])
@@ -248,6 +268,90 @@ class ReloadUnderWine(unittest.TestCase):
         self.assertTrue(outcome.before_pause().endswith(VERDICT_IO_FAILED), outcome)
         self.assertLess(outcome.elapsed - baseline_s, HUNG_READ_BOUND_S, outcome)
         self.assertEqual(sim.transcript(), ["*IDN?"])
+
+
+def map_com_port(test, number, unix_path):
+    """Makes COM<number> of the prefix the device at unix_path, until the
+    test ends: Wine opens \\\\.\\COMn through the dosdevices link comn."""
+    link = os.path.join(config.prefix, "dosdevices", "com%d" % number)
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink(unix_path, link)
+    test.addCleanup(os.remove, link)
+
+
+class SerialUnderWine(unittest.TestCase):
+    """The serial link on the Win32 comm API: a Wine COM port mapped to the
+    pseudo-terminal of a Linux morvelt-sim --serial, reached as ASRLn::INSTR."""
+
+    def serial_simulator(self, options=()):
+        link = os.path.join(tempfile.mkdtemp(dir=config.scratch), "serial")
+        sim = Simulator(self, ["--family", "PLQ", "--identity", IDENTITY, "--serial", link]
+                        + list(options))
+        map_com_port(self, SERIAL_COM_PORT, link)
+        return sim, link
+
+    def test_typical_verbose_run(self):
+        sim, _ = self.serial_simulator()
+        outcome = run_tool(["Demo", "128", SERIAL_ADDRESS])
+        self.assertEqual(outcome.exit_status, 0, outcome)
+        self.assertEqual(outcome.before_pause(), typical_verbose_trace(SERIAL_ADDRESS), outcome)
+        self.assertEqual(sim.transcript(), [m + LOGGED_NEWLINE for m in PLQ_DIALOGUE])
+
+    def test_the_line_settings_reach_the_port(self):
+        sim, link = self.serial_simulator()
+        program = os.path.join(config.build, "bin", "serial_line_program.exe")
+        outcome = run_tool([SERIAL_ADDRESS], executable=program)
+        self.assertEqual(outcome.exit_status, 0, outcome)
+        self.assertEqual(outcome.out, "".join(line + "\n" for line in (
+            "set timeout 0x00000000",
+            "set baud 0x00000000",
+            # VI_ERROR_NSUP_ATTR_STATE: the pseudo-terminal keeps 8 data
+            # bits and no parity, which the driver's settings read back
+            # tell; the port keeps what it had.
+            "set data bits 0xBFFF001E",
+            "set parity 0xBFFF001E",
+            "set stop bits 0x00000000",
+            "set flow control 0x00000000",
+            # 19200 baud, 8 data bits, no parity, two stop bits, RTS/CTS.
+            "line 19200 8 0 20 2",
+            "identity " + IDENTITY,
+            "done")), outcome)
+        self.assertEqual(sim.transcript(), ["*IDN?" + LOGGED_NEWLINE])
+        # The pseudo-terminal keeps what Wine's driver set on it.
+        port = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            _, _, cflag, _, ispeed, ospeed, _ = termios.tcgetattr(port)
+        finally:
+            os.close(port)
+        self.assertEqual((ispeed, ospeed), (termios.B19200, termios.B19200))
+        self.assertTrue(cflag & termios.CSTOPB)
+        self.assertTrue(cflag & termios.CRTSCTS)
+
+    def test_what_is_no_port_is_result_3_at_once(self):
+        # COM<n> with nothing behind it, and one that reaches a device that
+        # is no serial port.
+        map_com_port(self, NOT_A_PORT_COM_PORT, os.devnull)
+        for number in (MISSING_COM_PORT, NOT_A_PORT_COM_PORT):
+            address = "ASRL%d::INSTR" % number
+            with self.subTest(address=address):
+                outcome = run_tool(["Demo", "384", address])
+                self.assertEqual(outcome.exit_status, 3, outcome)
+                self.assertTrue(outcome.before_pause().endswith(VERDICT_OPEN_FAILED), outcome)
+                self.assertNotIn("**3**", outcome.out)
+                self.assertLess(outcome.elapsed - baseline_s, OPEN_DEADLINE_S - 0.5, outcome)
+
+    def test_silent_instrument_is_result_2_in_bounded_time(self):
+        # A pseudo-terminal nobody answers on.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        map_com_port(self, SERIAL_COM_PORT, os.ttyname(slave))
+        outcome = run_tool(["Demo", "384", SERIAL_ADDRESS])
+        self.assertEqual(outcome.exit_status, 2, outcome)
+        self.assertTrue(outcome.before_pause().endswith(VERDICT_IO_FAILED), outcome)
+        self.assertLess(outcome.elapsed - baseline_s, HUNG_READ_BOUND_S, outcome)
+        self.assertEqual(os.read(master, 4096), b"*IDN?\n")
 
 
 class CProgramUnderWine(unittest.TestCase):
@@ -407,6 +511,7 @@ def parse_arguments():
     parser.add_argument("--in-private-network", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--wine")
+    parser.add_argument("--case", action="append")
     parsed = parser.parse_args()
     if parsed.wine is None:
         parsed.wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
@@ -441,8 +546,10 @@ def main():
             else:
                 measure_baseline()
                 suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in
-                                           (ReloadUnderWine, CProgramUnderWine,
-                                            VisaDllSearch, ListUnderWine))
+                                           (ReloadUnderWine, SerialUnderWine,
+                                            CProgramUnderWine, VisaDllSearch,
+                                            ListUnderWine)
+                                           if not config.case or case.__name__ in config.case)
             result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
             failed = len(result.failures) + len(result.errors)
             passed = result.testsRun - failed - len(result.skipped)

@@ -12,9 +12,7 @@
 #if MORVELT_USBTMC
 #include "visa/find/usb_search.h"
 #endif
-#if MORVELT_SERIAL
 #include "visa/find/serial_search.h"
-#endif
 
 namespace visa::find {
 
@@ -67,9 +65,7 @@ Sources platform_sources() {
 #if MORVELT_USBTMC
   sources.usb = search_usb;
 #endif
-#if MORVELT_SERIAL
   sources.serial = search_serial;
-#endif
   sources.vxi11_broadcast = search_vxi11_broadcast;
   sources.mdns = search_mdns;
   return sources;

@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kDefaultLanBound{1000};
 // The largest LAN bound the environment may ask for.
 constexpr std::chrono::milliseconds kMaxLanBound{60000};
 constexpr std::chrono::milliseconds kUsbBound{2000};
-// The serial search reads directories and waits for nothing.
+// The serial search reads directories (the registry on Windows) and waits
+// for nothing.
 constexpr std::chrono::milliseconds kSerialBound{100};
 constexpr const char* kLanBoundVariable = "MORVELT_VISA_LAN_SEARCH_MS";
 // 0 leaves the serial ports out (a test on a machine that has some).
@@ -49,7 +50,7 @@ struct Sources {
   Source serial;
 };
 
-// The sources of this platform (no USB and no serial ports on Windows).
+// The sources of this platform (no USB on Windows).
 Sources platform_sources();
 
 enum class SearchStatus { kFound, kNotFound, kInvalidExpression };

@@ -10,13 +10,7 @@
 #if MORVELT_USBTMC
 #include "visa/links/usbtmc/usbtmc_link.h"
 #endif
-// The build's one serial gate (visa/CMakeLists.txt).
-#ifndef MORVELT_SERIAL
-#error "MORVELT_SERIAL comes from the build"
-#endif
-#if MORVELT_SERIAL
 #include "visa/links/serial/serial_link.h"
-#endif
 
 namespace visa {
 
@@ -37,11 +31,9 @@ ViStatus open_socket(const ResourceName& name, const LinkOptions&, std::unique_p
   return status;
 }
 
-#if MORVELT_SERIAL
 ViStatus open_serial(const ResourceName& name, const LinkOptions&, std::unique_ptr<Link>& out) {
   return SerialLink::open(name.serial_device, out);
 }
-#endif
 
 const TableEntry kTable[] = {
     {kVxi11Transport, &Vxi11Link::open},
@@ -53,12 +45,7 @@ const TableEntry kTable[] = {
     {kUsbtmcTransport, nullptr},
 #endif
     {kSocketTransport, &open_socket},
-#if MORVELT_SERIAL
     {kSerialTransport, &open_serial},
-#else
-    // The build's serial gate is closed (Windows).
-    {kSerialTransport, nullptr},
-#endif
 };
 
 }  // namespace

@@ -59,11 +59,9 @@ constexpr Transport kSocketTransport{Protocol::kSocket, std::chrono::millisecond
                                      LockTreatment::kProcessOnly, false};
 
 // ASRL INSTR: a serial port, with no END on the wire and no timeout of the
-// device's own. The port is this program's alone while open (the
-// operating system's exclusive open and an advisory lock), so a lock asks
-// the device nothing. Built only where the build's serial gate,
-// MORVELT_SERIAL, is open (Linux; a vendor VISA serves serial ports on
-// Windows).
+// device's own. The port is this program's alone while open (on Linux the
+// exclusive open and an advisory lock, on Windows an open without
+// sharing), so a lock asks the device nothing.
 constexpr Transport kSerialTransport{Protocol::kSerial, std::chrono::milliseconds(0),
                                      LockTreatment::kExclusiveByNature, false};
 

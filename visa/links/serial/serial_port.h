@@ -1,6 +1,6 @@
 // A serial port as the operating system offers it: termios on Linux
-// (serial_port_posix.cpp); the Windows build has none (its serial gate is
-// closed, visa/CMakeLists.txt). The port moves bytes, holds the line
+// (serial_port_posix.cpp), the Win32 comm API on Windows
+// (serial_port_win32.cpp). The port moves bytes, holds the line
 // settings and the modem lines, and waits no longer than it is told; the
 // VISA rules of a serial session (where a message ends, what END looks
 // like on the wire) live above it, in SerialLink, behind this interface.
@@ -139,12 +139,13 @@ class SerialPort {
   virtual void interrupt() = 0;
 };
 
-// Opens the port at path for this program alone: another program (root
-// included) that tries while it is open gets kBusy, and the claim ends with
-// the port object, or with the program, however it ends. Nothing is
-// opened that is not a serial port or pseudo-terminal. The port comes in
-// raw mode (no echo, no translation of line ends, no signals) with the
-// default configuration, its queues emptied.
+// Opens the port at path (Linux: a device path; Windows: a COMn name, and
+// nothing else) for this program alone: another program (root or
+// administrator included) that tries while it is open gets kBusy, and the
+// claim ends with the port object, or with the program, however it ends.
+// Nothing is opened that is not a serial port or pseudo-terminal. The port
+// comes in raw mode (no echo, no translation of line ends, no signals)
+// with the default configuration, its queues emptied.
 OpenStatus open_port(const std::string& path, std::unique_ptr<SerialPort>& out);
 
 }  // namespace visa::serial
