@@ -25,7 +25,7 @@
 #define LINE_PARITY VI_ASRL_PAR_EVEN
 #define LINE_STOP_BITS VI_ASRL_STOP_TWO
 #define LINE_FLOW VI_ASRL_FLOW_RTS_CTS
-#define TIMEOUT_MS 2000
+#define TIMEOUT_MS 5000
 
 static int failed(const char* step, ViStatus status) {
   fprintf(stderr, "%s: status 0x%08lX\n", step, (unsigned long)(ViUInt32)status);

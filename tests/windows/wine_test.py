@@ -67,6 +67,8 @@ LOGGED_NEWLINE = "\\x0a"
 SERIAL_COM_PORT = 33
 SERIAL_ADDRESS = "ASRL%d::INSTR" % SERIAL_COM_PORT
 MISSING_COM_PORT = 34
+# serial_line_program's timeout.
+SERIAL_PROGRAM_TIMEOUT_S = 5.0
 NOT_A_PORT_COM_PORT = 35
 
 # Bound for a run expected to end normally; a hang shows as a killed run.
@@ -303,6 +305,8 @@ class SerialUnderWine(unittest.TestCase):
         program = os.path.join(config.build, "bin", "serial_line_program.exe")
         outcome = run_tool([SERIAL_ADDRESS], executable=program)
         self.assertEqual(outcome.exit_status, 0, outcome)
+        # The reply is read as it arrives, not when the timeout has passed.
+        self.assertLess(outcome.elapsed - baseline_s, SERIAL_PROGRAM_TIMEOUT_S / 2, outcome)
         self.assertEqual(outcome.out, "".join(line + "\n" for line in (
             "set timeout 0x00000000",
             "set baud 0x00000000",

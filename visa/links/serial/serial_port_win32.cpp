@@ -3,7 +3,8 @@
 // program, administrators included, and ends with the handle however the
 // program ends. Every transfer is overlapped: it is waited for together
 // with an event that interrupt() sets, and cancelled when the deadline or
-// the interruption comes first. The driver does the rest of what the
+// the interruption comes first; a read takes what the input queue holds,
+// looking at it until the deadline while it is empty. The driver does the rest of what the
 // configuration asks for (NULs dropped, erroneous bytes replaced, flow
 // control), so nothing received is decoded here.
 #include <windows.h>
@@ -24,17 +25,16 @@ constexpr std::string_view kPortNamePrefix = "COM";
 // The Win32 device namespace: COM10 and above are reachable only through
 // it, and a file of that name in the working directory never is.
 constexpr const wchar_t* kDeviceNamespace = L"\\\\.\\";
-// A read returns as soon as anything has arrived, and otherwise after the
-// total constant: this pair of MAXDWORDs asks for exactly that.
-constexpr DWORD kReadWhenAnyArrives = MAXDWORD;
-// The longest total read timeout the driver takes with that pair (MAXDWORD
-// itself would mean something else); a read without a deadline is
-// restarted after it.
-constexpr DWORD kLongestReadWait = MAXDWORD - 1;
-// The shortest: 0 would make the read return at once, empty.
-constexpr DWORD kShortestReadWait = 1;
-// How often the driver's output queue is looked at while drain() waits
-// for it to empty.
+// Reads return at once with what has arrived (this one MAXDWORD and the
+// other read timeouts zero). The waiting for input is the input queue
+// looked at until the deadline: the driver's own waits do not serve. A
+// read that waits for its first byte (MAXDWORD, MAXDWORD and a total) is
+// not taken by every driver (Wine's waits for the whole count), and
+// WaitCommEvent cannot be ended at once by every driver (Wine's ends later,
+// into an OVERLAPPED that has gone, and not at all on a pseudo-terminal).
+constexpr DWORD kReadWhatHasArrived = MAXDWORD;
+// How often the driver's queues are looked at while read() waits for
+// input and drain() for the output to go.
 constexpr DWORD kQueuePollIntervalMs = 2;
 // The driver's own output-line query (ntddser.h's IOCTL_SERIAL_GET_DTRRTS,
 // CTL_CODE(FILE_DEVICE_SERIAL_PORT, 30, METHOD_BUFFERED, FILE_ANY_ACCESS))
@@ -178,13 +178,11 @@ class Win32SerialPort final : public SerialPort {
   bool rts_asserted_ = true;
 };
 
-// Reads return what has arrived, waiting at most wait_ms for the first
-// byte; writes have no timeout of the driver's (the waits here bound them).
-bool set_read_wait(HANDLE port, DWORD wait_ms) {
+// Reads return what has arrived at once; writes have no timeout of the
+// driver's (the waits here bound them).
+bool set_timeouts(HANDLE port) {
   COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = kReadWhenAnyArrives;
-  timeouts.ReadTotalTimeoutMultiplier = kReadWhenAnyArrives;
-  timeouts.ReadTotalTimeoutConstant = std::max(kShortestReadWait, std::min(wait_ms, kLongestReadWait));
+  timeouts.ReadIntervalTimeout = kReadWhatHasArrived;
   return ::SetCommTimeouts(port, &timeouts) != 0;
 }
 
@@ -310,25 +308,32 @@ PortStatus Win32SerialPort::configure(const PortConfig& config) {
 PortStatus Win32SerialPort::read(uint8_t* buffer, size_t capacity, const Deadline& deadline,
                                  size_t& got) {
   got = 0;
-  const DWORD piece = static_cast<DWORD>(std::min<size_t>(capacity, MAXDWORD));
   for (bool first = true;; first = false) {
     if (interrupted_) return PortStatus::kInterrupted;
-    if (!first && deadline.expired()) return PortStatus::kTimeout;
-    // The driver ends the read at the deadline by itself; the wait below
-    // ends it on interrupt(), and bounds a driver that does not.
-    if (!set_read_wait(port_, wait_ms_of(deadline))) return status_of_error(::GetLastError());
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = read_done_;
-    ::ResetEvent(read_done_);
-    const BOOL begun = ::ReadFile(port_, buffer, piece, nullptr, &overlapped);
-    DWORD transferred = 0;
-    const PortStatus status = finish(begun, overlapped, deadline, transferred);
-    if (transferred > 0) {
-      got = transferred;
-      return PortStatus::kOk;
-    }
+    COMSTAT state{};
+    PortStatus status = queues(state);
     if (status != PortStatus::kOk) return status;
-    // The driver's timeout ended it empty: wait on until the deadline.
+    if (state.cbInQue > 0) {
+      // No more than is there: the read ends at once whatever the driver
+      // makes of its timeouts.
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(capacity, state.cbInQue));
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = read_done_;
+      ::ResetEvent(read_done_);
+      const BOOL begun = ::ReadFile(port_, buffer, piece, nullptr, &overlapped);
+      DWORD transferred = 0;
+      status = finish(begun, overlapped, deadline, transferred);
+      if (transferred > 0) {
+        got = transferred;
+        return PortStatus::kOk;
+      }
+      if (status != PortStatus::kOk) return status;
+      // NULs the driver dropped: wait on.
+    }
+    if (!first && deadline.expired()) return PortStatus::kTimeout;
+    status = pause(Deadline::earliest(
+        Deadline::after(std::chrono::milliseconds(kQueuePollIntervalMs)), deadline));
+    if (status != PortStatus::kOk) return status;
   }
 }
 
@@ -466,7 +471,7 @@ OpenStatus open_port(const std::string& path, std::unique_ptr<SerialPort>& out) 
   // Whatever the name reaches must be a serial port.
   DCB state{};
   state.DCBlength = sizeof state;
-  if (!::GetCommState(port, &state) || !set_read_wait(port, kLongestReadWait)) {
+  if (!::GetCommState(port, &state) || !set_timeouts(port)) {
     ::CloseHandle(port);
     return OpenStatus::kNotATty;
   }
