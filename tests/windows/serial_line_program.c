@@ -1,10 +1,12 @@
 /*
- * A C program against visa.h that configures a serial line: it opens an
- * ASRL resource, sets the line's settings through the ASRL attributes,
+ * A C program against visa.h that configures a serial line: it looks for
+ * an ASRL resource among the serial ports viFindRsrc lists, opens it, sets
+ * the line's settings through the ASRL attributes,
  * asks "*IDN?" and prints one line per step, which wine_test.py compares;
  * the test then reads the settings back from the pseudo-terminal behind
  * the port.
  *
+ *   listed RESOURCE                    viFindRsrc("ASRL?*INSTR") lists it
  *   set NAME STATUS                    each attribute set, and its status
  *   line BAUD BITS PARITY STOP FLOW    the attributes read back after that
  *   identity REPLY                     *IDN? written and read
@@ -41,6 +43,10 @@ int main(int argc, char** argv) {
   ViUInt16 stop_bits = 0;
   ViUInt16 flow = 0;
   ViChar reply[256];
+  ViChar found[VI_FIND_BUFLEN];
+  ViFindList list = VI_NULL;
+  ViUInt32 found_count = 0;
+  int listed = 0;
   ViUInt32 count = 0;
   ViStatus status;
   static const char query[] = "*IDN?\n";
@@ -64,6 +70,14 @@ int main(int argc, char** argv) {
   }
   status = viOpenDefaultRM(&rm);
   if (status < VI_SUCCESS) return failed("viOpenDefaultRM", status);
+  status = viFindRsrc(rm, "ASRL?*INSTR", &list, &found_count, found);
+  while (status >= VI_SUCCESS && found_count > 0) {
+    if (strcmp(found, argv[1]) == 0) listed = 1;
+    if (--found_count > 0) status = viFindNext(list, found);
+  }
+  if (list != VI_NULL) viClose(list);
+  printf("%s %s\n", listed ? "listed" : "not listed", argv[1]);
+
   status = viOpen(rm, argv[1], VI_NO_LOCK, 0, &vi);
   if (status < VI_SUCCESS) return failed("viOpen", status);
 

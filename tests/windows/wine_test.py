@@ -282,6 +282,21 @@ def map_com_port(test, number, unix_path):
     test.addCleanup(os.remove, link)
 
 
+def list_com_port(test, number):
+    """Lists COM<number> where the serial drivers list theirs, until the test
+    ends."""
+    key = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
+    value = "MorveltTestPort%d" % number
+    run_reg(["add", key, "/v", value, "/t", "REG_SZ", "/d", "COM%d" % number, "/f"])
+    test.addCleanup(run_reg, ["delete", key, "/v", value, "/f"])
+
+
+def run_reg(arguments):
+    subprocess.run([config.wine, "reg"] + arguments, env=wine_environment(),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                   timeout=RUN_DEADLINE_S)
+
+
 class SerialUnderWine(unittest.TestCase):
     """The serial link on the Win32 comm API: a Wine COM port mapped to the
     pseudo-terminal of a Linux morvelt-sim --serial, reached as ASRLn::INSTR."""
@@ -302,12 +317,15 @@ class SerialUnderWine(unittest.TestCase):
 
     def test_the_line_settings_reach_the_port(self):
         sim, link = self.serial_simulator()
+        list_com_port(self, SERIAL_COM_PORT)
         program = os.path.join(config.build, "bin", "serial_line_program.exe")
         outcome = run_tool([SERIAL_ADDRESS], executable=program)
         self.assertEqual(outcome.exit_status, 0, outcome)
         # The reply is read as it arrives, not when the timeout has passed.
         self.assertLess(outcome.elapsed - baseline_s, SERIAL_PROGRAM_TIMEOUT_S / 2, outcome)
         self.assertEqual(outcome.out, "".join(line + "\n" for line in (
+            # The registry's list of COM ports names it.
+            "listed " + SERIAL_ADDRESS,
             "set timeout 0x00000000",
             "set baud 0x00000000",
             # VI_ERROR_NSUP_ATTR_STATE: the pseudo-terminal keeps 8 data
