@@ -211,7 +211,10 @@ class ListUnderWine(unittest.TestCase):
                                             "--family", "PLQ"],
                                run_under=[lan_host, LAN_SIMULATOR])
         self.addCleanup(launcher.stop)
-        outcome = run_tool(["--list", "--identify"])
+        # Without the serial ports: Wine gives the machine's own (COM1 for
+        # /dev/ttyS0) to the prefix.
+        outcome = run_tool(["--list", "--identify"],
+                           env=wine_environment({"MORVELT_VISA_SERIAL_SEARCH_MS": "0"}))
         self.assertEqual(outcome.exit_status, 0, outcome)
         self.assertEqual(outcome.out.splitlines(), [
             "TCPIP0::%s::hislip0::INSTR  %s" % (LAN_SIMULATOR, IDENTITY),

@@ -1,17 +1,20 @@
 // The serial port on Windows: a COM port through the Win32 comm API.
 // The port is opened with no sharing, which the system enforces for every
-// program, administrators included, and ends with the handle however the
-// program ends. Every transfer is overlapped: it is waited for together
+// program, administrators included, and which ends with the handle however
+// the program ends. Every transfer is overlapped: it is waited for together
 // with an event that interrupt() sets, and cancelled when the deadline or
-// the interruption comes first; a read takes what the input queue holds,
-// looking at it until the deadline while it is empty. The driver does the rest of what the
-// configuration asks for (NULs dropped, erroneous bytes replaced, flow
-// control), so nothing received is decoded here.
+// the interruption comes first. A read takes what the input queue holds,
+// looking at the queue until the deadline while it is empty. The driver
+// does the rest of what the configuration asks for (NULs dropped,
+// erroneous bytes replaced, flow control), so nothing received is decoded
+// here.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "visa/links/serial/serial_port.h"
@@ -119,8 +122,8 @@ BYTE stop_bits_code(StopBits stop_bits) {
   return ONESTOPBIT;
 }
 
-// An event that stays set once set (manual reset), or, for one transfer's
-// completion, one the transfer resets as it starts.
+// Manual reset: interrupt()'s event stays set for every later wait; a
+// transfer's is reset as the transfer starts.
 HANDLE new_event() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 class Win32SerialPort final : public SerialPort {
@@ -380,9 +383,9 @@ PortStatus Win32SerialPort::drain(const Deadline& deadline) {
 
 PortStatus Win32SerialPort::discard(bool received, bool unsent) {
   if (interrupted_) return PortStatus::kInterrupted;
-  const DWORD queues = (received ? PURGE_RXCLEAR : 0u) | (unsent ? PURGE_TXCLEAR : 0u);
-  if (queues == 0) return PortStatus::kOk;
-  return ::PurgeComm(port_, queues) ? PortStatus::kOk : status_of_error(::GetLastError());
+  const DWORD purged = (received ? PURGE_RXCLEAR : 0u) | (unsent ? PURGE_TXCLEAR : 0u);
+  if (purged == 0) return PortStatus::kOk;
+  return ::PurgeComm(port_, purged) ? PortStatus::kOk : status_of_error(::GetLastError());
 }
 
 PortStatus Win32SerialPort::line(ModemLine which, LineState& state) {
