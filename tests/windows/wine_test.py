@@ -354,11 +354,16 @@ class SerialUnderWine(unittest.TestCase):
         self.assertTrue(cflag & termios.CRTSCTS)
 
     def test_what_is_no_port_is_result_3_at_once(self):
-        # COM<n> with nothing behind it, and one that reaches a device that
-        # is no serial port.
+        # COM<n> with nothing behind it; one that reaches a device that is
+        # no serial port; and the device-path form, which names no COM port
+        # on Windows even where Wine could reach the path (a terminal here).
         map_com_port(self, NOT_A_PORT_COM_PORT, os.devnull)
-        for number in (MISSING_COM_PORT, NOT_A_PORT_COM_PORT):
-            address = "ASRL%d::INSTR" % number
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        for address in ("ASRL%d::INSTR" % MISSING_COM_PORT,
+                        "ASRL%d::INSTR" % NOT_A_PORT_COM_PORT,
+                        "ASRL%s::INSTR" % os.ttyname(slave)):
             with self.subTest(address=address):
                 outcome = run_tool(["Demo", "384", address])
                 self.assertEqual(outcome.exit_status, 3, outcome)
