@@ -1,9 +1,9 @@
 /*
  * A stand-in VISA library that does no I/O, for bench/pyvisa: pyvisa loads
- * it as it loads ours, and a read "returns" all it was asked for without
- * touching the caller's buffer. What a read through pyvisa costs on top of
- * this is pyvisa's own work (its buffer, its copies), the ceiling no
- * library below it can pass.
+ * it as it loads ours, and a read "returns" all but the last byte it was
+ * asked for without touching the caller's buffer. What a read through
+ * pyvisa costs on top of this is pyvisa's own work (its buffer, its
+ * copies), the ceiling no library below it can pass.
  */
 #include <string.h>
 
@@ -50,7 +50,11 @@ ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt1
 ViStatus _VI_FUNC viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt) {
   (void)vi;
   (void)buf;
-  *retCnt = cnt;
+  /* A reply ends short of the buffer it is read into (bench/pyvisa asks
+   * for a few bytes more than the block): pyvisa then cuts its buffer to the
+   * length read, one more copy of the reply. Returning all that was asked
+   * for would spare it that copy, which no real read does. */
+  *retCnt = cnt > 0 ? cnt - 1 : 0;
   return VI_SUCCESS;
 }
 

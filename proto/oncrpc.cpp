@@ -229,14 +229,19 @@ DecodeStatus decode_reply(const uint8_t* data, size_t size, Reply& out) {
   return DecodeStatus::kOk;
 }
 
+std::array<uint8_t, kFragmentHeaderSize> record_mark(size_t message_size) {
+  const uint32_t marker = kLastFragmentBit | static_cast<uint32_t>(message_size);
+  return {static_cast<uint8_t>(marker >> 24), static_cast<uint8_t>(marker >> 16),
+          static_cast<uint8_t>(marker >> 8), static_cast<uint8_t>(marker)};
+}
+
+size_t xdr_padding(size_t size) { return padding_for(size); }
+
 std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message) {
   std::vector<uint8_t> framed;
   framed.reserve(kFragmentHeaderSize + message.size());
-  const uint32_t marker = kLastFragmentBit | static_cast<uint32_t>(message.size());
-  framed.push_back(static_cast<uint8_t>(marker >> 24));
-  framed.push_back(static_cast<uint8_t>(marker >> 16));
-  framed.push_back(static_cast<uint8_t>(marker >> 8));
-  framed.push_back(static_cast<uint8_t>(marker));
+  const std::array<uint8_t, kFragmentHeaderSize> mark = record_mark(message.size());
+  framed.insert(framed.end(), mark.begin(), mark.end());
   framed.insert(framed.end(), message.begin(), message.end());
   return framed;
 }

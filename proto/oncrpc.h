@@ -7,6 +7,7 @@
 #ifndef MORVELT_PROTO_ONCRPC_H
 #define MORVELT_PROTO_ONCRPC_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -162,6 +163,11 @@ void put_rpc_mismatch_reply(XdrWriter& out, uint32_t xid);
 
 // Wraps one message as a single, last fragment.
 std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message);
+// The fragment header of a message sent as one, last fragment: what
+// frame_record puts before it, for a message sent in pieces.
+std::array<uint8_t, kFragmentHeaderSize> record_mark(size_t message_size);
+// The zero bytes after opaque data of `size` bytes, to a multiple of four.
+size_t xdr_padding(size_t size);
 
 // Collects a byte stream into whole records, fragment by fragment.
 class RecordAssembler {

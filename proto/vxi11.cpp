@@ -286,13 +286,20 @@ DecodeStatus decode_device_write(const uint8_t* data, size_t size, WriteResult& 
   return finish(in);
 }
 
-std::vector<uint8_t> encode_device_read_result(const ReadResult& result) {
+std::vector<uint8_t> encode_device_read_result_head(const ReadResult& result) {
   oncrpc::XdrWriter out;
-  out.bytes().reserve(kFixedFieldsSize + result.size);
   out.put_i32(result.error);
   out.put_i32(result.reason);
-  out.put_opaque(result.data, result.size);
+  out.put_u32(static_cast<uint32_t>(result.size));
   return std::move(out.bytes());
+}
+
+std::vector<uint8_t> encode_device_read_result(const ReadResult& result) {
+  std::vector<uint8_t> out = encode_device_read_result_head(result);
+  out.reserve(out.size() + result.size + oncrpc::xdr_padding(result.size));
+  if (result.size != 0) out.insert(out.end(), result.data, result.data + result.size);
+  out.insert(out.end(), oncrpc::xdr_padding(result.size), 0);
+  return out;
 }
 
 DecodeStatus decode_device_read(const uint8_t* data, size_t size, size_t max_data,

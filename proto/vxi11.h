@@ -247,6 +247,10 @@ std::vector<uint8_t> encode_device_write_result(const WriteResult& result);
 DecodeStatus decode_device_write(const uint8_t* data, size_t size, WriteResult& out);
 
 std::vector<uint8_t> encode_device_read_result(const ReadResult& result);
+// What precedes the data bytes in a device_read result: error, reason and
+// the data's length (result.size; result.data is not read). The data and
+// its XDR padding (oncrpc::xdr_padding) follow, for a result sent in pieces.
+std::vector<uint8_t> encode_device_read_result_head(const ReadResult& result);
 // max_data: the requestSize of the call; a longer payload is kTooLong.
 DecodeStatus decode_device_read(const uint8_t* data, size_t size, size_t max_data,
                                 ReadResult& out);

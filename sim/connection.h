@@ -36,6 +36,14 @@ class ConnectionHost {
 
   // Queues bytes for the connection and sends what its socket takes now.
   virtual void send(uint64_t connection, const std::vector<uint8_t>& bytes) = 0;
+  // Sends bytes, taking them over: what the socket does not take now stays
+  // queued without a copy, and `bytes` comes back empty, holding a buffer
+  // of the host's. A connection that streams a long reply through one
+  // buffer of its own thus reuses two, instead of allocating (and faulting
+  // in) fresh memory for every piece. True when all of it went out now;
+  // false when some waits (writable() follows once the peer takes it) or
+  // the connection is gone.
+  virtual bool hand_over(uint64_t connection, std::vector<uint8_t>& bytes) = 0;
   // Closes the connection at once; its closed() runs before this returns.
   // The object itself lives on until the server's current pass ends, so a
   // connection may close itself in the middle of its own work.

@@ -79,18 +79,18 @@ void HislipConnection::go_on() {
 
 void HislipConnection::pump() {
   HislipService& service = channels_.service();
-  std::vector<uint8_t> messages;
   while (host_.is_open(id_)) {
     // No room: writable() calls again once the peer has taken some.
     const size_t room = host_.room(id_);
     if (room == 0) return;
-    messages.clear();
-    if (service.take_output(id_, room, messages) == 0) {
+    output_.clear();
+    if (service.take_output(id_, room, output_) == 0) {
       // The reply is out: the messages after it may be taken.
       host_.resume(id_);
       return;
     }
-    host_.send(id_, messages);
+    // The socket is full: writable() calls again once it takes more.
+    if (!host_.hand_over(id_, output_)) return;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "proto/hislip.h"
 #include "sim/connection.h"
@@ -73,6 +74,9 @@ class HislipConnection final : public Connection {
   HislipChannels& channels_;
   hislip::MessageDecoder decoder_;
   std::deque<hislip::Message> deferred_;
+  // The piece of a reply being sent; its memory is reused from piece to
+  // piece.
+  std::vector<uint8_t> output_;
   bool deferring_ = false;
 };
 

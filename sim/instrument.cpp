@@ -221,26 +221,33 @@ const Instrument::Command* Instrument::resolve(const std::vector<std::string>& m
 }
 
 ResponseChunk Instrument::read(size_t max_bytes, std::optional<uint8_t> term_char) {
+  const ResponsePiece piece = read_piece(max_bytes, term_char);
   ResponseChunk chunk;
+  chunk.data.resize(piece.data.size());
+  piece.data.copy(0, chunk.data.size(), reinterpret_cast<uint8_t*>(&chunk.data[0]));
+  chunk.end = piece.end;
+  chunk.term_char = piece.term_char;
+  return chunk;
+}
+
+ResponsePiece Instrument::read_piece(size_t max_bytes, std::optional<uint8_t> term_char) {
+  ResponsePiece piece;
   const size_t remaining = output_.size();
   size_t count = remaining < max_bytes ? remaining : max_bytes;
   if (term_char && count > 0) {
     const size_t found = output_.find(*term_char, 0, count);
     if (found != Response::kNotFound) {
       count = found + 1;
-      chunk.term_char = true;
+      piece.term_char = true;
     }
   }
-  chunk.data.resize(count);
-  output_.copy(0, count, reinterpret_cast<uint8_t*>(&chunk.data[0]));
+  piece.data = output_.take_front(count);
   if (count == remaining && count > 0) {
-    chunk.end = true;
+    piece.end = true;
     drop_output();
-  } else {
-    output_.drop_front(count);
   }
   note_status();
-  return chunk;
+  return piece;
 }
 
 Response Instrument::take_response() {

@@ -57,6 +57,14 @@ struct ResponseChunk {
   bool term_char = false;
 };
 
+// A read's bytes as a response of their own: a long block's are made only
+// as they are sent.
+struct ResponsePiece {
+  Response data;
+  bool end = false;
+  bool term_char = false;
+};
+
 class Instrument {
  public:
   static constexpr size_t kErrorQueueCapacity = 10;
@@ -123,6 +131,8 @@ class Instrument {
   // Takes at most max_bytes of the pending response, stopping after
   // term_char when one is given.
   ResponseChunk read(size_t max_bytes, std::optional<uint8_t> term_char);
+  // The same read, its bytes not yet made.
+  ResponsePiece read_piece(size_t max_bytes, std::optional<uint8_t> term_char);
   // Takes what is left of the pending response at once, its block still to
   // be made, for a transport that sends it on as its connection has room.
   Response take_response();

@@ -56,7 +56,7 @@ void Response::copy(size_t offset, size_t count, uint8_t* out) const {
   }
   if (count > 0 && offset < block_at_ + block_size_) {
     const size_t n = std::min(count, block_at_ + block_size_ - offset);
-    const size_t first = offset - block_at_;
+    const size_t first = offset - block_at_ + block_first_;
     make_block_bytes(first, n, out);
     out += n;
     offset += n;
@@ -81,7 +81,7 @@ size_t Response::find(uint8_t byte, size_t offset, size_t count) const {
   const size_t to = std::min(end, block_end);
   if (found == kNotFound && from < to && byte >= kBlockFirstByte &&
       byte < kBlockFirstByte + kBlockPeriod) {
-    const size_t phase = (from - block_at_) % kBlockPeriod;
+    const size_t phase = (from - block_at_ + block_first_) % kBlockPeriod;
     const size_t wanted = byte - kBlockFirstByte;
     const size_t at = from + (wanted + kBlockPeriod - phase) % kBlockPeriod;
     if (at < to) found = at;
@@ -92,10 +92,31 @@ size_t Response::find(uint8_t byte, size_t offset, size_t count) const {
 
 void Response::drop_front(size_t count) { taken_ += std::min(count, size()); }
 
+Response Response::take_front(size_t count) {
+  count = std::min(count, size());
+  const size_t begin = taken_;
+  const size_t end = taken_ + count;
+  const size_t block_end = block_at_ + block_size_;
+  Response piece;
+  if (begin < block_at_) piece.text_.assign(text_, begin, std::min(end, block_at_) - begin);
+  piece.block_at_ = piece.text_.size();
+  const size_t from = std::max(begin, block_at_);
+  const size_t to = std::min(end, block_end);
+  if (from < to) {
+    piece.block_size_ = to - from;
+    piece.block_first_ = block_first_ + (from - block_at_);
+  }
+  const size_t after = std::max(begin, block_end);
+  if (after < end) piece.text_.append(text_, after - block_size_, end - after);
+  drop_front(count);
+  return piece;
+}
+
 void Response::clear() {
   std::string().swap(text_);
   block_at_ = 0;
   block_size_ = 0;
+  block_first_ = 0;
   taken_ = 0;
 }
 

@@ -37,6 +37,10 @@ class Response {
   size_t find(uint8_t byte, size_t offset, size_t count) const;
   // Drops the first `count` bytes (the text's memory stays until clear()).
   void drop_front(size_t count);
+  // Takes the first `count` bytes out, as a response of their own: the
+  // text among them copied, the block's bytes still made only as they are
+  // read.
+  Response take_front(size_t count);
   // Drops everything, the memory of the text too.
   void clear();
 
@@ -55,6 +59,9 @@ class Response {
   // The block sits before text_[block_at_].
   size_t block_at_ = 0;
   size_t block_size_ = 0;
+  // The index of the block's first byte (block_byte()): a block taken out
+  // of a longer one goes on where that one was.
+  size_t block_first_ = 0;
   // Bytes read and dropped from the front; offsets count from here.
   size_t taken_ = 0;
 };

@@ -36,6 +36,9 @@ constexpr int kPortAttempts = 16;
 // Stop reading from a peer that does not collect its replies.
 constexpr size_t kMaxUnsentBytes = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// A connection's send buffer is kept for its next reply up to this size (a
+// streamed reply's pieces are no larger); a larger one goes back once sent.
+constexpr size_t kKeptOutgoingCapacity = kMaxUnsentBytes;
 // Largest UDP payload.
 constexpr size_t kMaxDatagram = 65535;
 // Work done for one socket in one pass of the loop, so a flood on one of
@@ -529,9 +532,57 @@ void Server::send(uint64_t connection, const std::vector<uint8_t>& bytes) {
   const auto found = slots_.find(connection);
   if (found == slots_.end()) return;
   Slot& slot = found->second;
+  size_t written = 0;
+  if (!slot.connecting && slot.outgoing_sent == slot.outgoing.size()) {
+    // Nothing waits before these: what the socket takes now needs no queue.
+    switch (write_now(slot, bytes.data(), bytes.size(), written)) {
+      case Written::kAll:
+        return;
+      case Written::kFailed:
+        close(connection);
+        return;
+      case Written::kBlocked:
+        break;
+    }
+  }
   drop_sent(slot);
-  slot.outgoing.insert(slot.outgoing.end(), bytes.begin(), bytes.end());
+  slot.outgoing.insert(slot.outgoing.end(), bytes.begin() + static_cast<std::ptrdiff_t>(written),
+                       bytes.end());
   flush(connection);
+}
+
+bool Server::hand_over(uint64_t connection, std::vector<uint8_t>& bytes) {
+  const auto found = slots_.find(connection);
+  if (found == slots_.end()) {
+    bytes.clear();
+    return false;
+  }
+  Slot& slot = found->second;
+  if (slot.connecting || slot.outgoing_sent < slot.outgoing.size()) {
+    send(connection, bytes);
+    bytes.clear();
+    return false;
+  }
+  slot.outgoing.swap(bytes);
+  slot.outgoing_sent = 0;
+  bytes.clear();
+  if (!flush(connection)) return false;
+  return slots_.at(connection).outgoing.empty();
+}
+
+Server::Written Server::write_now(const Slot& slot, const uint8_t* data, size_t count,
+                                  size_t& written) {
+  while (written < count) {
+    const ssize_t sent = slot.device
+                             ? ::write(slot.fd, data + written, count - written)
+                             : ::send(slot.fd, data + written, count - written, MSG_NOSIGNAL);
+    if (sent < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Written::kBlocked
+                                                                        : Written::kFailed;
+    }
+    written += static_cast<size_t>(sent);
+  }
+  return Written::kAll;
 }
 
 void Server::drop_sent(Slot& slot) {
@@ -546,25 +597,20 @@ bool Server::flush(uint64_t id) {
   Slot& slot = slots_.at(id);
   // What is queued goes once the connection is established.
   if (slot.connecting) return true;
-  while (slot.outgoing_sent < slot.outgoing.size()) {
-    const uint8_t* const unsent = slot.outgoing.data() + slot.outgoing_sent;
-    const size_t unsent_size = slot.outgoing.size() - slot.outgoing_sent;
-    const ssize_t sent = slot.device ? ::write(slot.fd, unsent, unsent_size)
-                                     : ::send(slot.fd, unsent, unsent_size, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        recount(id);
-        return true;
-      }
+  switch (write_now(slot, slot.outgoing.data(), slot.outgoing.size(), slot.outgoing_sent)) {
+    case Written::kBlocked:
+      recount(id);
+      return true;
+    case Written::kFailed:
       close(id);
       return false;
-    }
-    slot.outgoing_sent += static_cast<size_t>(sent);
+    case Written::kAll:
+      break;
   }
   slot.outgoing.clear();
   slot.outgoing_sent = 0;
   // A large reply's buffer is given back once it is out.
-  if (slot.outgoing.capacity() > kReadChunk) std::vector<uint8_t>().swap(slot.outgoing);
+  if (slot.outgoing.capacity() > kKeptOutgoingCapacity) std::vector<uint8_t>().swap(slot.outgoing);
   recount(id);
   return true;
 }

@@ -164,6 +164,7 @@ class Server final : private ConnectionHost {
 
   // ConnectionHost.
   void send(uint64_t connection, const std::vector<uint8_t>& bytes) override;
+  bool hand_over(uint64_t connection, std::vector<uint8_t>& bytes) override;
   void close(uint64_t connection) override;
   bool is_open(uint64_t connection) const override { return slots_.count(connection) != 0; }
   size_t room(uint64_t connection) const override;
@@ -188,6 +189,9 @@ class Server final : private ConnectionHost {
   void read_from(uint64_t id);
   // Sends what the socket takes; false when the connection was closed.
   bool flush(uint64_t id);
+  enum class Written { kAll, kBlocked, kFailed };
+  // Writes what the socket takes of `count` bytes now, adding to `written`.
+  static Written write_now(const Slot& slot, const uint8_t* data, size_t count, size_t& written);
   // Before bytes are added to `outgoing`: forgets those sent already once
   // they are as many as those still to send, so the buffer stays within
   // twice what is unsent however slowly the peer reads.

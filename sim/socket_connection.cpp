@@ -19,18 +19,18 @@ void SocketConnection::carry_out(SocketOutcome outcome) {
 }
 
 void SocketConnection::pump() {
-  std::vector<uint8_t> bytes;
   while (host_.is_open(id_)) {
     const size_t room = host_.room(id_);
     // No room: writable() calls again once the peer has taken some.
     if (room == 0) return;
-    bytes.clear();
-    if (service_.take_output(id_, room, bytes) == 0) {
+    output_.clear();
+    if (service_.take_output(id_, room, output_) == 0) {
       // The answers are out: the lines after them may be read.
       host_.resume(id_);
       return;
     }
-    host_.send(id_, bytes);
+    // The socket is full: writable() calls again once it takes more.
+    if (!host_.hand_over(id_, output_)) return;
   }
 }
 

@@ -3,6 +3,7 @@
 #define MORVELT_SIM_SOCKET_CONNECTION_H
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/connection.h"
 #include "sim/socket_service.h"
@@ -33,6 +34,8 @@ class SocketConnection final : public Connection {
   void pump();
 
   SocketService& service_;
+  // The piece being sent; its memory is reused from piece to piece.
+  std::vector<uint8_t> output_;
 };
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "sim/vxi11_connection.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -88,7 +89,11 @@ void Vxi11Connection::carry_out(CallOutcome outcome) {
   if (outcome.close_interrupt_channel) channels_.close_interrupt_channel(id_);
   switch (outcome.kind) {
     case CallOutcome::Kind::kReply:
-      send_record(outcome.reply);
+      if (outcome.tail) {
+        stream_record(std::move(outcome.reply), std::move(*outcome.tail));
+      } else {
+        send_record(outcome.reply);
+      }
       return;
     case CallOutcome::Kind::kReplyLater:
       hold(outcome.delay_ms,
@@ -130,6 +135,46 @@ void Vxi11Connection::hold(uint32_t delay_ms, std::function<void()> run,
 
 void Vxi11Connection::send_record(const std::vector<uint8_t>& message) {
   host_.send(id_, oncrpc::frame_record(message));
+}
+
+void Vxi11Connection::stream_record(std::vector<uint8_t> head, ReplyTail tail) {
+  const size_t message_size = head.size() + tail.data.size() + tail.padding;
+  const auto mark = oncrpc::record_mark(message_size);
+  output_.resize(mark.size() + head.size());
+  std::copy(mark.begin(), mark.end(), output_.begin());
+  std::copy(head.begin(), head.end(), output_.begin() + static_cast<std::ptrdiff_t>(mark.size()));
+  tail_ = std::move(tail);
+  pump();
+}
+
+void Vxi11Connection::pump() {
+  while (tail_ && host_.is_open(id_)) {
+    // No room: writable() calls again once the peer has taken some.
+    const size_t room = host_.room(id_);
+    if (room == 0) return;
+    const size_t part = std::min(tail_->data.size(), room > output_.size() ? room - output_.size() : 0);
+    if (part > 0) {
+      const size_t at = output_.size();
+      output_.resize(at + part);
+      tail_->data.copy(0, part, output_.data() + at);
+      tail_->data.drop_front(part);
+    }
+    if (tail_->data.empty() && output_.size() < room) {
+      const size_t zeros = std::min(tail_->padding, room - output_.size());
+      output_.insert(output_.end(), zeros, 0);
+      tail_->padding -= zeros;
+    }
+    const bool last = tail_->data.empty() && tail_->padding == 0;
+    if (last) tail_.reset();
+    const bool all_sent = host_.hand_over(id_, output_);
+    if (last) {
+      // The calls that came behind it may be handled.
+      host_.resume(id_);
+      return;
+    }
+    // The socket is full: writable() calls again once it takes more.
+    if (!all_sent) return;
+  }
 }
 
 }  // namespace sim

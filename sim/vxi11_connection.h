@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "proto/oncrpc.h"
@@ -54,6 +55,11 @@ class Vxi11Connection final : public Connection {
 
   void receive(const uint8_t* data, size_t size) override;
   void resume() override { process_records(); }
+  // Later calls wait while a long reply is being sent.
+  bool receptive() const override { return !tail_; }
+  void writable() override {
+    if (tail_) pump();
+  }
   void closed() override;
   size_t held() const override { return assembler_.buffered(); }
 
@@ -61,6 +67,10 @@ class Vxi11Connection final : public Connection {
   void process_records();
   void carry_out(CallOutcome outcome);
   void send_record(const std::vector<uint8_t>& message);
+  // Sends a reply with a tail: the head now, the tail as the connection
+  // has room for it.
+  void stream_record(std::vector<uint8_t> head, ReplyTail tail);
+  void pump();
   // Holds the connection until `run` has answered the call.
   void hold(uint32_t delay_ms, std::function<void()> run, std::function<bool()> wake_when);
 
@@ -69,6 +79,10 @@ class Vxi11Connection final : public Connection {
   oncrpc::RecordAssembler assembler_;
   // The timer of the call held now; 0 when none.
   uint64_t held_ = 0;
+  // What is left of the reply being streamed, and the piece being sent
+  // (its memory reused from piece to piece).
+  std::optional<ReplyTail> tail_;
+  std::vector<uint8_t> output_;
 };
 
 // The instrument's end of an interrupt channel: it only sends. The client

@@ -12,6 +12,10 @@ namespace {
 
 // No abort channel is offered; clients read port 0 as "none".
 constexpr uint32_t kNoAbortPort = 0;
+// A read reply with more data than this is sent as it is made, in pieces,
+// rather than made whole: a 1 MiB read would otherwise pass through several
+// fresh megabyte buffers, each faulted in anew.
+constexpr size_t kLongestWholeRead = 64 * 1024;
 
 using oncrpc::DecodeStatus;
 
@@ -291,30 +295,52 @@ CallOutcome Vxi11Service::device_read(const Context& call, const oncrpc::Call& d
     instrument_.report_query_unterminated();
     return reply_later(request.io_timeout_ms, timed_out);
   }
-  if (config_.read_delay_ms == 0) return reply_now(read_reply(request));
+  if (config_.read_delay_ms == 0) return read_reply(request);
   if (config_.read_delay_ms > request.io_timeout_ms) {
     // The slow response stays queued for a later read.
     return reply_later(request.io_timeout_ms, timed_out);
   }
-  return reply_later(config_.read_delay_ms, [this, request] { return read_reply(request); });
+  return reply_later(config_.read_delay_ms,
+                     [this, request] { return whole_reply(read_reply(request)); });
 }
 
-std::vector<uint8_t> Vxi11Service::read_reply(const ReadRequest& request) {
+std::vector<uint8_t> whole_reply(CallOutcome outcome) {
+  if (!outcome.tail) return std::move(outcome.reply);
+  const size_t at = outcome.reply.size();
+  const size_t data_size = outcome.tail->data.size();
+  // resize() writes the padding's zeros.
+  outcome.reply.resize(at + data_size + outcome.tail->padding);
+  outcome.tail->data.copy(0, data_size, outcome.reply.data() + at);
+  return std::move(outcome.reply);
+}
+
+CallOutcome Vxi11Service::read_reply(const ReadRequest& request) {
   // A clear from another link may have emptied the queue while we waited.
-  if (!instrument_.has_response()) return read_error_reply(request.xid, vxi11::kErrIoTimeout);
+  if (!instrument_.has_response()) {
+    return reply_now(read_error_reply(request.xid, vxi11::kErrIoTimeout));
+  }
   std::optional<uint8_t> term_char;
   if (request.term_char_set) term_char = request.term_char;
-  const ResponseChunk chunk = instrument_.read(request.request_size, term_char);
+  ResponsePiece piece = instrument_.read_piece(request.request_size, term_char);
   vxi11::ReadResult result;
   result.error = vxi11::kErrNone;
-  if (chunk.end) result.reason |= vxi11::kReasonEnd;
-  if (chunk.term_char) result.reason |= vxi11::kReasonTermChar;
-  if (!chunk.end && chunk.data.size() == request.request_size) {
+  if (piece.end) result.reason |= vxi11::kReasonEnd;
+  if (piece.term_char) result.reason |= vxi11::kReasonTermChar;
+  if (!piece.end && piece.data.size() == request.request_size) {
     result.reason |= vxi11::kReasonRequestCount;
   }
-  result.data = reinterpret_cast<const uint8_t*>(chunk.data.data());
-  result.size = chunk.data.size();
-  return results_reply(request.xid, vxi11::encode_device_read_result(result));
+  if (piece.data.size() <= kLongestWholeRead) {
+    std::vector<uint8_t> data(piece.data.size());
+    piece.data.copy(0, data.size(), data.data());
+    result.data = data.data();
+    result.size = data.size();
+    return reply_now(results_reply(request.xid, vxi11::encode_device_read_result(result)));
+  }
+  result.size = piece.data.size();
+  CallOutcome outcome =
+      reply_now(results_reply(request.xid, vxi11::encode_device_read_result_head(result)));
+  outcome.tail = ReplyTail{std::move(piece.data), oncrpc::xdr_padding(result.size)};
+  return outcome;
 }
 
 CallOutcome Vxi11Service::generic_call(const Context& call, const oncrpc::Call& decoded,

@@ -47,6 +47,14 @@ struct InterruptCall {
   std::vector<uint8_t> message;
 };
 
+// The rest of a reply too long to be made whole (a read of a long
+// response): the read's data bytes, made as they are sent, then the XDR
+// padding.
+struct ReplyTail {
+  Response data;
+  size_t padding = 0;
+};
+
 struct CallOutcome {
   enum class Kind {
     kReply,            // send `reply` now
@@ -58,8 +66,9 @@ struct CallOutcome {
     kCloseConnection,  // end the connection without answering
   };
   Kind kind = Kind::kNoReply;
-  // An RPC reply message, not yet framed.
+  // An RPC reply message, not yet framed; with a tail, its head only.
   std::vector<uint8_t> reply;
+  std::optional<ReplyTail> tail;
   uint32_t delay_ms = 0;
   std::function<std::vector<uint8_t>()> make_reply;
   std::function<bool()> resume_when;
@@ -73,6 +82,9 @@ struct CallOutcome {
   std::optional<InterruptChannel> open_interrupt_channel;
   bool close_interrupt_channel = false;
 };
+
+// The reply made whole: its head, then its tail's bytes, if it has one.
+std::vector<uint8_t> whole_reply(CallOutcome outcome);
 
 class Vxi11Service {
  public:
@@ -147,7 +159,9 @@ class Vxi11Service {
   CallOutcome destroy_link(const Context& call, const oncrpc::Call& decoded);
 
   void remove_link(int32_t link);
-  std::vector<uint8_t> read_reply(const ReadRequest& request);
+  // A read's reply; one whose data is long comes with a tail, made as it
+  // is sent, rather than whole.
+  CallOutcome read_reply(const ReadRequest& request);
 
   Instrument& instrument_;
   Vxi11Config config_;

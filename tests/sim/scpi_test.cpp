@@ -512,6 +512,37 @@ TEST(Block, ReadsStopOnTheTermCharInsideTheBlockAndTakeTheRestLater) {
   EXPECT_EQ(rest, block_data(read, 200 - read) + "\n");
 }
 
+// A read takes its bytes out of the response as a response of their own
+// (so a long one is made only as it is sent): cut at any point, inside the
+// text, the block or across them, each piece holds its own bytes, and a
+// search inside it finds what a search of those bytes would.
+TEST(Block, PiecesTakenFromTheFrontHoldTheirBytes) {
+  Instrument instrument(InstrumentConfig{});
+  instrument.receive("*OPC?;TEST:BLOC? 2500;*OPC?");
+  Response response = instrument.take_response();
+  const std::string whole = "1;#42500" + block_data(0, 2500) + ";1\n";
+  ASSERT_EQ(response.size(), whole.size());
+  const size_t cuts[] = {3, 7, Response::kBlockPeriod + 5, 1000, 1400, 100};
+  size_t at = 0;
+  for (const size_t cut : cuts) {
+    Response piece = response.take_front(cut);
+    const std::string expected = whole.substr(at, cut);
+    ASSERT_EQ(piece.size(), expected.size()) << "at " << at;
+    std::string got(piece.size(), '\0');
+    piece.copy(0, got.size(), reinterpret_cast<uint8_t*>(&got[0]));
+    EXPECT_EQ(got, expected) << "at " << at;
+    for (const uint8_t byte : {Response::block_byte(0), Response::block_byte(37), uint8_t{';'}}) {
+      const size_t found = expected.find(static_cast<char>(byte));
+      EXPECT_EQ(piece.find(byte, 0, piece.size()),
+                found == std::string::npos ? Response::kNotFound : found)
+          << "at " << at << ", byte " << byte;
+    }
+    at += expected.size();
+  }
+  EXPECT_EQ(at, whole.size());
+  EXPECT_TRUE(response.empty());
+}
+
 TEST(Block, TakenWholeItIsNotMadeUntilCopied) {
   Instrument instrument(InstrumentConfig{});
   instrument.receive("TEST:BLOC? 67108864;*OPC?");

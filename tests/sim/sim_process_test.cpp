@@ -1132,6 +1132,59 @@ TEST(SimProcess, LargeBlocksStreamOverEveryTransport) {
   EXPECT_EQ(sim.Stop().exit_status, 0);
 }
 
+// A long read's reply is sent as it is made, in pieces: it arrives whole,
+// with its XDR padding, and the calls sent behind it before it was read are
+// answered after it, in order.
+TEST(SimProcess, LongVxi11ReadsStreamAndCallsBehindThemWait) {
+  constexpr size_t kBlock = 10u << 20;
+  // Odd, so each long reply ends in padding; more than the sockets buffer
+  // while the client does not read, so the reply waits in the middle.
+  constexpr uint32_t kLongRead = (4u << 20) + 1;
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}, WithoutQuarantine()));
+  Session core;
+  ASSERT_TRUE(core.Open(sim.port()));
+  ASSERT_EQ(core.Write("TEST:BLOC? " + std::to_string(kBlock)), vxi11::kErrNone);
+  const uint32_t first_xid = core.NextXid();
+  std::vector<uint8_t> batch;
+  const auto add = [&batch](const std::vector<uint8_t>& call) {
+    const std::vector<uint8_t> record = oncrpc::frame_record(call);
+    batch.insert(batch.end(), record.begin(), record.end());
+  };
+  add(read_call(first_xid, core.link(), kLongRead, kDefaultIoTimeoutMs));
+  add(generic_call(first_xid + 1, vxi11::kProcDeviceReadStb, core.link()));
+  add(read_call(first_xid + 2, core.link(), kLongRead, kDefaultIoTimeoutMs));
+  add(read_call(first_xid + 3, core.link(), kLongRead, kDefaultIoTimeoutMs));
+  ASSERT_TRUE(core.peer().SendBytes(batch));
+
+  BlockAnswer answer(kBlock);
+  std::vector<int32_t> reasons;
+  for (uint32_t xid = first_xid; xid < first_xid + 4; ++xid) {
+    const std::optional<std::vector<uint8_t>> record = core.peer().ReceiveRecord();
+    ASSERT_TRUE(record) << "xid " << xid;
+    oncrpc::Reply reply;
+    ASSERT_EQ(oncrpc::decode_reply(record->data(), record->size(), reply), oncrpc::DecodeStatus::kOk);
+    EXPECT_EQ(reply.xid, xid);
+    if (xid == first_xid + 1) {
+      const std::optional<StbReply> stb = parse_stb_reply(*record);
+      ASSERT_TRUE(stb && stb->error == vxi11::kErrNone);
+      continue;
+    }
+    const std::optional<ReadReply> read = parse_read_reply(*record);
+    ASSERT_TRUE(read && read->error == vxi11::kErrNone) << "xid " << xid;
+    // The record holds the data and its padding, and nothing more.
+    EXPECT_EQ(reply.results_size % 4, 0u);
+    EXPECT_EQ(reply.results_size, 12 + read->data.size() + oncrpc::xdr_padding(read->data.size()));
+    answer.Take(read->data);
+    reasons.push_back(read->reason);
+  }
+  EXPECT_TRUE(answer.Right());
+  EXPECT_EQ(reasons, (std::vector<int32_t>{vxi11::kReasonRequestCount, vxi11::kReasonRequestCount,
+                                           vxi11::kReasonEnd}));
+  EXPECT_EQ(core.Query("*OPC?"), "1\n") << "the link goes on after them";
+  EXPECT_EQ(sim.Stop().exit_status, 0);
+}
+
 // Each session keeps within its own bounds (one message gathered, one
 // reply); together they may not pass the cap on all that is held.
 TEST(SimProcess, BytesHeldForAllClientsHaveACap) {
