@@ -180,10 +180,10 @@ TEST_F(RpcReadTest, RepliesSplitAnywhereReachTheCallerWhole) {
   // A large reply, whose data goes from the stream into the caller's
   // buffer, cut inside the data by fragments and by receives.
   const std::string large = pattern(40000);
-  for (size_t chunk : {size_t{1000}, size_t{4095}, size_t{4097}, size_t{70000}}) {
+  for (size_t chunk : {size_t{1000}, size_t{4095}, size_t{4097}, size_t{8192}, size_t{70000}}) {
     SCOPED_TRACE(::testing::Message() << "large reply, receives of " << chunk);
     const std::vector<uint8_t> big = read_reply(xid_++, large);
-    script_in_pieces(fragments(big, {10, 30, 5000, 5003, 20000, 39999}), chunk);
+    script_in_pieces(fragments(big, {10, 30, 5000, 5003, 15000, 20000, 39999}), chunk);
     expect_read(large.size(), large);
   }
   script(oncrpc::frame_record(read_reply(xid_++, "end")));
