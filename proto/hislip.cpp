@@ -113,10 +113,10 @@ void MessageDecoder::compact() {
   start_ = 0;
 }
 
-MessageDecoder::Result MessageDecoder::next(Message& out) {
+MessageDecoder::Result MessageDecoder::check_header(bool whole) {
   if (bad_) return Result::kBadHeader;
   if (too_large_) return Result::kTooLarge;
-  if (skipping_ > 0 || buffered() < kHeaderSize) return Result::kNeedMore;
+  if (skipping_ > 0 || payload_left_ > 0 || buffered() < kHeaderSize) return Result::kNeedMore;
   Header header;
   if (!get_header(buffer_.data() + start_, header)) {
     bad_ = true;
@@ -124,18 +124,23 @@ MessageDecoder::Result MessageDecoder::next(Message& out) {
     start_ = 0;
     return Result::kBadHeader;
   }
+  header_ = header;
   if (header.payload_length > max_payload_ ||
       header.payload_length > std::numeric_limits<size_t>::max() - kHeaderSize) {
-    header_ = header;
     too_large_ = true;
     return Result::kTooLarge;
   }
-  const size_t payload = static_cast<size_t>(header.payload_length);
-  if (buffered() - kHeaderSize < payload) return Result::kNeedMore;
-  header_ = header;
-  out.type = header.type;
-  out.control = header.control;
-  out.parameter = header.parameter;
+  if (whole && buffered() - kHeaderSize < header.payload_length) return Result::kNeedMore;
+  return Result::kMessage;
+}
+
+MessageDecoder::Result MessageDecoder::next(Message& out) {
+  const Result checked = check_header(true);
+  if (checked != Result::kMessage) return checked;
+  const size_t payload = static_cast<size_t>(header_.payload_length);
+  out.type = header_.type;
+  out.control = header_.control;
+  out.parameter = header_.parameter;
   const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + kHeaderSize);
   out.payload.assign(first, first + static_cast<std::ptrdiff_t>(payload));
   start_ += kHeaderSize + payload;
@@ -144,6 +149,43 @@ MessageDecoder::Result MessageDecoder::next(Message& out) {
     start_ = 0;
   }
   return Result::kMessage;
+}
+
+MessageDecoder::Result MessageDecoder::peek_header(Header& out) {
+  const Result checked = check_header(false);
+  if (checked == Result::kMessage) out = header_;
+  return checked;
+}
+
+void MessageDecoder::begin_payload() {
+  if (check_header(false) != Result::kMessage) return;
+  start_ += kHeaderSize;
+  payload_left_ = header_.payload_length;
+  if (start_ == buffer_.size()) compact();
+}
+
+size_t MessageDecoder::take_payload(uint8_t* out, size_t size) {
+  const size_t taken =
+      static_cast<size_t>(std::min<uint64_t>({payload_left_, size, buffered()}));
+  std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+            buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + taken), out);
+  start_ += taken;
+  payload_left_ -= taken;
+  if (start_ == buffer_.size()) compact();
+  return taken;
+}
+
+void MessageDecoder::payload_received(size_t size) {
+  if (buffered() > 0) return;
+  payload_left_ -= std::min<uint64_t>(size, payload_left_);
+}
+
+void MessageDecoder::drop_payload() {
+  const uint64_t now = std::min<uint64_t>(buffered(), payload_left_);
+  start_ += static_cast<size_t>(now);
+  skipping_ += payload_left_ - now;
+  payload_left_ = 0;
+  compact();
 }
 
 void MessageDecoder::skip_payload() {

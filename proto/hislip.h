@@ -2,8 +2,9 @@
 // message types and their control codes and parameters, encoders, and an
 // incremental decoder for a byte stream. Shared by our VISA library, the
 // simulated instrument and the test servers. No sockets and no clock here.
-// The decoder never trusts a payload length: it takes a message only once
-// all of it is at hand, and refuses one longer than its caller's maximum
+// The decoder never trusts a payload length: it hands out a whole message
+// only once all of it is at hand, or its payload piece by piece to a reader
+// that asks for that, and refuses one longer than its caller's maximum
 // before buffering any of the payload.
 #ifndef MORVELT_PROTO_HISLIP_H
 #define MORVELT_PROTO_HISLIP_H
@@ -187,8 +188,27 @@ class MessageDecoder {
   // Bytes held that are not yet part of a message taken.
   size_t buffered() const { return buffer_.size() - start_; }
 
+  // A message's payload taken as it comes, for a reader that puts it where
+  // it belongs itself. peek_header() shows the next header once it is at
+  // hand (kMessage; kBadHeader and kTooLarge as next() has them) and leaves
+  // the message for next(), or for begin_payload(), which takes the
+  // header: payload_left() bytes are then its payload. take_payload()
+  // hands out those buffered; a reader that received some itself, with
+  // none buffered, counts them with payload_received(). drop_payload()
+  // throws the rest away, also as it arrives. Until the payload is all
+  // taken or dropped, next() and peek_header() report kNeedMore.
+  Result peek_header(Header& out);
+  void begin_payload();
+  uint64_t payload_left() const { return payload_left_; }
+  size_t take_payload(uint8_t* out, size_t size);
+  void payload_received(size_t size);
+  void drop_payload();
+
  private:
   void compact();
+  // The header at the front of the buffer, checked: kMessage, kNeedMore
+  // (the payload not all at hand yet, when whole), kBadHeader, kTooLarge.
+  Result check_header(bool whole);
 
   uint64_t max_payload_;
   std::vector<uint8_t> buffer_;
@@ -197,6 +217,7 @@ class MessageDecoder {
   bool bad_ = false;
   bool too_large_ = false;
   uint64_t skipping_ = 0;
+  uint64_t payload_left_ = 0;
 };
 
 }  // namespace hislip

@@ -8,8 +8,6 @@ namespace {
 
 constexpr size_t kXdrUnit = 4;
 
-size_t padding_for(size_t length) { return (kXdrUnit - length % kXdrUnit) % kXdrUnit; }
-
 uint32_t load_be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
@@ -26,6 +24,8 @@ bool skip_auth(XdrReader& in) {
 
 }  // namespace
 
+size_t xdr_padding(size_t length) { return (kXdrUnit - length % kXdrUnit) % kXdrUnit; }
+
 void XdrWriter::put_u32(uint32_t value) {
   bytes_.push_back(static_cast<uint8_t>(value >> 24));
   bytes_.push_back(static_cast<uint8_t>(value >> 16));
@@ -39,7 +39,7 @@ void XdrWriter::put_opaque(const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     bytes_.insert(bytes_.end(), bytes, bytes + size);
   }
-  bytes_.insert(bytes_.end(), padding_for(size), 0);
+  bytes_.insert(bytes_.end(), xdr_padding(size), 0);
 }
 
 bool XdrReader::get_u32(uint32_t& value) {
@@ -65,7 +65,7 @@ bool XdrReader::get_bool(bool& value) {
 }
 
 bool XdrReader::take_padded(size_t length, const uint8_t** start) {
-  const size_t padded = length + padding_for(length);
+  const size_t padded = length + xdr_padding(length);
   if (padded < length || padded > remaining()) return fail();
   *start = data_ + pos_;
   pos_ += padded;
@@ -235,7 +235,45 @@ std::array<uint8_t, kFragmentHeaderSize> record_mark(size_t message_size) {
           static_cast<uint8_t>(marker >> 8), static_cast<uint8_t>(marker)};
 }
 
-size_t xdr_padding(size_t size) { return padding_for(size); }
+HeaderStatus measure_reply_header(const uint8_t* data, size_t size, size_t& needed) {
+  // The header's layout unfolds word by word: each field read tells how
+  // far the next one lies.
+  constexpr size_t kXidAt = 0;
+  constexpr size_t kTypeAt = kXidAt + kXdrUnit;
+  constexpr size_t kReplyStatAt = kTypeAt + kXdrUnit;
+  constexpr size_t kVerifierAt = kReplyStatAt + kXdrUnit;  // accepted: flavor, then length
+  constexpr size_t kVerifierLengthAt = kVerifierAt + kXdrUnit;
+  constexpr size_t kVerifierBodyAt = kVerifierLengthAt + kXdrUnit;
+  constexpr size_t kRejectStatAt = kReplyStatAt + kXdrUnit;  // denied
+  constexpr size_t kVersionsSize = 2 * kXdrUnit;
+  const auto have = [&](size_t bytes) {
+    needed = bytes;
+    return size >= bytes;
+  };
+  if (!have(kReplyStatAt + kXdrUnit)) return HeaderStatus::kNeedMore;
+  const uint32_t reply_stat = load_be32(data + kReplyStatAt);
+  if (load_be32(data + kTypeAt) != kReply) return HeaderStatus::kMalformed;
+  if (reply_stat == kMsgAccepted) {
+    if (!have(kVerifierBodyAt)) return HeaderStatus::kNeedMore;
+    const uint32_t verifier_length = load_be32(data + kVerifierLengthAt);
+    if (verifier_length > kMaxAuthBody) return HeaderStatus::kMalformed;
+    const size_t accept_stat_at =
+        kVerifierBodyAt + verifier_length + xdr_padding(verifier_length);
+    if (!have(accept_stat_at + kXdrUnit)) return HeaderStatus::kNeedMore;
+    if (load_be32(data + accept_stat_at) == kProgMismatch &&
+        !have(accept_stat_at + kXdrUnit + kVersionsSize)) {
+      return HeaderStatus::kNeedMore;
+    }
+    return HeaderStatus::kComplete;
+  }
+  if (reply_stat != kMsgDenied) return HeaderStatus::kMalformed;
+  if (!have(kRejectStatAt + kXdrUnit)) return HeaderStatus::kNeedMore;
+  if (load_be32(data + kRejectStatAt) == kRpcMismatch &&
+      !have(kRejectStatAt + kXdrUnit + kVersionsSize)) {
+    return HeaderStatus::kNeedMore;
+  }
+  return HeaderStatus::kComplete;
+}
 
 std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message) {
   std::vector<uint8_t> framed;
@@ -244,6 +282,11 @@ std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message) {
   framed.insert(framed.end(), mark.begin(), mark.end());
   framed.insert(framed.end(), message.begin(), message.end());
   return framed;
+}
+
+FragmentHeader decode_fragment_header(const uint8_t* data) {
+  const uint32_t marker = load_be32(data);
+  return {marker & kFragmentLengthMask, (marker & kLastFragmentBit) != 0};
 }
 
 void RecordAssembler::append(const uint8_t* data, size_t size) {
@@ -255,8 +298,8 @@ RecordAssembler::Result RecordAssembler::next(std::vector<uint8_t>& record) {
   size_t pos = 0;
   Result result = Result::kNeedMore;
   while (pending_.size() - pos >= kFragmentHeaderSize) {
-    const uint32_t marker = load_be32(pending_.data() + pos);
-    const size_t length = marker & kFragmentLengthMask;
+    const FragmentHeader fragment = decode_fragment_header(pending_.data() + pos);
+    const size_t length = fragment.length;
     if (length > max_record_size_ - record_.size()) {
       failed_ = true;
       pending_.clear();
@@ -267,7 +310,7 @@ RecordAssembler::Result RecordAssembler::next(std::vector<uint8_t>& record) {
     const auto start = pending_.begin() + static_cast<std::ptrdiff_t>(pos + kFragmentHeaderSize);
     record_.insert(record_.end(), start, start + static_cast<std::ptrdiff_t>(length));
     pos += kFragmentHeaderSize + length;
-    if (marker & kLastFragmentBit) {
+    if (fragment.last) {
       record.swap(record_);
       record_.clear();
       result = Result::kRecord;

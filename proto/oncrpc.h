@@ -152,6 +152,21 @@ std::vector<uint8_t> encode_rpc_mismatch_reply(uint32_t xid);
 // Results are whatever follows the accept_stat of a successful reply.
 DecodeStatus decode_reply(const uint8_t* data, size_t size, Reply& out);
 
+// The longest reply header (what decode_reply takes apart before the
+// results): xid, message type, reply status, a verifier of kMaxAuthBody,
+// accept status, and the two versions of a mismatch.
+constexpr size_t kMaxReplyHeaderSize = 8 * 4 + kMaxAuthBody;
+
+enum class HeaderStatus { kComplete, kNeedMore, kMalformed };
+
+// For a reply taken off a stream as it comes, without its whole record:
+// given the record's first `size` bytes, kComplete once they hold the
+// reply's header, `needed` then its size (decode_reply of that many bytes
+// decodes it, with no results); kNeedMore with `needed` the bytes to have
+// before asking again (more than size, never above kMaxReplyHeaderSize);
+// kMalformed when no reply starts with these bytes.
+HeaderStatus measure_reply_header(const uint8_t* data, size_t size, size_t& needed);
+
 // The building blocks of the messages above, for whoever has to craft a
 // message that is not quite one (tests, fuzz seeds).
 void put_call_header(XdrWriter& out, uint32_t xid, uint32_t program, uint32_t version,
@@ -166,8 +181,15 @@ std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message);
 // The fragment header of a message sent as one, last fragment: what
 // frame_record puts before it, for a message sent in pieces.
 std::array<uint8_t, kFragmentHeaderSize> record_mark(size_t message_size);
-// The zero bytes after opaque data of `size` bytes, to a multiple of four.
-size_t xdr_padding(size_t size);
+
+struct FragmentHeader {
+  size_t length = 0;
+  bool last = false;
+};
+// The kFragmentHeaderSize bytes at data.
+FragmentHeader decode_fragment_header(const uint8_t* data);
+// Variable-length opaque data is padded with this many zero bytes.
+size_t xdr_padding(size_t length);
 
 // Collects a byte stream into whole records, fragment by fragment.
 class RecordAssembler {

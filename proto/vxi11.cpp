@@ -310,6 +310,21 @@ DecodeStatus decode_device_read(const uint8_t* data, size_t size, size_t max_dat
   return get_bounded_view(in, max_data, out.data, out.size);
 }
 
+DecodeStatus decode_device_read_fields(const uint8_t* data, size_t size, size_t max_data,
+                                       ReadResult& out) {
+  oncrpc::XdrReader in(data, size);
+  uint32_t announced = 0;
+  in.get_i32(out.error);
+  in.get_i32(out.reason);
+  in.get_u32(announced);
+  out.data = nullptr;
+  out.size = 0;
+  if (!in.ok()) return DecodeStatus::kMalformed;
+  if (announced > max_data) return DecodeStatus::kTooLong;
+  out.size = announced;
+  return DecodeStatus::kOk;
+}
+
 std::vector<uint8_t> encode_device_read_stb_result(const ReadStbResult& result) {
   oncrpc::XdrWriter out;
   out.put_i32(result.error);

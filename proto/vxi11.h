@@ -254,6 +254,13 @@ std::vector<uint8_t> encode_device_read_result_head(const ReadResult& result);
 // max_data: the requestSize of the call; a longer payload is kTooLong.
 DecodeStatus decode_device_read(const uint8_t* data, size_t size, size_t max_data,
                                 ReadResult& out);
+// The fields in front of a device_read result's data (error, reason, the
+// data's length), for a client that receives the data itself: out.size is
+// the length announced, out.data stays null; a length above max_data is
+// kTooLong.
+constexpr size_t kReadResultFieldsSize = 12;
+DecodeStatus decode_device_read_fields(const uint8_t* data, size_t size, size_t max_data,
+                                       ReadResult& out);
 
 std::vector<uint8_t> encode_device_read_stb_result(const ReadStbResult& result);
 // A status byte above 255 is malformed.

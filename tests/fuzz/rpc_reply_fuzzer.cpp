@@ -1,9 +1,11 @@
 // What a hostile VXI-11 server can send our VISA library: a TCP byte stream
 // of record-marked RPC replies. The bytes go through the record assembler,
 // the reply decoder and every result decoder, and through an RpcClient
-// reading them from a scripted stream; the oracle checks that nothing
-// decoded points outside the bytes received and that a call only ever
-// accepts the reply carrying its own xid.
+// reading them from a scripted stream, with whole records and with
+// device_read's data taken straight into a buffer; the oracle checks that
+// nothing decoded points outside the bytes received, nothing is written
+// outside the buffer, and that a call only ever accepts the reply carrying
+// its own xid.
 //
 // Input: four header bytes, then the stream.
 //   [0] bytes handed out per receive (0: all at once)
@@ -184,6 +186,48 @@ void CallThroughClient(const uint8_t* data, size_t size, const Settings& setting
   }
 }
 
+// The same stream read by device_read calls as the VXI-11 link makes them:
+// each reply's data straight into a buffer of requestSize bytes, between
+// guard bytes that must stay as they were.
+void ReadThroughClient(const uint8_t* data, size_t size, const Settings& settings) {
+  constexpr size_t kGuard = 8;
+  constexpr uint8_t kGuardByte = 0xA5;
+  visa::RpcClient client(std::make_unique<ScriptedStream>(data, size, settings),
+                         vxi11::kCoreProgram, vxi11::kVersion, kFirstXid, settings.record_limit);
+  const std::vector<uint8_t> args = vxi11::encode_link(1);
+  const size_t request = settings.read_request_size;
+  std::vector<uint8_t> memory(request + 2 * kGuard, kGuardByte);
+  for (int call = 0; call < kMaxCalls && client.usable(); ++call) {
+    uint8_t fields[vxi11::kReadResultFieldsSize];
+    vxi11::ReadResult result;
+    visa::DirectResults direct;
+    direct.fields = fields;
+    direct.fields_size = sizeof fields;
+    direct.data_size_of = [&](size_t& data_size) {
+      const auto status = vxi11::decode_device_read_fields(fields, sizeof fields, request, result);
+      data_size = result.size;
+      return status;
+    };
+    direct.data = memory.data() + kGuard;
+    direct.capacity = request;
+    visa::RpcReply reply;
+    const visa::CallStatus status =
+        client.call(vxi11::kProcDeviceRead, args, visa::Deadline::never(), direct, reply);
+    if (status == visa::CallStatus::kOk || status == visa::CallStatus::kRejected) {
+      fuzz::Require(reply.xid == kFirstXid + static_cast<uint32_t>(call),
+                    "direct read: only the reply with the call's own xid is taken");
+    }
+    if (status == visa::CallStatus::kOk) {
+      fuzz::Require(direct.data_size == result.size && direct.data_size <= request,
+                    "direct read: no more data than requested, as announced");
+    }
+    for (size_t i = 0; i < kGuard; ++i) {
+      fuzz::Require(memory[i] == kGuardByte && memory[kGuard + request + i] == kGuardByte,
+                    "direct read: nothing written outside the caller's buffer");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -200,5 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   AssembleRecords(stream, stream_size, settings);
   CallThroughClient(stream, stream_size, settings);
+  ReadThroughClient(stream, stream_size, settings);
   return 0;
 }

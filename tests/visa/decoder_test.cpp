@@ -8,6 +8,7 @@
 #include "proto/oncrpc.h"
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
+#include "scripted_stream.h"
 #include "visa/rpc/rpc_client.h"
 
 namespace {
@@ -130,6 +131,74 @@ TEST(RpcReplyDecode, ClassifiesReplies) {
   }
 }
 
+// A reply's header measured from the front of its record, as a reader
+// taking it off a stream sees it: more is asked for, never beyond the
+// header, until the header is whole, which then decodes as decode_reply
+// takes apart the whole record.
+TEST(RpcReplyDecode, HeaderIsMeasuredFromTheFrontOfTheRecord) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> results;
+  };
+  oncrpc::XdrWriter with_verifier;
+  for (uint32_t word : {9u, uint32_t{oncrpc::kReply}, uint32_t{oncrpc::kMsgAccepted}, 0u, 5u}) {
+    with_verifier.put_u32(word);
+  }
+  with_verifier.put_u32(0xEEEEEEEE);
+  with_verifier.put_u32(0xEE000000);
+  with_verifier.put_u32(oncrpc::kSuccess);
+  oncrpc::XdrWriter success;
+  oncrpc::put_accepted_reply(success, 1, oncrpc::kSuccess);
+  oncrpc::XdrWriter mismatch;
+  oncrpc::put_prog_mismatch_reply(mismatch, 2, 1, 3);
+  oncrpc::XdrWriter denied;
+  oncrpc::put_rpc_mismatch_reply(denied, 3);
+  const Case cases[] = {
+      {"success", success.bytes(), words({0, 4, 1, 0x41000000})},
+      {"verifier of five bytes", with_verifier.bytes(), words({7})},
+      {"program mismatch", mismatch.bytes(), {}},
+      {"RPC version mismatch", denied.bytes(), {}},
+      {"authentication error", words({4, oncrpc::kReply, oncrpc::kMsgDenied, oncrpc::kAuthError}),
+       words({oncrpc::kAuthTooWeak})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto record = concat(c.header, c.results);
+    for (size_t size = 0; size <= record.size(); ++size) {
+      size_t needed = 0;
+      const auto status = oncrpc::measure_reply_header(record.data(), size, needed);
+      if (size < c.header.size()) {
+        ASSERT_EQ(status, oncrpc::HeaderStatus::kNeedMore) << size;
+        EXPECT_GT(needed, size);
+        EXPECT_LE(needed, c.header.size());
+      } else {
+        ASSERT_EQ(status, oncrpc::HeaderStatus::kComplete) << size;
+        EXPECT_EQ(needed, c.header.size());
+      }
+    }
+    visa::RpcReply front;
+    visa::RpcReply whole;
+    ASSERT_EQ(oncrpc::decode_reply(record.data(), c.header.size(), front), DecodeStatus::kOk);
+    ASSERT_EQ(oncrpc::decode_reply(record.data(), record.size(), whole), DecodeStatus::kOk);
+    EXPECT_EQ(front.xid, whole.xid);
+    EXPECT_EQ(front.kind, whole.kind);
+    EXPECT_EQ(front.status, whole.status);
+    EXPECT_EQ(front.high_version, whole.high_version);
+    EXPECT_EQ(whole.results_size, whole.kind == visa::ReplyKind::kSuccess ? c.results.size() : 0);
+  }
+  const std::vector<uint8_t> malformed[] = {
+      words({5, oncrpc::kCall, 0}),               // a call, not a reply
+      words({5, oncrpc::kReply, 2}),              // reply_stat out of range
+      words({5, oncrpc::kReply, 0, 0, 401}),      // verifier beyond its limit
+  };
+  for (const auto& bytes : malformed) {
+    size_t needed = 0;
+    EXPECT_EQ(oncrpc::measure_reply_header(bytes.data(), bytes.size(), needed),
+              oncrpc::HeaderStatus::kMalformed);
+  }
+}
+
 // Garbage of every length must be refused or decoded inside its buffer;
 // the sanitizer build turns any stray access into a failure.
 TEST(Vxi11Decode, RandomBytesStayInBounds) {
@@ -156,41 +225,7 @@ TEST(Vxi11Decode, RandomBytesStayInBounds) {
   }
 }
 
-// A byte stream that plays back scripted chunks and records what is sent.
-class ScriptedStream : public visa::net::ByteStream {
- public:
-  struct Step {
-    visa::net::NetStatus status;
-    std::vector<uint8_t> bytes;
-  };
-  explicit ScriptedStream(std::deque<Step>* steps) : steps_(steps) {}
-
-  visa::net::NetStatus send(const uint8_t*, size_t size, const visa::Deadline&,
-                            size_t& sent) override {
-    sent = size;
-    return visa::net::NetStatus::kOk;
-  }
-  visa::net::NetStatus receive(uint8_t* buffer, size_t capacity, const visa::Deadline&,
-                               size_t& received) override {
-    received = 0;
-    if (steps_->empty()) return visa::net::NetStatus::kTimeout;
-    Step& step = steps_->front();
-    if (step.status != visa::net::NetStatus::kOk) {
-      const auto status = step.status;
-      steps_->pop_front();
-      return status;
-    }
-    received = std::min(capacity, step.bytes.size());
-    std::copy(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(received),
-              buffer);
-    step.bytes.erase(step.bytes.begin(), step.bytes.begin() + static_cast<std::ptrdiff_t>(received));
-    if (step.bytes.empty()) steps_->pop_front();
-    return visa::net::NetStatus::kOk;
-  }
-
- private:
-  std::deque<Step>* steps_;
-};
+using visa_test::ScriptedStream;
 
 class RpcClientTest : public ::testing::Test {
  protected:

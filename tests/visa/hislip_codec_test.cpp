@@ -155,3 +155,80 @@ TEST(HislipCodec, MessageIdsWrapAround) {
 }
 
 }  // namespace
+
+// A payload taken piece by piece, however the bytes arrive: a peek leaves
+// the message where it is, taking never reaches into the next message,
+// bytes the reader received itself count, and a payload dropped half way
+// is skipped as the rest of it arrives.
+TEST(HislipCodec, PayloadTakenPieceByPieceStaysWithinItsMessage) {
+  const std::string payload = "0123456789abcdef";
+  const std::vector<uint8_t> first = hislip::encode(hislip::kData, 0, 1, payload);
+  const std::vector<uint8_t> second = hislip::encode(hislip::kDataEnd, 0, 3, "ok");
+  std::vector<uint8_t> stream = first;
+  stream.insert(stream.end(), second.begin(), second.end());
+  stream.insert(stream.end(), first.begin(), first.end());
+  stream.insert(stream.end(), second.begin(), second.end());
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{17}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    MessageDecoder decoder(kLimit);
+    size_t at = 0;
+    // False once the stream is used up: a decoder still asking is wrong.
+    const auto feed = [&] {
+      const size_t size = std::min(piece, stream.size() - at);
+      decoder.append(stream.data() + at, size);
+      at += size;
+      return size > 0;
+    };
+    const auto next_message = [&](Message& out) {
+      Result result;
+      while ((result = decoder.next(out)) == Result::kNeedMore && feed()) {
+      }
+      return result;
+    };
+    hislip::Header header;
+    while (decoder.peek_header(header) == Result::kNeedMore && feed()) {
+    }
+    EXPECT_EQ(header.parameter, 1u);
+    ASSERT_EQ(decoder.peek_header(header), Result::kMessage);  // still there
+    decoder.begin_payload();
+    ASSERT_EQ(decoder.payload_left(), payload.size());
+    std::string taken;
+    while (decoder.payload_left() > 0 && taken.size() <= payload.size()) {
+      uint8_t out[64];
+      const size_t size = decoder.take_payload(out, sizeof out);
+      taken.append(out, out + size);
+      if (size == 0) {
+        ASSERT_TRUE(feed());
+      }
+    }
+    EXPECT_EQ(taken, payload);
+    Message out;
+    ASSERT_EQ(next_message(out), Result::kMessage);
+    EXPECT_EQ(std::string(out.payload.begin(), out.payload.end()), "ok");
+
+    // The same message again: some of it taken, the rest dropped.
+    while (decoder.peek_header(header) == Result::kNeedMore && feed()) {
+    }
+    decoder.begin_payload();
+    uint8_t some[8];
+    while (decoder.take_payload(some, sizeof some) == 0) ASSERT_TRUE(feed());
+    decoder.drop_payload();
+    EXPECT_EQ(decoder.payload_left(), 0u);
+    ASSERT_EQ(next_message(out), Result::kMessage);
+    EXPECT_EQ(out.parameter, 3u);
+    EXPECT_EQ(std::string(out.payload.begin(), out.payload.end()), "ok");
+  }
+
+  // Bytes the reader received itself, with none buffered, count too.
+  MessageDecoder decoder(kLimit);
+  decoder.append(first.data(), hislip::kHeaderSize);
+  hislip::Header header;
+  ASSERT_EQ(decoder.peek_header(header), Result::kMessage);
+  decoder.begin_payload();
+  decoder.payload_received(payload.size());
+  EXPECT_EQ(decoder.payload_left(), 0u);
+  decoder.append(second.data(), second.size());
+  Message out;
+  ASSERT_EQ(decoder.next(out), Result::kMessage);
+  EXPECT_EQ(out.parameter, 3u);
+}

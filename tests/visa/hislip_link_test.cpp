@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "link_io.h"
 #include "recording_listener.h"
 #include "scripted_hislip_server.h"
+#include "scripted_stream.h"
 #include "test_timing.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
@@ -733,6 +735,125 @@ TEST(HislipLink, ServerThatTricklesBytes) {
     EXPECT_EQ(reply, endless ? "" : std::string(40, 'x'));
     // Ends the trickle: the server's sends fail from here on.
     link->close();
+  }
+}
+
+// The link over scripted connections: the synchronous one answers
+// Initialize, then plays `sync` as the test adds to it; the asynchronous
+// one answers the link's opening.
+std::unique_ptr<visa::HislipLink> open_scripted(std::deque<visa_test::ScriptedStream::Step>& sync,
+                                                std::deque<visa_test::ScriptedStream::Step>& async) {
+  sync.push_back({visa::net::NetStatus::kOk,
+                  hislip::encode(hislip::kInitializeResponse, 0,
+                                 hislip::pack_parameter(hislip::kProtocolVersion, 1))});
+  async.push_back({visa::net::NetStatus::kOk, hislip::encode(hislip::kAsyncInitializeResponse, 0, 0)});
+  async.push_back({visa::net::NetStatus::kOk,
+                   hislip::encode_maximum_message_size(hislip::kAsyncMaximumMessageSizeResponse,
+                                                       visa::kHislipMaxMessage)});
+  int connections = 0;
+  const visa::HislipLink::Connector connect =
+      [&](const visa::Deadline&, std::unique_ptr<visa::net::ByteStream>& out) {
+        out = std::make_unique<visa_test::ScriptedStream>(connections++ == 0 ? &sync : &async);
+        return visa::net::NetStatus::kOk;
+      };
+  std::unique_ptr<visa::HislipLink> link;
+  EXPECT_EQ(visa::HislipLink::open_over(connect, "hislip0", visa::LinkOptions(),
+                                        visa::Deadline::after(visa::kOpenDeadline), link),
+            VI_SUCCESS);
+  return link;
+}
+
+void script_in_pieces(std::deque<visa_test::ScriptedStream::Step>& steps,
+                      const std::vector<uint8_t>& bytes, size_t chunk) {
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+    steps.push_back({visa::net::NetStatus::kOk,
+                     std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(
+                                                           std::min(chunk, bytes.size() - at)))});
+  }
+}
+
+std::string pattern(size_t size, char first) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + i % 26);
+  return out;
+}
+
+// One link receive after another until END: each within the room given.
+// False when one fails or overfills.
+bool receive_to_end(visa::Link& link, size_t room, std::string& reply, ViStatus& failure) {
+  reply.clear();
+  for (;;) {
+    std::vector<uint8_t> buffer(room + 1, 0x5A);
+    size_t received = 0;
+    bool end = false;
+    failure = link.receive(buffer.data(), room, io_with_timeout(1000),
+                           visa::Deadline::after(std::chrono::seconds(1)), received, end);
+    if (failure != VI_SUCCESS || received > room || buffer[room] != 0x5A) return false;
+    reply.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received));
+    if (end) return true;
+  }
+}
+
+// A reply's payloads go from the connection into the caller's buffer; a
+// payload larger than the room left is handed out over the reads that
+// follow, in order, wherever the connection splits the messages.
+TEST(HislipLink, PayloadLargerThanTheRoomLeftComesOverTheNextReads) {
+  const std::string first = pattern(5000, 'a');
+  const std::string last = pattern(3000, 'A');
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{17}, size_t{4096}, size_t{4097}, size_t{9000}}) {
+    for (size_t room : {size_t{1000}, size_t{4999}, size_t{5000}, size_t{5001}, size_t{100000}}) {
+      SCOPED_TRACE(::testing::Message() << "receives of " << chunk << ", room " << room);
+      std::deque<visa_test::ScriptedStream::Step> sync;
+      std::deque<visa_test::ScriptedStream::Step> async;
+      const auto link = open_scripted(sync, async);
+      ASSERT_TRUE(link);
+      ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+      std::vector<uint8_t> reply = hislip::encode(hislip::kData, 0, kFirst, first);
+      const auto end = hislip::encode(hislip::kDataEnd, 0, kFirst, last);
+      reply.insert(reply.end(), end.begin(), end.end());
+      script_in_pieces(sync, reply, chunk);
+      std::string got;
+      ViStatus failure = VI_SUCCESS;
+      ASSERT_TRUE(receive_to_end(*link, room, got, failure)) << failure;
+      EXPECT_EQ(got, first + last);
+      // Nothing of what follows was taken with it.
+      ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+      sync.push_back({visa::net::NetStatus::kOk,
+                      hislip::encode(hislip::kDataEnd, 0, kSecond, "next\n")});
+      ASSERT_TRUE(receive_to_end(*link, room, got, failure)) << failure;
+      EXPECT_EQ(got, "next\n");
+    }
+  }
+}
+
+// A payload cut short by the deadline hands out nothing (as a whole
+// message would not); the read after it, once the rest has come, gets all
+// of it in order, whether the cut fell in the header, in what the
+// caller's buffer took or in what it had no room for.
+TEST(HislipLink, PayloadCutShortByTheDeadlineIsWholeOnTheNextRead) {
+  const std::string payload = pattern(3000, 'a');
+  const std::vector<uint8_t> message = hislip::encode(hislip::kDataEnd, 0, kFirst, payload);
+  for (size_t cut : {size_t{10}, size_t{100}, size_t{1000}}) {
+    for (size_t room : {size_t{256}, size_t{5000}}) {
+      SCOPED_TRACE(::testing::Message() << "cut after " << cut << ", room " << room);
+      std::deque<visa_test::ScriptedStream::Step> sync;
+      std::deque<visa_test::ScriptedStream::Step> async;
+      const auto link = open_scripted(sync, async);
+      ASSERT_TRUE(link);
+      ASSERT_EQ(write(*link, "Q?\n"), VI_SUCCESS);
+      const auto at = message.begin() + static_cast<std::ptrdiff_t>(cut);
+      sync.push_back({visa::net::NetStatus::kOk, std::vector<uint8_t>(message.begin(), at)});
+      sync.push_back({visa::net::NetStatus::kTimeout, {}});
+      std::string got;
+      ViStatus failure = VI_SUCCESS;
+      EXPECT_FALSE(receive_to_end(*link, room, got, failure));
+      EXPECT_EQ(failure, VI_ERROR_TMO);
+      EXPECT_EQ(got, "");
+      sync.push_back({visa::net::NetStatus::kOk, std::vector<uint8_t>(at, message.end())});
+      ASSERT_TRUE(receive_to_end(*link, room, got, failure)) << failure;
+      EXPECT_EQ(got, payload);
+    }
   }
 }
 

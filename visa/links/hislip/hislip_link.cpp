@@ -28,7 +28,9 @@ Deadline at_once() { return Deadline::after(std::chrono::milliseconds::zero()); 
 
 }  // namespace
 
-// One TCP connection of the link, cut into messages.
+// One TCP connection of the link, cut into messages: whole ones, or a
+// header first and then its payload as it comes, straight into where the
+// caller wants it.
 class HislipChannel {
  public:
   enum class Status { kOk, kTimeout, kClosed, kBadHeader };
@@ -66,35 +68,98 @@ class HislipChannel {
 
   // A payload beyond the maximum is as bad as a broken header: we told the
   // server our limit, and skipping up to 2^64 bytes is no way to recover.
+  // The rest of a payload begun and not all taken is thrown away first.
   Status receive(hislip::Message& message, const Deadline& deadline) {
+    drop_payload();
     for (;;) {
       if (!stream_) return Status::kClosed;
-      switch (decoder_.next(message)) {
-        case hislip::MessageDecoder::Result::kMessage:
-          return Status::kOk;
-        case hislip::MessageDecoder::Result::kBadHeader:
-        case hislip::MessageDecoder::Result::kTooLarge:
-          return Status::kBadHeader;
-        case hislip::MessageDecoder::Result::kNeedMore:
-          break;
+      if (const auto decoded = status_of(decoder_.next(message))) return *decoded;
+      const Status filled = fill(deadline, kReceiveChunk);
+      if (filled != Status::kOk) return filled;
+    }
+  }
+
+  // The next message's header, the message left where it is: for
+  // receive(), or for begin_payload() and receive_payload().
+  Status peek(hislip::Header& header, const Deadline& deadline) {
+    for (;;) {
+      if (!stream_) return Status::kClosed;
+      if (const auto decoded = status_of(decoder_.peek_header(header))) return *decoded;
+      // Enough for a header and a short message, not so much of a long
+      // one's payload that copying it out of the buffer would count.
+      const Status filled = fill(deadline, kPeekChunk);
+      if (filled != Status::kOk) return filled;
+    }
+  }
+  void begin_payload() { decoder_.begin_payload(); }
+  uint64_t payload_left() const { return decoder_.payload_left(); }
+  void drop_payload() {
+    if (decoder_.payload_left() > 0) decoder_.drop_payload();
+  }
+  // Up to `size` bytes of the payload begun, into `into`: those buffered,
+  // the rest straight from the stream. Waits for all of them until the
+  // deadline; received tells how many came, also on kTimeout.
+  Status receive_payload(uint8_t* into, size_t size, const Deadline& deadline, size_t& received) {
+    received = 0;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, payload_left()));
+    while (received < wanted) {
+      const size_t taken = decoder_.take_payload(into + received, wanted - received);
+      if (taken > 0) {
+        received += taken;
+        continue;
       }
-      if (deadline.expired()) {
-        if (!late_receive_left_) return Status::kTimeout;
-        late_receive_left_ = false;
-      }
-      size_t received = 0;
-      const net::NetStatus status =
-          stream_->receive(buffer_.get(), kReceiveChunk, deadline, received);
+      if (!stream_) return Status::kClosed;
+      if (!may_receive(deadline)) return Status::kTimeout;
+      size_t got = 0;
+      const net::NetStatus status = stream_->receive(into + received, wanted - received, deadline, got);
       if (status == net::NetStatus::kTimeout) return Status::kTimeout;
       if (status != net::NetStatus::kOk) {
         close();
         return Status::kClosed;
       }
-      decoder_.append(buffer_.get(), received);
+      decoder_.payload_received(got);
+      received += got;
     }
+    return Status::kOk;
   }
 
  private:
+  // Reads beyond the header of a message not yet wanted whole.
+  static constexpr size_t kPeekChunk = 4096;
+
+  // Nothing while the decoder needs more bytes.
+  static std::optional<Status> status_of(hislip::MessageDecoder::Result result) {
+    switch (result) {
+      case hislip::MessageDecoder::Result::kMessage:
+        return Status::kOk;
+      case hislip::MessageDecoder::Result::kBadHeader:
+      case hislip::MessageDecoder::Result::kTooLarge:
+        return Status::kBadHeader;
+      case hislip::MessageDecoder::Result::kNeedMore:
+        break;
+    }
+    return std::nullopt;
+  }
+  bool may_receive(const Deadline& deadline) {
+    if (!deadline.expired()) return true;
+    if (!late_receive_left_) return false;
+    late_receive_left_ = false;
+    return true;
+  }
+  // One receive of up to `room` bytes into the decoder.
+  Status fill(const Deadline& deadline, size_t room) {
+    if (!may_receive(deadline)) return Status::kTimeout;
+    size_t received = 0;
+    const net::NetStatus status = stream_->receive(buffer_.get(), room, deadline, received);
+    if (status == net::NetStatus::kTimeout) return Status::kTimeout;
+    if (status != net::NetStatus::kOk) {
+      close();
+      return Status::kClosed;
+    }
+    decoder_.append(buffer_.get(), received);
+    return Status::kOk;
+  }
+
   std::unique_ptr<net::ByteStream> stream_;
   std::atomic<bool> open_;
   hislip::MessageDecoder decoder_;
@@ -556,6 +621,10 @@ void HislipLink::forget_reply() {
   reply_pos_ = 0;
   unconfirmed_ = 0;
   reply_complete_ = false;
+  if (direct_open_) sync_->drop_payload();
+  direct_open_ = false;
+  direct_end_ = false;
+  direct_in_reply_ = false;
 }
 
 LinkFraming HislipLink::framing() const {
@@ -565,7 +634,7 @@ LinkFraming HislipLink::framing() const {
 ViStatus HislipLink::before_new_message(const Deadline& deadline) {
   // In overlapped mode replies carry no id of ours: one given up on (timed
   // out, or left part read) would be taken for the next answer.
-  if (overlapped_ && (reply_outstanding_ || !reply_.empty())) {
+  if (overlapped_ && (reply_outstanding_ || !reply_.empty() || direct_open_)) {
     const ViStatus cleared = device_clear(deadline);
     if (cleared != VI_SUCCESS) return cleared;
   }
@@ -652,6 +721,30 @@ ViStatus HislipLink::receive(uint8_t* buffer, size_t capacity, const IoSettings&
     }
     if (received > 0) return VI_SUCCESS;
 
+    // With nothing held, a Data or DataEnd of the reply goes from the
+    // channel straight into the caller's buffer.
+    if (reply_pos_ == reply_.size() && !direct_open_) {
+      hislip::Header header;
+      if (sync_->peek(header, deadline) == HislipChannel::Status::kOk &&
+          takes_directly(header)) {
+        sync_->begin_payload();
+        // All handed out: reply_ is free to keep what the caller has no
+        // room for.
+        reply_.clear();
+        reply_pos_ = 0;
+        direct_open_ = true;
+        direct_end_ = header.type == hislip::kDataEnd;
+      }
+    }
+    if (direct_open_) {
+      const ViStatus status = receive_directly(buffer, capacity, deadline, received, end);
+      if (status != VI_SUCCESS || received > 0 || end) return status;
+      // Taken whole into reply_, or an empty Data: on, as after take_data.
+      continue;
+    }
+
+    // Anything else as a whole message (what the peek left undecided too:
+    // the failure it met is met again here, and reported).
     hislip::Message message;
     const ViStatus status = receive_sync(message, deadline);
     if (status != VI_SUCCESS) {
@@ -687,6 +780,68 @@ ViStatus HislipLink::receive(uint8_t* buffer, size_t capacity, const IoSettings&
     // Passed over: the call's deadline still holds.
     if (deadline.expired()) return VI_ERROR_TMO;
   }
+}
+
+bool HislipLink::takes_directly(const hislip::Header& header) const {
+  if (header.type != hislip::kData && header.type != hislip::kDataEnd) return false;
+  // Synchronized mode: only a reply naming our last message; one of unknown
+  // origin waits to be confirmed, an earlier one is dropped (take_data).
+  return overlapped_ || header.parameter == last_sent_id_;
+}
+
+ViStatus HislipLink::receive_directly(uint8_t* buffer, size_t capacity, const Deadline& deadline,
+                                      size_t& received, bool& end) {
+  // As with a whole message, nothing of it is handed out before all of it
+  // is in: what came of one cut short waits in reply_, held back, and the
+  // read after this one goes on gathering it there.
+  const auto cut_short = [this](HislipChannel::Status status) {
+    unconfirmed_ = reply_.size();
+    direct_in_reply_ = true;
+    if (status == HislipChannel::Status::kClosed) {
+      drop(std::nullopt);
+      return VI_ERROR_CONN_LOST;
+    }
+    if (overlapped_) reply_outstanding_ = true;
+    return VI_ERROR_TMO;
+  };
+  size_t first = 0;
+  if (!direct_in_reply_) {
+    // The caller's part, straight into the caller's buffer.
+    first = static_cast<size_t>(std::min<uint64_t>(sync_->payload_left(), capacity));
+    size_t got = 0;
+    const HislipChannel::Status status = sync_->receive_payload(buffer, first, deadline, got);
+    if (got < first) {
+      reply_.assign(buffer, buffer + got);
+      reply_pos_ = 0;
+      return cut_short(status);
+    }
+  }
+  // What the caller has no room for is kept for the next read, as it
+  // comes: never more than the message announced, within our maximum.
+  while (sync_->payload_left() > 0) {
+    const size_t held = reply_.size();
+    const size_t part = static_cast<size_t>(std::min<uint64_t>(sync_->payload_left(), kReceiveChunk));
+    reply_.resize(held + part);
+    size_t got = 0;
+    const HislipChannel::Status status =
+        sync_->receive_payload(reply_.data() + held, part, deadline, got);
+    reply_.resize(held + got);
+    if (got < part) {
+      if (!direct_in_reply_) reply_.insert(reply_.begin(), buffer, buffer + first);
+      return cut_short(status);
+    }
+  }
+  direct_open_ = false;
+  direct_in_reply_ = false;
+  unconfirmed_ = 0;
+  if (direct_end_) reply_complete_ = true;
+  received = first;
+  if (reply_complete_ && reply_pos_ == reply_.size()) {
+    forget_reply();
+    rmt_delivered_ = true;
+    end = true;
+  }
+  return VI_SUCCESS;
 }
 
 ViStatus HislipLink::clear(const IoSettings& io) {

@@ -215,6 +215,15 @@ class HislipLink : public Link {
   // unconfirmed data than kMaxUnconfirmedReply.
   enum class Taken { kTaken, kStale, kBeyondHold };
   Taken take_data(hislip::Message& message);
+  // Whether a Data or DataEnd with this header belongs to the reply being
+  // read and may go straight to the caller: nothing is held before it, and
+  // it names our last message (or the mode names none).
+  bool takes_directly(const hislip::Header& header) const;
+  // The payload of the message begun: what the caller has room for into
+  // the caller's buffer, the rest into reply_, handed out once all of it
+  // has come.
+  ViStatus receive_directly(uint8_t* buffer, size_t capacity, const Deadline& deadline,
+                            size_t& received, bool& end);
   void forget_reply();
 
   std::unique_ptr<HislipChannel> sync_;
@@ -233,11 +242,19 @@ class HislipLink : public Link {
   bool rmt_delivered_ = false;
   // The reply being read: bytes from reply_pos_ on are not handed out yet,
   // and the last unconfirmed_ of them came in Data that did not say which
-  // message they answer: they wait until the reply's own id shows up.
+  // message they answer: they wait until the reply's own id shows up; or
+  // they are a message taken directly (below) and not yet whole.
   std::vector<uint8_t> reply_;
   size_t reply_pos_ = 0;
   size_t unconfirmed_ = 0;
   bool reply_complete_ = false;
+  // A Data or DataEnd of the reply whose payload goes from the
+  // synchronous channel straight into the caller's buffer, what the caller
+  // has no room for into reply_; once a read was cut short, all of what
+  // came is in reply_ and the rest goes there too.
+  bool direct_open_ = false;
+  bool direct_end_ = false;  // it is a DataEnd
+  bool direct_in_reply_ = false;
   // Status queries that timed out; their answers may still come.
   uint32_t late_status_responses_ = 0;
   // A read timed out in overlapped mode: its reply may still come.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
@@ -20,7 +19,7 @@ using vxi11::ReadStbResult;
 using vxi11::WriteResult;
 using vxi11::decode_create_link;
 using vxi11::decode_device_error;
-using vxi11::decode_device_read;
+using vxi11::decode_device_read_fields;
 using vxi11::decode_device_read_stb;
 using vxi11::decode_device_write;
 using vxi11::encode_create_link;
@@ -234,21 +233,28 @@ ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& 
   const uint32_t request = static_cast<uint32_t>(std::min<size_t>(capacity, kMaxReadChunk));
   const std::vector<uint8_t> args =
       encode_device_read(link_id_, request, io.timeout_ms, 0, flags, io.term_char);
-  RpcReply reply;
-  const CallStatus status =
-      client_->call(vxi11::kProcDeviceRead, args, deadline, read_record_, reply);
-  if (status != CallStatus::kOk) return status_of_call(status);
+  // The data goes from the stream straight into the caller's buffer.
+  uint8_t fields[vxi11::kReadResultFieldsSize];
   ReadResult result;
-  if (decode_device_read(reply.results, reply.results_size, request, result) !=
-      DecodeStatus::kOk) {
-    return VI_ERROR_IO;
-  }
+  DirectResults direct;
+  direct.fields = fields;
+  direct.fields_size = sizeof fields;
+  direct.data_size_of = [&fields, &result, request](size_t& data_size) {
+    const DecodeStatus status =
+        decode_device_read_fields(fields, sizeof fields, request, result);
+    data_size = result.size;
+    return status;
+  };
+  direct.data = buffer;
+  direct.capacity = request;
+  RpcReply reply;
+  const CallStatus status = client_->call(vxi11::kProcDeviceRead, args, deadline, direct, reply);
+  if (status != CallStatus::kOk) return status_of_call(status);
   if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
-  if (result.size > 0) std::memcpy(buffer, result.data, result.size);
-  received = result.size;
+  received = direct.data_size;
   end = (result.reason & vxi11::kReasonEnd) != 0;
   // Nothing and no reason to stop would have us ask again forever.
-  if (result.size == 0 && !end) return VI_ERROR_IO;
+  if (received == 0 && !end) return VI_ERROR_IO;
   return VI_SUCCESS;
 }
 

@@ -104,10 +104,6 @@ class Vxi11Link : public Link {
   std::unique_ptr<RpcClient> client_;
   int32_t link_id_;
   uint32_t max_recv_size_;
-  // The record of the last device_read, kept with its room: a large read
-  // takes many records of up to kMaxReadChunk, and a fresh buffer for each
-  // is memory to fault in again every time.
-  std::vector<uint8_t> read_record_;
   std::shared_ptr<net::Interrupter> interrupter_;
   // Our end of the core channel, and the instrument's.
   net::Address local_;
