@@ -1,5 +1,6 @@
 #include "proto/oncrpc.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace oncrpc {
@@ -276,11 +277,11 @@ HeaderStatus measure_reply_header(const uint8_t* data, size_t size, size_t& need
 }
 
 std::vector<uint8_t> frame_record(const std::vector<uint8_t>& message) {
-  std::vector<uint8_t> framed;
-  framed.reserve(kFragmentHeaderSize + message.size());
   const std::array<uint8_t, kFragmentHeaderSize> mark = record_mark(message.size());
-  framed.insert(framed.end(), mark.begin(), mark.end());
-  framed.insert(framed.end(), message.begin(), message.end());
+  std::vector<uint8_t> framed(kFragmentHeaderSize + message.size());
+  std::copy(mark.begin(), mark.end(), framed.begin());
+  std::copy(message.begin(), message.end(),
+            framed.begin() + static_cast<std::ptrdiff_t>(kFragmentHeaderSize));
   return framed;
 }
 
