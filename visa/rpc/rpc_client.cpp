@@ -142,7 +142,7 @@ RpcClient::Take RpcClient::take(uint8_t* into, size_t size, const Deadline& dead
   return Take::kOk;
 }
 
-RpcClient::Take RpcClient::take_rest(std::vector<uint8_t>& record, const Deadline& deadline) {
+RpcClient::Take RpcClient::take_rest(std::vector<uint8_t>* record, const Deadline& deadline) {
   while (!record_complete()) {
     if (fragment_left_ == 0) {
       const Take next = next_fragment(deadline, kReceiveChunk);
@@ -155,27 +155,10 @@ RpcClient::Take RpcClient::take_rest(std::vector<uint8_t>& record, const Deadlin
       continue;
     }
     const size_t part = std::min(fragment_left_, buffered());
-    const uint8_t* start = receive_buffer_.get() + buffer_begin_;
-    record.insert(record.end(), start, start + part);
-    buffer_begin_ += part;
-    fragment_left_ -= part;
-  }
-  return Take::kOk;
-}
-
-RpcClient::Take RpcClient::skip_rest(const Deadline& deadline) {
-  while (!record_complete()) {
-    if (fragment_left_ == 0) {
-      const Take next = next_fragment(deadline, kReceiveChunk);
-      if (next != Take::kOk) return next;
-      continue;
+    if (record != nullptr) {
+      const uint8_t* start = receive_buffer_.get() + buffer_begin_;
+      record->insert(record->end(), start, start + part);
     }
-    if (buffered() == 0) {
-      const Take filled = fill(deadline, kReceiveChunk);
-      if (filled != Take::kOk) return filled;
-      continue;
-    }
-    const size_t part = std::min(fragment_left_, buffered());
     buffer_begin_ += part;
     fragment_left_ -= part;
   }
@@ -221,7 +204,7 @@ CallStatus RpcClient::await_reply(uint32_t xid, const Deadline& deadline, size_t
                                   RpcReply& reply, size_t& header_size) {
   for (;;) {
     if (skip_record_) {
-      const Take skipped = skip_rest(deadline);
+      const Take skipped = take_rest(nullptr, deadline);
       if (skipped != Take::kOk) return failed_reply(skipped, xid);
       skip_record_ = false;
     }
@@ -273,7 +256,7 @@ CallStatus RpcClient::call(uint32_t procedure, const std::vector<uint8_t>& args,
   const CallStatus awaited = await_reply(xid, deadline, kReceiveChunk, reply, header_size);
   if (awaited != CallStatus::kOk) return awaited;
   record.assign(header_, header_ + header_size);
-  const Take rest = take_rest(record, deadline);
+  const Take rest = take_rest(&record, deadline);
   if (rest != Take::kOk) {
     record.clear();
     return failed_results(rest);

@@ -122,10 +122,9 @@ class RpcClient {
   // came before a failure. A receive into the buffer asks for at most
   // `room` bytes; a large part goes from the stream straight into `into`.
   Take take(uint8_t* into, size_t size, const Deadline& deadline, size_t room, size_t& taken);
-  // The rest of the record, appended to record.
-  Take take_rest(std::vector<uint8_t>& record, const Deadline& deadline);
-  // The rest of the record, thrown away as it comes.
-  Take skip_rest(const Deadline& deadline);
+  // The rest of the record, appended to *record, or thrown away as it
+  // comes when record is null.
+  Take take_rest(std::vector<uint8_t>* record, const Deadline& deadline);
   Take next_fragment(const Deadline& deadline, size_t room);
   // One receive of at most `room` bytes into the buffer, unless the
   // deadline has passed.
