@@ -23,6 +23,7 @@
 #include "proto/oncrpc.h"
 #include "proto/portmap.h"
 #include "proto/vxi11.h"
+#include "visa/links/vxi11/vxi11_link.h"
 #include "visa/rpc/rpc_client.h"
 
 namespace {
@@ -198,27 +199,16 @@ void ReadThroughClient(const uint8_t* data, size_t size, const Settings& setting
   const size_t request = settings.read_request_size;
   std::vector<uint8_t> memory(request + 2 * kGuard, kGuardByte);
   for (int call = 0; call < kMaxCalls && client.usable(); ++call) {
-    uint8_t fields[vxi11::kReadResultFieldsSize];
-    vxi11::ReadResult result;
-    visa::DirectResults direct;
-    direct.fields = fields;
-    direct.fields_size = sizeof fields;
-    direct.data_size_of = [&](size_t& data_size) {
-      const auto status = vxi11::decode_device_read_fields(fields, sizeof fields, request, result);
-      data_size = result.size;
-      return status;
-    };
-    direct.data = memory.data() + kGuard;
-    direct.capacity = request;
+    visa::DeviceReadInto into(memory.data() + kGuard, static_cast<uint32_t>(request));
     visa::RpcReply reply;
     const visa::CallStatus status =
-        client.call(vxi11::kProcDeviceRead, args, visa::Deadline::never(), direct, reply);
+        client.call(vxi11::kProcDeviceRead, args, visa::Deadline::never(), into.direct, reply);
     if (status == visa::CallStatus::kOk || status == visa::CallStatus::kRejected) {
       fuzz::Require(reply.xid == kFirstXid + static_cast<uint32_t>(call),
                     "direct read: only the reply with the call's own xid is taken");
     }
     if (status == visa::CallStatus::kOk) {
-      fuzz::Require(direct.data_size == result.size && direct.data_size <= request,
+      fuzz::Require(into.direct.data_size == into.result.size && into.direct.data_size <= request,
                     "direct read: no more data than requested, as announced");
     }
     for (size_t i = 0; i < kGuard; ++i) {

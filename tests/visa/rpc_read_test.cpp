@@ -12,6 +12,7 @@
 #include "proto/oncrpc.h"
 #include "proto/vxi11.h"
 #include "scripted_stream.h"
+#include "visa/links/vxi11/vxi11_link.h"
 #include "visa/rpc/rpc_client.h"
 
 namespace {
@@ -112,25 +113,15 @@ class RpcReadTest : public ::testing::Test {
   // One device_read as the VXI-11 link makes it, asking for `request` bytes.
   ReadOutcome read(size_t request) {
     std::vector<uint8_t> memory(request + kGuard, kGuardByte);
-    uint8_t fields[vxi11::kReadResultFieldsSize];
-    vxi11::ReadResult result;
-    visa::DirectResults direct;
-    direct.fields = fields;
-    direct.fields_size = sizeof fields;
-    direct.data_size_of = [&](size_t& data_size) {
-      const auto status = vxi11::decode_device_read_fields(fields, sizeof fields, request, result);
-      data_size = result.size;
-      return status;
-    };
-    direct.data = memory.data();
-    direct.capacity = request;
+    visa::DeviceReadInto into(memory.data(), static_cast<uint32_t>(request));
     visa::RpcReply reply;
     ReadOutcome outcome;
     outcome.status = client_->call(vxi11::kProcDeviceRead, {},
-                                   visa::Deadline::after(std::chrono::seconds(5)), direct, reply);
+                                   visa::Deadline::after(std::chrono::seconds(5)), into.direct,
+                                   reply);
     if (outcome.status == CallStatus::kOk) {
-      outcome.data.assign(reinterpret_cast<const char*>(memory.data()), direct.data_size);
-      outcome.reason = result.reason;
+      outcome.data.assign(reinterpret_cast<const char*>(memory.data()), into.direct.data_size);
+      outcome.reason = into.result.reason;
     }
     for (size_t i = 0; i < memory.size(); ++i) {
       const bool intact = memory[i] == kGuardByte;

@@ -224,6 +224,18 @@ ViStatus Vxi11Link::send(const uint8_t* data, size_t count, bool end, const IoSe
   return VI_SUCCESS;
 }
 
+DeviceReadInto::DeviceReadInto(uint8_t* buffer, uint32_t request) : fields{} {
+  direct.fields = fields;
+  direct.fields_size = sizeof fields;
+  direct.data_size_of = [this, request](size_t& data_size) {
+    const DecodeStatus status = decode_device_read_fields(fields, sizeof fields, request, result);
+    data_size = result.size;
+    return status;
+  };
+  direct.data = buffer;
+  direct.capacity = request;
+}
+
 ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& io,
                             const Deadline& deadline, size_t& received, bool& end) {
   received = 0;
@@ -234,25 +246,14 @@ ViStatus Vxi11Link::receive(uint8_t* buffer, size_t capacity, const IoSettings& 
   const std::vector<uint8_t> args =
       encode_device_read(link_id_, request, io.timeout_ms, 0, flags, io.term_char);
   // The data goes from the stream straight into the caller's buffer.
-  uint8_t fields[vxi11::kReadResultFieldsSize];
-  ReadResult result;
-  DirectResults direct;
-  direct.fields = fields;
-  direct.fields_size = sizeof fields;
-  direct.data_size_of = [&fields, &result, request](size_t& data_size) {
-    const DecodeStatus status =
-        decode_device_read_fields(fields, sizeof fields, request, result);
-    data_size = result.size;
-    return status;
-  };
-  direct.data = buffer;
-  direct.capacity = request;
+  DeviceReadInto into(buffer, request);
   RpcReply reply;
-  const CallStatus status = client_->call(vxi11::kProcDeviceRead, args, deadline, direct, reply);
+  const CallStatus status =
+      client_->call(vxi11::kProcDeviceRead, args, deadline, into.direct, reply);
   if (status != CallStatus::kOk) return status_of_call(status);
-  if (result.error != vxi11::kErrNone) return status_of_device_error(result.error);
-  received = direct.data_size;
-  end = (result.reason & vxi11::kReasonEnd) != 0;
+  if (into.result.error != vxi11::kErrNone) return status_of_device_error(into.result.error);
+  received = into.direct.data_size;
+  end = (into.result.reason & vxi11::kReasonEnd) != 0;
   // Nothing and no reason to stop would have us ask again forever.
   if (received == 0 && !end) return VI_ERROR_IO;
   return VI_SUCCESS;

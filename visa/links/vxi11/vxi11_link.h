@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "proto/vxi11.h"
 #include "visa/api/visa_abi.h"
 #include "visa/links/link.h"
 #include "visa/links/resource_name.h"
@@ -33,6 +34,19 @@ constexpr uint32_t kFallbackRecvSize = 1024;
 constexpr size_t kSrqHandleSize = 16;
 
 ViStatus status_of_device_error(int32_t error);
+
+// What RpcClient's direct call reads a device_read reply into: its fields,
+// decoded into `result`, and its data, straight into `buffer` (at most
+// `request` bytes). `direct` refers to the members, so it stays in place.
+struct DeviceReadInto {
+  DeviceReadInto(uint8_t* buffer, uint32_t request);
+  DeviceReadInto(const DeviceReadInto&) = delete;
+  DeviceReadInto& operator=(const DeviceReadInto&) = delete;
+
+  uint8_t fields[vxi11::kReadResultFieldsSize];
+  vxi11::ReadResult result;
+  DirectResults direct;
+};
 
 class Vxi11Link : public Link {
  public:
