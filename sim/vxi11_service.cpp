@@ -329,17 +329,11 @@ CallOutcome Vxi11Service::read_reply(const ReadRequest& request) {
   if (!piece.end && piece.data.size() == request.request_size) {
     result.reason |= vxi11::kReasonRequestCount;
   }
-  if (piece.data.size() <= kLongestWholeRead) {
-    std::vector<uint8_t> data(piece.data.size());
-    piece.data.copy(0, data.size(), data.data());
-    result.data = data.data();
-    result.size = data.size();
-    return reply_now(results_reply(request.xid, vxi11::encode_device_read_result(result)));
-  }
   result.size = piece.data.size();
   CallOutcome outcome =
       reply_now(results_reply(request.xid, vxi11::encode_device_read_result_head(result)));
   outcome.tail = ReplyTail{std::move(piece.data), oncrpc::xdr_padding(result.size)};
+  if (result.size <= kLongestWholeRead) return reply_now(whole_reply(std::move(outcome)));
   return outcome;
 }
 
